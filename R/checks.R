@@ -1,0 +1,105 @@
+# Argument checks shared by the native wrappers and the front end. Each
+# stops with a message that names the argument and says what was expected.
+
+abort_argument <- function(arg, expected) {
+  stop(sprintf("`%s` must be %s", arg, expected), call. = FALSE)
+}
+
+is_whole_number <- function(x) {
+  is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+    x == round(x)
+}
+
+check_whole <- function(x, arg, minimum = -Inf,
+                        maximum = .Machine$integer.max) {
+  if (!is_whole_number(x) || x < minimum || x > maximum) {
+    range <- if (is.finite(minimum)) sprintf(" >= %s", format(minimum)) else ""
+    abort_argument(arg, paste0("a single whole number", range))
+  }
+  as.integer(x)
+}
+
+# The settings every sampler takes, checked against the limits of its loop.
+check_settings <- function(iterations, thinning, burn_in) {
+  iterations <- check_whole(iterations, "iterations", minimum = 100)
+  thinning <- check_whole(thinning, "thinning", minimum = 1)
+  burn_in <- check_whole(burn_in, "burn_in", minimum = 0)
+  if (burn_in >= iterations) {
+    abort_argument("burn_in", sprintf(
+      "less than `iterations` (%d), not %d", iterations, burn_in))
+  }
+  if (burn_in %% thinning != 0L) {
+    abort_argument("burn_in", sprintf(
+      "a multiple of `thinning` (%d), not %d", thinning, burn_in))
+  }
+  if (iterations - burn_in < thinning) {
+    abort_argument("iterations", sprintf(
+      "at least `burn_in` + `thinning` (%d) so that one draw is retained",
+      burn_in + thinning))
+  }
+  list(iterations = iterations, thinning = thinning, burn_in = burn_in,
+    n_retained = (iterations - burn_in) %/% thinning)
+}
+
+# A seed in 0 ... 2^32 - 1, passed to the core as the same 32 bits.
+check_seed <- function(seed) {
+  if (!is_whole_number(seed) || seed < 0 || seed > 2^32 - 1) {
+    abort_argument("seed", "a single whole number in 0 ... 2^32 - 1")
+  }
+  if (seed >= 2^31) seed <- seed - 2^32
+  if (seed == -2^31) NA_integer_ else as.integer(seed)
+}
+
+check_verbose <- function(verbose) {
+  if (is.logical(verbose) && length(verbose) == 1 && !is.na(verbose)) {
+    return(as.integer(verbose))
+  }
+  check_whole(verbose, "verbose")
+}
+
+check_finite_numeric <- function(x, arg, length = NULL) {
+  if (!is.numeric(x) || anyNA(x) || any(!is.finite(x))) {
+    abort_argument(arg, "numeric with no missing or infinite values")
+  }
+  if (!is.null(length) && length(x) != length) {
+    abort_argument(arg, sprintf("of length %d, not %d", length, length(x)))
+  }
+  storage.mode(x) <- "double"
+  x
+}
+
+check_design <- function(x, arg, rows = NULL) {
+  if (!is.matrix(x)) abort_argument(arg, "a numeric matrix")
+  x <- check_finite_numeric(x, arg)
+  if (!is.null(rows) && nrow(x) != rows) {
+    abort_argument(arg, sprintf("a matrix with %d rows, not %d", rows,
+      nrow(x)))
+  }
+  if (ncol(x) < 1) abort_argument(arg, "a matrix with at least one column")
+  x
+}
+
+# A symmetric positive-definite k x k matrix (a 1 x 1 one may be a scalar).
+check_covariance <- function(x, arg, k) {
+  if (length(x) == 1 && k == 1) x <- matrix(x, 1, 1)
+  if (!is.matrix(x) || !all(dim(x) == c(k, k))) {
+    abort_argument(arg, sprintf("a %d x %d matrix", k, k))
+  }
+  x <- check_finite_numeric(x, arg)
+  if (!isTRUE(all.equal(x, t(x), check.attributes = FALSE))) {
+    abort_argument(arg, "a symmetric matrix")
+  }
+  eigenvalues <- eigen(x, symmetric = TRUE, only.values = TRUE)$values
+  if (min(eigenvalues) <= 0) {
+    abort_argument(arg, "a positive-definite matrix")
+  }
+  x
+}
+
+check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) ||
+        x <= 0) {
+    abort_argument(arg, "a single positive finite number")
+  }
+  as.double(x)
+}

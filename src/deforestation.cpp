@@ -1,0 +1,232 @@
+// Deforestation: logistic exposure model of forest loss.
+//
+// Model: unit i is lost over its interval of length T_i with probability
+//   1 - (1 - theta_i)^T_i,  theta_i = invlogit(x_i' beta),
+// so theta_i is the chance of loss per unit of time.
+// Prior: beta ~ Normal_p(mu, Sigma); switched off when det(Sigma) <= 0.
+// Sampler: random-walk Metropolis on the whole of beta with proposal
+// covariance s^2 V, V = (Sigma^-1 + B^-1)^-1; s is tuned toward an
+// acceptance rate of 0.44 at the end of every window during burn-in.
+#include <cmath>
+
+#include "sylvetra.h"
+
+namespace sylvetra {
+
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr double kTargetAcceptance = 0.44;
+
+Matrix inverse_from_cholesky(const Matrix& a) {
+  return scythe::invpd(a, scythe::cholesky(a));
+}
+
+// Log density of a multivariate normal whose inverse and normalising
+// constant are formed once, since the prior never changes during a run.
+class NormalLogDensity {
+ public:
+  NormalLogDensity(const Matrix& mean, const Matrix& covariance)
+      : mean_(mean),
+        precision_(inverse_from_cholesky(covariance)),
+        constant_((-static_cast<double>(mean.rows())) * 0.5 * kLogTwoPi -
+                  0.5 * std::log(determinant(covariance))) {}
+
+  double operator()(const Matrix& x) const {
+    const Matrix d = x - mean_;
+    const Matrix q = ((0.5 * scythe::t(d)) * precision_) * d;
+    return constant_ - q(0, 0);
+  }
+
+ private:
+  Matrix mean_;
+  Matrix precision_;
+  double constant_;
+};
+
+// Log prior of beta: the normal log density while det(Sigma) > 0, else 0.
+class CoefficientPrior {
+ public:
+  CoefficientPrior(const Matrix& mean, const Matrix& covariance)
+      : enabled_(determinant(covariance) > 0), density_(mean, covariance) {}
+
+  double operator()(const Matrix& beta) const {
+    return enabled_ ? density_(beta) : 0.0;
+  }
+
+ private:
+  bool enabled_;
+  NormalLogDensity density_;
+};
+
+// V = (Sigma^-1 + B^-1)^-1: the covariance of proposals at scale 1.
+Matrix proposal_shape(const Matrix& base_variance,
+                      const Matrix& prior_covariance) {
+  const Matrix base_precision = inverse_from_cholesky(base_variance);
+  const Matrix prior_precision = inverse_from_cholesky(prior_covariance);
+  return inverse_from_cholesky(prior_precision + base_precision);
+}
+
+int tuning_window(int iterations) {
+  return iterations >= 1000 ? 100 : iterations / 10;
+}
+
+}  // namespace
+
+double deforestation_log_likelihood(const Matrix& outcome,
+                                    const Matrix& design,
+                                    const Matrix& interval,
+                                    const Matrix& beta) {
+  const Matrix eta = design * beta;
+  const unsigned int n = design.rows();
+  double sum = 0.0;
+  for (unsigned int i = 0; i < n; ++i) {
+    const double theta = 1.0 / (1.0 + std::exp(-eta(i)));
+    const double survival = std::pow(1.0 - theta, interval(i));
+    const double loss = 1.0 - survival;
+    const double y = outcome(i);
+    sum += std::log(loss) * y + std::log(1.0 - loss) * (1.0 - y);
+  }
+  return sum;
+}
+
+double log_mvn_density(const Matrix& x, const Matrix& mean,
+                       const Matrix& covariance) {
+  return NormalLogDensity(mean, covariance)(x);
+}
+
+namespace {
+
+class DeforestationSampler : public ChainModel {
+ public:
+  DeforestationSampler(const RunSettings& settings, int n, int p,
+                       const int* outcome, const double* design_matrix,
+                       const double* interval, double* proposal_scale,
+                       const double* base_variance,
+                       double* coefficient_draws,
+                       const double* prior_mean,
+                       const double* prior_covariance,
+                       double* deviance_draws)
+      : n_retained_(settings.n_retained),
+        burn_in_(settings.burn_in),
+        window_(tuning_window(settings.iterations)),
+        outcome_(n, 1, outcome),
+        design_(matrix_from_host(design_matrix, n, p)),
+        interval_(matrix_from_host(interval, n, 1)),
+        prior_(matrix_from_host(prior_mean, p, 1),
+               matrix_from_host(prior_covariance, p, p)),
+        identity_(scythe::eye<double>(p)),
+        shape_(proposal_shape(matrix_from_host(base_variance, p, p),
+                              matrix_from_host(prior_covariance, p, p))),
+        beta_(p, 1, false),
+        scale_(*proposal_scale),
+        proposal_scale_out_(proposal_scale),
+        coefficient_draws_(coefficient_draws),
+        deviance_draws_(deviance_draws) {
+    for (int j = 0; j < p; ++j) beta_(j) = coefficient_draws[j * n_retained_];
+    log_likelihood_ = log_likelihood(beta_);
+    log_prior_ = prior_(beta_);
+    refresh_proposal_factor();
+  }
+
+  void update(Generator& generator) override {
+    log_likelihood_before_move_ = log_likelihood_;
+    const Matrix z = standard_normal_vector(generator, beta_.rows());
+    const Matrix proposal = scythe::gaxpy(proposal_factor_, z, beta_);
+    const double proposal_log_likelihood = log_likelihood(proposal);
+    const double proposal_log_prior = prior_(proposal);
+    const double ratio = std::exp((proposal_log_prior + proposal_log_likelihood) -
+                                  (log_likelihood_ + log_prior_));
+    const double u = generator.runif();
+    if (ratio > u) {
+      beta_ = proposal;
+      log_likelihood_ = proposal_log_likelihood;
+      log_prior_ = proposal_log_prior;
+      ++accepted_;
+    }
+  }
+
+  void store_draw(int draw_index) override {
+    for (unsigned int j = 0; j < beta_.rows(); ++j) {
+      coefficient_draws_[draw_index + j * n_retained_] = beta_(j);
+    }
+    deviance_draws_[draw_index] = -2 * log_likelihood_before_move_;
+  }
+
+  void end_iteration(int iteration) override {
+    if (iteration % window_ != 0) return;
+    const double rate = static_cast<double>(accepted_) / window_;
+    shown_acceptance_rate_ = rate;
+    accepted_ = 0;
+    if (iteration <= burn_in_) {
+      if (rate >= kTargetAcceptance) {
+        scale_ = scale_ * (2 - (1 - rate) / 0.56);
+      } else {
+        scale_ = scale_ / (2 - rate / kTargetAcceptance);
+      }
+      refresh_proposal_factor();
+    }
+  }
+
+  void print_percentage_line(double percentage) const override {
+    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage,
+            shown_acceptance_rate_);
+  }
+
+  void finish() override { *proposal_scale_out_ = scale_; }
+
+ private:
+  double log_likelihood(const Matrix& beta) const {
+    return deforestation_log_likelihood(outcome_, design_, interval_, beta);
+  }
+
+  // L with L L' = (s I) V (s I); it changes only when s does.
+  void refresh_proposal_factor() {
+    const Matrix tuning = identity_ * scale_;
+    proposal_factor_ = scythe::cholesky((tuning * shape_) * tuning);
+  }
+
+  const int n_retained_;
+  const int burn_in_;
+  const int window_;
+  const Matrix outcome_;
+  const Matrix design_;
+  const Matrix interval_;
+  const CoefficientPrior prior_;
+  const Matrix identity_;
+  const Matrix shape_;
+  Matrix beta_;
+  double scale_;
+  Matrix proposal_factor_;
+  double log_likelihood_ = 0.0;
+  double log_prior_ = 0.0;
+  double log_likelihood_before_move_ = 0.0;
+  int accepted_ = 0;
+  double shown_acceptance_rate_ = 0.0;
+  double* const proposal_scale_out_;
+  double* const coefficient_draws_;
+  double* const deviance_draws_;
+};
+
+}  // namespace
+
+}  // namespace sylvetra
+
+extern "C" void deforestation(
+    int* iterations, int* thinning, int* burn_in, int* n_observations,
+    int* n_covariates, int* outcome, double* design_matrix, double* interval,
+    double* proposal_scale, double* base_variance, double* coefficient_draws,
+    double* coefficient_prior_mean, double* coefficient_prior_covariance,
+    double* deviance_draws, int* seed, int* verbose) {
+  sylvetra::run_entry_point("deforestation", [&] {
+    const sylvetra::RunSettings settings =
+        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
+    sylvetra::require_at_least(*n_observations, 1, "n_observations");
+    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
+    sylvetra::DeforestationSampler sampler(
+        settings, *n_observations, *n_covariates, outcome, design_matrix,
+        interval, proposal_scale, base_variance, coefficient_draws,
+        coefficient_prior_mean, coefficient_prior_covariance, deviance_draws);
+    sylvetra::run_chain(settings, sylvetra::kDeforestationBanner, sampler);
+  });
+}

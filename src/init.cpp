@@ -1,0 +1,34 @@
+// Routine registration: every .C entry point with its argument count and
+// the type of each argument, so that R refuses a malformed call itself.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+
+void deforestation(int*, int*, int*, int*, int*, int*, double*, double*,
+                   double*, double*, double*, double*, double*, double*, int*,
+                   int*);
+SEXP logit_vector(SEXP);
+SEXP invlogit_vector(SEXP);
+
+static R_NativePrimitiveArgType deforestation_types[16] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP};
+
+static const R_CMethodDef c_methods[] = {
+    {"deforestation", (DL_FUNC)&deforestation, 16, deforestation_types},
+    {NULL, NULL, 0, NULL}};
+
+static const R_CallMethodDef call_methods[] = {
+    {"logit_vector", (DL_FUNC)&logit_vector, 1},
+    {"invlogit_vector", (DL_FUNC)&invlogit_vector, 1},
+    {NULL, NULL, 0}};
+
+void R_init_sylvetra(DllInfo* dll) {
+  R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// Draws, density and matrix helpers shared by the samplers, and the two
+// exported link functions.
+#include <cmath>
+
+#include "sylvetra.h"
+
+namespace sylvetra {
+
+Matrix scalar_matrix(double value) { return Matrix(1, 1, true, value); }
+
+Matrix standard_normal_vector(Generator& generator, unsigned int rows) {
+  return generator.rnorm(rows, 1, 0, 1);
+}
+
+double gamma_draw(Generator& generator, double shape, double rate) {
+  return generator.rgamma(shape, rate);
+}
+
+// The library's own Wishart draw refuses fewer degrees of freedom than
+// rows; the mixed model's posterior allows them, so the sum is written out.
+Matrix wishart_draw(Generator& generator, int degrees_of_freedom,
+                    const Matrix& scale) {
+  const unsigned int q = scale.rows();
+  const Matrix factor = scythe::cholesky(scale);
+  Matrix sum(q, q, true, 0.0);
+  for (int pass = 0; pass < degrees_of_freedom; ++pass) {
+    const Matrix z = standard_normal_vector(generator, q);
+    const Matrix x = factor * z;
+    sum += x * scythe::t(x);
+  }
+  return sum;
+}
+
+// Written out rather than taken from the library, whose version raises an
+// error for a zero standard deviation instead of letting NaN flow on.
+double normal_density(double x, double mean, double sd) {
+  const double z = (x - mean) / sd;
+  return (0.3989422804014327 * std::exp((-0.5 * z) * z)) / sd;
+}
+
+// The library's LU gives 0 for a 1 x 1 matrix; its determinant is the
+// element itself.
+double determinant(const Matrix& a) {
+  if (a.rows() == 1 && a.cols() == 1) return a(0, 0);
+  return scythe::det(a);
+}
+
+Matrix matrix_from_host(const double* values, unsigned int rows,
+                        unsigned int cols) {
+  return Matrix(rows, cols, values);
+}
+
+}  // namespace sylvetra
+
+double logit(double x) { return std::log(x) - std::log(1.0 - x); }
+
+double invlogit(double x) { return 1.0 / (std::exp(-x) + 1.0); }

@@ -1,0 +1,155 @@
+// What the entry points share: the matrix type, the run frame that owns
+// the iteration loop, the error boundary towards R, and the numerical kit.
+#ifndef SYLVETRA_H
+#define SYLVETRA_H
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+// The matrix library includes R.h itself in its R mode; everything from R
+// beyond that comes after it, without R's short-name macros.
+#include "matrix.h"
+#include "la.h"
+#include "ide.h"
+#include "smath.h"
+#include "rng.h"
+#include "rng/mersenne.h"
+
+#define R_NO_REMAP
+#include <R_ext/Print.h>
+#include <Rinternals.h>
+
+namespace sylvetra {
+
+using Matrix = scythe::Matrix<double>;
+using Generator = scythe::mersenne;
+
+// ---- Run frame -------------------------------------------------------------
+
+// A setting or count outside the limits the samplers are written for.
+// Raised before anything is written to the caller's arrays.
+class InvalidArgument : public std::runtime_error {
+ public:
+  explicit InvalidArgument(const std::string& message)
+      : std::runtime_error(message) {}
+};
+
+// The five settings every entry point takes, checked, plus n_retained.
+struct RunSettings {
+  int iterations;
+  int thinning;
+  int burn_in;
+  int n_retained;
+  unsigned int seed;
+  bool verbose;
+};
+
+// Reads the settings from their host vectors and rejects values that would
+// break the loop (a star period of 0, a first draw outside the arrays).
+RunSettings read_settings(const int* iterations, const int* thinning,
+                          const int* burn_in, const int* seed,
+                          const int* verbose);
+
+// Rejects a count below its allowed minimum, naming the argument.
+void require_at_least(int value, int minimum, const char* name);
+
+// What a model supplies to the run frame. The frame owns the loop; a model
+// owns its data, its chain state and what a retained draw writes.
+class ChainModel {
+ public:
+  virtual ~ChainModel() = default;
+  // One iteration's updates, drawing from the call's generator.
+  virtual void update(Generator& generator) = 0;
+  // Writes the current state as the draw stored at 0-based draw_index.
+  virtual void store_draw(int draw_index) = 0;
+  // Work after the retained-draw step of iteration i (tuning windows).
+  virtual void end_iteration(int /* iteration */) {}
+  // Prints the percentage line of the progress report.
+  virtual void print_percentage_line(double percentage) const = 0;
+  // End-of-run values, written after the last iteration.
+  virtual void finish() {}
+};
+
+// Prints the banner, seeds the generator and runs iterations 1 ... the
+// requested number, with the retained-draw rule, progress and interrupt
+// checks. An interrupt unwinds through C++ (destructors run) and is
+// resumed by run_entry_point once everything the call owns is released.
+void run_chain(const RunSettings& settings, const char* banner,
+               ChainModel& model);
+
+// Banners printed at the start of every call.
+extern const char* const kDeforestationBanner;
+extern const char* const kDemographyBanner;
+
+// Thrown by the interrupt check when R wants to end the call; carries R's
+// continuation so that the call can be ended once the C++ stack is gone.
+struct HostUnwind {
+  SEXP continuation;
+};
+
+// The continuation that the interrupt check hands to R for this call.
+void set_unwind_continuation(SEXP continuation);
+
+// Writes the message of a caught exception into buffer (never overruns).
+void describe_failure(const char* entry_name, char* buffer, size_t size);
+
+// Runs an entry point's body so that nothing C++ crosses into R: every
+// object the body owns is destroyed before an error is raised or an
+// interrupt is resumed. Library failures and invalid arguments become R
+// errors carrying their message as data, never as a format.
+template <class Body>
+void run_entry_point(const char* entry_name, Body body) {
+  char message[1024];
+  bool failed = false;
+  SEXP pending_unwind = nullptr;
+  SEXP continuation = PROTECT(R_MakeUnwindCont());
+  set_unwind_continuation(continuation);
+  try {
+    body();
+  } catch (const HostUnwind& unwind) {
+    pending_unwind = unwind.continuation;
+  } catch (...) {
+    describe_failure(entry_name, message, sizeof message);
+    failed = true;
+  }
+  set_unwind_continuation(nullptr);
+  if (pending_unwind != nullptr) R_ContinueUnwind(pending_unwind);
+  UNPROTECT(1);
+  if (failed) Rf_error("%s", message);
+}
+
+// ---- Numerical kit ---------------------------------------------------------
+
+// A 1 x 1 matrix holding value, the scalar operand of matrix arithmetic.
+Matrix scalar_matrix(double value);
+
+// rows x 1 standard normal draws, element 0 first, through the generator's
+// pair cache.
+Matrix standard_normal_vector(Generator& generator, unsigned int rows);
+
+// Gamma variate with the given shape and rate (mean shape / rate).
+double gamma_draw(Generator& generator, double shape, double rate);
+
+// Wishart sum with degrees_of_freedom outer products of L z, L L' = scale.
+// Zero degrees of freedom give the zero matrix.
+Matrix wishart_draw(Generator& generator, int degrees_of_freedom,
+                    const Matrix& scale);
+
+// Normal density value (not its logarithm).
+double normal_density(double x, double mean, double sd);
+
+// Determinant by LU with partial pivoting; the single element for 1 x 1.
+double determinant(const Matrix& a);
+
+// Copies a column-major host array into a rows x cols matrix.
+Matrix matrix_from_host(const double* values, unsigned int rows,
+                        unsigned int cols);
+
+}  // namespace sylvetra
+
+// The link functions, exported as ordinary C++ functions.
+double logit(double x);
+double invlogit(double x);
+
+#endif  // SYLVETRA_H
