@@ -1,0 +1,4 @@
+library(testthat)
+library(sylvetra)
+
+test_check("sylvetra")
