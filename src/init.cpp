@@ -9,6 +9,9 @@ extern "C" {
 void deforestation(int*, int*, int*, int*, int*, int*, double*, double*,
                    double*, double*, double*, double*, double*, double*, int*,
                    int*);
+void demography_fixed(int*, int*, int*, int*, int*, double*, double*, double*,
+                      double*, double*, double*, double*, double*, double*,
+                      double*, int*, int*);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 
@@ -16,8 +19,15 @@ static R_NativePrimitiveArgType deforestation_types[16] = {
     INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP};
 
+static R_NativePrimitiveArgType demography_fixed_types[17] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+    INTSXP};
+
 static const R_CMethodDef c_methods[] = {
     {"deforestation", (DL_FUNC)&deforestation, 16, deforestation_types},
+    {"demography_fixed", (DL_FUNC)&demography_fixed, 17,
+     demography_fixed_types},
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {

@@ -1,0 +1,204 @@
+// Fixed-effects demography: normal linear regression.
+//
+// Model: y_i ~ Normal(x_i beta, sigma2), independent for i = 0 ... n-1.
+// Prior: beta ~ Normal_p(m0, C0); sigma2 ~ Inverse-gamma(a0, d0), that is
+// 1 / sigma2 ~ Gamma(shape a0, rate d0).
+// Sampler: two-block Gibbs, in this order every iteration:
+//   beta   | sigma2 ~ Normal_p(b, B), B = (C0^-1 + X'X / sigma2)^-1,
+//                     b = B (C0^-1 m0 + X'y / sigma2);
+//   sigma2 | beta   ~ Inverse-gamma(a0 + n / 2, d0 + SSR / 2),
+//                     SSR = sum_i (y_i - x_i beta)^2.
+#include <cmath>
+#include <vector>
+
+#include "sylvetra.h"
+
+namespace sylvetra {
+
+namespace {
+
+// X'X, summed over the observations in input order from a zero matrix.
+Matrix design_cross_product(const Matrix& design) {
+  const unsigned int n = design.rows();
+  const unsigned int p = design.cols();
+  Matrix sum(p, p, true, 0.0);
+  const double* x = design.getArray();
+  for (unsigned int b = 0; b < p; ++b) {
+    for (unsigned int a = b; a < p; ++a) {
+      double total = 0.0;
+      for (unsigned int i = 0; i < n; ++i) {
+        total += x[i + a * n] * x[i + b * n];
+      }
+      sum(a, b) = total;
+      sum(b, a) = total;
+    }
+  }
+  return sum;
+}
+
+// X'y, summed over the observations in input order from a zero vector.
+Matrix design_cross_response(const Matrix& design,
+                             const std::vector<double>& response) {
+  const unsigned int n = design.rows();
+  const unsigned int p = design.cols();
+  Matrix sum(p, 1, true, 0.0);
+  const double* x = design.getArray();
+  for (unsigned int j = 0; j < p; ++j) {
+    double total = 0.0;
+    for (unsigned int i = 0; i < n; ++i) total += x[i + j * n] * response[i];
+    sum(j) = total;
+  }
+  return sum;
+}
+
+class DemographyFixedSampler : public ChainModel {
+ public:
+  DemographyFixedSampler(const RunSettings& settings, int n, int p,
+                         const double* response, const double* design_matrix,
+                         double* coefficient_draws, double* variance_draws,
+                         const double* prior_mean,
+                         const double* prior_covariance,
+                         const double* prior_shape, const double* prior_rate,
+                         double* deviance_draws, double* fitted_mean)
+      : n_(n),
+        n_retained_(settings.n_retained),
+        response_(response, response + n),
+        design_(matrix_from_host(design_matrix, n, p)),
+        linear_predictor_(n, 0.0),
+        cross_product_(design_cross_product(design_)),
+        cross_response_(design_cross_response(design_, response_)),
+        prior_precision_(scythe::invpd(matrix_from_host(prior_covariance, p, p))),
+        prior_precision_mean_(prior_precision_ *
+                              matrix_from_host(prior_mean, p, 1)),
+        prior_shape_(*prior_shape),
+        prior_rate_(*prior_rate),
+        beta_(p, 1, false),
+        coefficient_draws_(coefficient_draws),
+        variance_draws_(variance_draws),
+        deviance_draws_(deviance_draws),
+        fitted_mean_(fitted_mean) {
+    for (int i = 0; i < n_; ++i) fitted_mean_[i] = 0.0;
+    for (int j = 0; j < p; ++j) beta_(j) = coefficient_draws[j * n_retained_];
+    variance_ = variance_draws[0];
+  }
+
+  void update(Generator& generator) override {
+    update_coefficients(generator);
+    update_variance(generator);
+  }
+
+  void store_draw(int draw_index) override {
+    for (unsigned int j = 0; j < beta_.rows(); ++j) {
+      coefficient_draws_[draw_index + j * n_retained_] = beta_(j);
+    }
+    variance_draws_[draw_index] = variance_;
+    deviance_draws_[draw_index] = deviance();
+    const double retained = static_cast<double>(n_retained_);
+    for (int i = 0; i < n_; ++i) {
+      fitted_mean_[i] += linear_predictor_[i] / retained;
+    }
+  }
+
+  void print_percentage_line(double percentage) const override {
+    Rprintf(":%.1f%%\n", percentage);
+  }
+
+ private:
+  void update_coefficients(Generator& generator) {
+    const Matrix covariance =
+        scythe::invpd(prior_precision_ + cross_product_ / variance_);
+    const Matrix mean =
+        covariance * (prior_precision_mean_ + cross_response_ / variance_);
+    const Matrix z = standard_normal_vector(generator, beta_.rows());
+    const Matrix factor = scythe::cholesky(covariance);
+    beta_ = mean + factor * z;
+  }
+
+  // Also leaves x_i beta of the new beta in place for the retained-draw
+  // writes, since beta does not change again within the iteration.
+  void update_variance(Generator& generator) {
+    refresh_linear_predictor();
+    double ssr = 0.0;
+    for (int i = 0; i < n_; ++i) {
+      const double residual = response_[i] - linear_predictor_[i];
+      ssr += residual * residual;
+    }
+    const double shape = static_cast<double>(n_) / 2.0 + prior_shape_;
+    const double rate = 0.5 * ssr + prior_rate_;
+    variance_ = 1.0 / gamma_draw(generator, shape, rate);
+  }
+
+  // x_i beta for every i, each summed over the coefficients in order from
+  // a zero start, as the library's product of a row and beta adds them
+  // (with one coefficient it skips the zero start, which can change only
+  // the sign of a zero x_i beta, and no output depends on that sign).
+  // Walking the design column by column keeps the pass sequential in
+  // memory without changing any sum.
+  void refresh_linear_predictor() {
+    const double* x = design_.getArray();
+    for (int i = 0; i < n_; ++i) linear_predictor_[i] = 0.0;
+    for (unsigned int j = 0; j < beta_.rows(); ++j) {
+      const double coefficient = beta_(j);
+      const double* column = x + static_cast<size_t>(j) * n_;
+      for (int i = 0; i < n_; ++i) {
+        linear_predictor_[i] += coefficient * column[i];
+      }
+    }
+  }
+
+  // -2 log-likelihood of the current state, summed in observation order.
+  // The logarithm is taken of the density value, so a density that
+  // underflows to 0 gives an infinite deviance.
+  double deviance() const {
+    const double sd = std::sqrt(variance_);
+    double log_likelihood = 0.0;
+    for (int i = 0; i < n_; ++i) {
+      log_likelihood +=
+          std::log(normal_density(response_[i], linear_predictor_[i], sd));
+    }
+    return -2 * log_likelihood;
+  }
+
+  const int n_;
+  const int n_retained_;
+  const std::vector<double> response_;
+  const Matrix design_;
+  std::vector<double> linear_predictor_;
+  const Matrix cross_product_;
+  const Matrix cross_response_;
+  const Matrix prior_precision_;
+  const Matrix prior_precision_mean_;
+  const double prior_shape_;
+  const double prior_rate_;
+  Matrix beta_;
+  double variance_ = 0.0;
+  double* const coefficient_draws_;
+  double* const variance_draws_;
+  double* const deviance_draws_;
+  double* const fitted_mean_;
+};
+
+}  // namespace
+
+}  // namespace sylvetra
+
+extern "C" void demography_fixed(
+    int* iterations, int* thinning, int* burn_in, int* n_observations,
+    int* n_covariates, double* response, double* design_matrix,
+    double* coefficient_draws, double* variance_draws,
+    double* coefficient_prior_mean, double* coefficient_prior_covariance,
+    double* variance_prior_shape, double* variance_prior_rate,
+    double* deviance_draws, double* fitted_mean, int* seed, int* verbose) {
+  sylvetra::run_entry_point("demography_fixed", [&] {
+    const sylvetra::RunSettings settings =
+        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
+    sylvetra::require_at_least(*n_observations, 0, "n_observations");
+    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
+    sylvetra::DemographyFixedSampler sampler(
+        settings, *n_observations, *n_covariates, response, design_matrix,
+        coefficient_draws, variance_draws, coefficient_prior_mean,
+        coefficient_prior_covariance, variance_prior_shape,
+        variance_prior_rate, deviance_draws, fitted_mean);
+    sylvetra::run_chain(settings, sylvetra::kDemographyBanner, sampler);
+  });
+}
