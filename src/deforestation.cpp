@@ -73,19 +73,45 @@ int tuning_window(int iterations) {
 
 }  // namespace
 
+namespace {
+
+// x_i' beta, accumulated over the covariates in order from a zero start,
+// as the library's column-major matrix product does.
+inline double linear_predictor(const double* design, unsigned int n,
+                               unsigned int p, unsigned int i,
+                               const double* beta) {
+  double eta = 0.0;
+  for (unsigned int k = 0; k < p; ++k) eta += beta[k] * design[i + k * n];
+  return eta;
+}
+
+// log(loss) * y + log(1 - loss) * (1 - y). For an outcome of exactly 0 or
+// 1 the product with the zero factor is a zero of either sign whenever its
+// logarithm is finite, and adding such a zero leaves the other term as it
+// is; only then is that logarithm skipped.
+inline double unit_log_likelihood(double loss, double y) {
+  if (y == 1.0 && loss < 1.0) return std::log(loss);
+  if (y == 0.0 && loss > 0.0) return std::log(1.0 - loss);
+  return std::log(loss) * y + std::log(1.0 - loss) * (1.0 - y);
+}
+
+}  // namespace
+
 double deforestation_log_likelihood(const Matrix& outcome,
                                     const Matrix& design,
                                     const Matrix& interval,
                                     const Matrix& beta) {
-  const Matrix eta = design * beta;
   const unsigned int n = design.rows();
+  const unsigned int p = design.cols();
+  const double* x = design.getArray();
+  const double* b = beta.getArray();
   double sum = 0.0;
   for (unsigned int i = 0; i < n; ++i) {
-    const double theta = 1.0 / (1.0 + std::exp(-eta(i)));
+    const double eta = linear_predictor(x, n, p, i, b);
+    const double theta = 1.0 / (1.0 + std::exp(-eta));
     const double survival = std::pow(1.0 - theta, interval(i));
     const double loss = 1.0 - survival;
-    const double y = outcome(i);
-    sum += std::log(loss) * y + std::log(1.0 - loss) * (1.0 - y);
+    sum += unit_log_likelihood(loss, outcome(i));
   }
   return sum;
 }
