@@ -12,6 +12,10 @@ void deforestation(int*, int*, int*, int*, int*, int*, double*, double*,
 void demography_fixed(int*, int*, int*, int*, int*, double*, double*, double*,
                       double*, double*, double*, double*, double*, double*,
                       double*, int*, int*);
+void demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*, double*,
+                      double*, double*, double*, double*, double*, double*,
+                      double*, double*, double*, double*, double*, double*,
+                      double*, double*, int*, int*);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 
@@ -24,10 +28,18 @@ static R_NativePrimitiveArgType demography_fixed_types[17] = {
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
     INTSXP};
 
+static R_NativePrimitiveArgType demography_mixed_types[25] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,
+    INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, INTSXP,  INTSXP};
+
 static const R_CMethodDef c_methods[] = {
     {"deforestation", (DL_FUNC)&deforestation, 16, deforestation_types},
     {"demography_fixed", (DL_FUNC)&demography_fixed, 17,
      demography_fixed_types},
+    {"demography_mixed", (DL_FUNC)&demography_mixed, 25,
+     demography_mixed_types},
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {

@@ -1,0 +1,128 @@
+# Internal wrapper of the compiled mixed-effects demography sampler: checks
+# every input, calls the core once and returns its outputs by name.
+#
+# `group_index` gives each observation's group as a 0-based index; an
+# observation whose index lies outside 0 ... n_groups - 1 belongs to no
+# group and takes part in no update (a warning counts them), and its
+# `fitted_mean` element stays 0. `start_random_effects` is an
+# n_groups x q matrix, `start_random_covariance` a q x q matrix, where q is
+# the number of columns of `random_design_matrix`. The draws come back as
+# an N x p matrix, an N x n_groups x q array, an N x q^2 matrix whose rows
+# hold the covariance matrix in column-major order, and two vectors.
+native_demography_mixed <- function(group_index, n_groups, response,
+                                    design_matrix, random_design_matrix,
+                                    start_coefficients, start_random_effects,
+                                    start_random_covariance, start_variance,
+                                    prior_mean, prior_covariance,
+                                    random_covariance_prior_df,
+                                    random_covariance_prior_scale,
+                                    prior_shape, prior_rate,
+                                    iterations, thinning, burn_in,
+                                    seed, verbose = 0L) {
+  settings <- check_settings(iterations, thinning, burn_in)
+  design_matrix <- check_design(design_matrix, "design_matrix")
+  n <- nrow(design_matrix)
+  p <- ncol(design_matrix)
+  if (n < 1) abort_argument("design_matrix", "a matrix with at least one row")
+  random_design_matrix <- check_design(random_design_matrix,
+    "random_design_matrix", rows = n)
+  q <- ncol(random_design_matrix)
+  n_groups <- check_whole(n_groups, "n_groups", minimum = 0)
+  group_index <- check_group_index(group_index, n, n_groups)
+  response <- check_finite_numeric(response, "response", length = n)
+  start_coefficients <- check_finite_numeric(start_coefficients,
+    "start_coefficients", length = p)
+  start_random_effects <- check_random_effects(start_random_effects,
+    n_groups, q)
+  start_random_covariance <- check_covariance(start_random_covariance,
+    "start_random_covariance", q)
+  start_variance <- check_positive(start_variance, "start_variance")
+  prior_mean <- check_finite_numeric(prior_mean, "prior_mean", length = p)
+  prior_covariance <- check_covariance(prior_covariance, "prior_covariance", p)
+  random_covariance_prior_df <- check_whole(random_covariance_prior_df,
+    "random_covariance_prior_df", minimum = 0,
+    maximum = .Machine$integer.max - n_groups)
+  random_covariance_prior_scale <- check_covariance(
+    random_covariance_prior_scale, "random_covariance_prior_scale", q)
+  prior_shape <- check_positive(prior_shape, "prior_shape")
+  prior_rate <- check_positive(prior_rate, "prior_rate")
+  seed <- check_seed(seed)
+  verbose <- check_verbose(verbose)
+
+  n_retained <- settings$n_retained
+  coefficient_draws <- matrix(0, n_retained, p)
+  coefficient_draws[1, ] <- start_coefficients
+  random_effect_draws <- array(0, c(n_retained, n_groups, q))
+  random_effect_draws[1, , ] <- start_random_effects
+  random_covariance_draws <- matrix(0, n_retained, q * q)
+  random_covariance_draws[1, ] <- start_random_covariance
+  variance_draws <- double(n_retained)
+  variance_draws[1] <- start_variance
+  result <- .C(C_demography_mixed,
+    iterations = settings$iterations,
+    thinning = settings$thinning,
+    burn_in = settings$burn_in,
+    n_observations = as.integer(n),
+    n_groups = n_groups,
+    n_covariates = as.integer(p),
+    n_random_effects = as.integer(q),
+    group_index = group_index,
+    response = response,
+    design_matrix = design_matrix,
+    random_design_matrix = random_design_matrix,
+    coefficient_draws = coefficient_draws,
+    random_effect_draws = random_effect_draws,
+    random_covariance_draws = random_covariance_draws,
+    variance_draws = variance_draws,
+    coefficient_prior_mean = prior_mean,
+    coefficient_prior_covariance = prior_covariance,
+    random_covariance_prior_df = as.double(random_covariance_prior_df),
+    random_covariance_prior_scale = random_covariance_prior_scale,
+    variance_prior_shape = prior_shape,
+    variance_prior_rate = prior_rate,
+    deviance_draws = double(n_retained),
+    fitted_mean = double(n),
+    seed = seed,
+    verbose = verbose,
+    NAOK = TRUE)
+  coefficient_draws <- result$coefficient_draws
+  colnames(coefficient_draws) <- colnames(design_matrix)
+  list(coefficient_draws = coefficient_draws,
+    random_effect_draws = result$random_effect_draws,
+    random_covariance_draws = result$random_covariance_draws,
+    variance_draws = result$variance_draws,
+    deviance_draws = result$deviance_draws,
+    fitted_mean = result$fitted_mean)
+}
+
+# Whole-number group indices, one per observation; indices outside
+# 0 ... n_groups - 1 are allowed but announced.
+check_group_index <- function(group_index, n, n_groups) {
+  if (!is.numeric(group_index) || length(group_index) != n ||
+        anyNA(group_index) || any(!is.finite(group_index)) ||
+        any(group_index != round(group_index)) ||
+        any(abs(group_index) > .Machine$integer.max)) {
+    abort_argument("group_index", sprintf(
+      "%d whole numbers (0-based group indices)", n))
+  }
+  group_index <- as.integer(group_index)
+  outside <- sum(group_index < 0L | group_index >= n_groups)
+  if (outside > 0) {
+    warning(sprintf(paste0("%d observation%s in no group (`group_index` ",
+      "outside 0 ... `n_groups` - 1) and take%s part in no update"), outside,
+      if (outside == 1) " is" else "s are", if (outside == 1) "s" else ""),
+      call. = FALSE)
+  }
+  group_index
+}
+
+check_random_effects <- function(x, n_groups, q) {
+  if (is.null(dim(x)) && q == 1 && length(x) == n_groups) {
+    x <- matrix(x, n_groups, 1)
+  }
+  if (!is.matrix(x) || !all(dim(x) == c(n_groups, q))) {
+    abort_argument("start_random_effects", sprintf(
+      "a %d x %d matrix (groups by random effects)", n_groups, q))
+  }
+  check_finite_numeric(x, "start_random_effects")
+}
