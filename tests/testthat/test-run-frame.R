@@ -90,3 +90,20 @@ test_that("a time limit ends a long call and leaves the session working", {
   setTimeLimit(elapsed = Inf)
   expect_identical(long_call(200L), long_call(200L))
 })
+
+test_that("a failure of the matrix library becomes an R error with its message", {
+  # With no observations and a negative prior shape the variance draw has
+  # shape <= 0, which the library's gamma draw refuses.
+  failing_call <- function() {
+    .C(sylvetra:::C_demography_fixed,
+      100L, 1L, 0L, 0L, 1L, double(0), double(0),
+      coefficient_draws = double(100), variance_draws = c(1, double(99)),
+      0, 1, variance_prior_shape = -1, variance_prior_rate = 1,
+      double(100), double(0), 1L, 0L)
+  }
+  for (attempt in 1:3) {
+    expect_error(capture.output(failing_call()),
+      "demography_fixed: the matrix library failed: shape <= 0", fixed = TRUE)
+  }
+  expect_length(quietly(call_deforestation())$deviance_draws, 100)
+})
