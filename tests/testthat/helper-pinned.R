@@ -43,7 +43,65 @@ pinned_cases <- function() {
       })
     }
   }
+  for (data_name in names(demography_data <- pinned_demography_data())) {
+    d <- demography_data[[data_name]]
+    for (s in seq_along(settings)) for (seed in pinned_seeds) {
+      fixed_name <- sprintf("demography_fixed/%s/settings%d/seed%.0f", data_name, s, seed)
+      cases[[fixed_name]] <- pinned_fixed_case(d, settings[[s]], seed)
+      mixed_name <- sprintf("demography_mixed/%s/settings%d/seed%.0f", data_name, s, seed)
+      cases[[mixed_name]] <- pinned_mixed_case(d, settings[[s]], seed)
+    }
+  }
   cases
+}
+
+# Grouped normal data: random intercepts and slopes, an odd number of
+# observations, a group without members and two observations in no group.
+pinned_demography_data <- function() {
+  set.seed(202)
+  n <- 301
+  n_groups <- 12
+  group_index <- sample(c(0:4, 6:11), n, replace = TRUE)
+  group_index[c(17, 250)] <- c(-1L, 12L)
+  x <- cbind(1, rnorm(n), rbinom(n, 1, 0.4))
+  effects <- matrix(rnorm(n_groups * 2), n_groups) %*% chol(matrix(c(0.6, 0.1, 0.1, 0.2), 2))
+  g <- pmin(pmax(group_index, 0), n_groups - 1) + 1
+  response <- drop(x %*% c(2, -0.7, 0.4)) + rowSums(x[, 1:2] * effects[g, ]) +
+    rnorm(n, sd = 1.7)
+  list(
+    three_covariates = list(response = response, x = x, w = x[, 1:2],
+      group_index = group_index, n_groups = n_groups),
+    intercept_only = list(response = response[1:40], x = x[1:40, 1:2],
+      w = x[1:40, 1, drop = FALSE], group_index = group_index[1:40], n_groups = n_groups)
+  )
+}
+
+pinned_fixed_case <- function(d, setting, seed) {
+  p <- ncol(d$x)
+  function() {
+    sylvetra:::native_demography_fixed(d$response, d$x,
+      start_coefficients = seq(-1, 1, length.out = p), start_variance = 2.5,
+      prior_mean = rep(0.2, p), prior_covariance = diag(p) * 10 + 0.5,
+      prior_shape = 1.5, prior_rate = 0.75,
+      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
+      burn_in = setting[["burn_in"]], seed = seed)
+  }
+}
+
+pinned_mixed_case <- function(d, setting, seed) {
+  p <- ncol(d$x)
+  q <- ncol(d$w)
+  function() {
+    suppressWarnings(sylvetra:::native_demography_mixed(d$group_index, d$n_groups,
+      d$response, d$x, d$w, start_coefficients = seq(-1, 1, length.out = p),
+      start_random_effects = matrix(0.1, d$n_groups, q),
+      start_random_covariance = diag(q) * 0.8, start_variance = 2.5,
+      prior_mean = rep(0.2, p), prior_covariance = diag(p) * 10 + 0.5,
+      random_covariance_prior_df = q + 1, random_covariance_prior_scale = diag(q) * 0.5,
+      prior_shape = 1.5, prior_rate = 0.75,
+      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
+      burn_in = setting[["burn_in"]], seed = seed))
+  }
 }
 
 output_digest <- function(x) {
