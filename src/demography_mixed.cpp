@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "group_blocks.h"
+#include "small_algebra.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -64,14 +65,21 @@ class MixedDemographySampler : public ChainModel {
         n_groups_(n_groups),
         p_(p),
         q_(q),
-        response_(arrays.response),
         blocks_(build_group_blocks(n, n_groups, p, q, arrays.group_index,
                                    arrays.response, arrays.design_matrix,
                                    arrays.random_design_matrix)),
-        fixed_part_(n_groups),
-        random_part_(n_groups),
-        residual_(n_groups),
-        effects_(n_groups),
+        omega_inverse_(q * q),
+        q_by_q_(q * q),
+        marginal_(q * q),
+        p_by_q_(p * q),
+        projection_(p * q),
+        p_by_p_(p * p),
+        p_vector_(p),
+        q_vector_(q),
+        effect_mean_(q),
+        z_(q),
+        work_q_(q),
+        effects_(static_cast<std::size_t>(n_groups) * q),
         coefficient_draws_(arrays.coefficient_draws),
         random_effect_draws_(arrays.random_effect_draws),
         random_covariance_draws_(arrays.random_covariance_draws),
@@ -83,6 +91,8 @@ class MixedDemographySampler : public ChainModel {
       for (int j : block.members) fitted_mean_[j] = 0.0;
       n_grouped += block.members.size();
     }
+    residual_.resize(n_grouped);
+    mean_.resize(n_grouped);
 
     const Matrix prior_mean = matrix_from_host(arrays.coefficient_prior_mean, p, 1);
     prior_precision_ =
@@ -98,10 +108,9 @@ class MixedDemographySampler : public ChainModel {
     variance_prior_rate_ = arrays.variance_prior_rate;
 
     const std::size_t N = n_retained_;
-    for (int g = 0; g < n_groups; ++g) {
-      effects_[g] = Matrix(q, 1, false);
+    for (std::size_t g = 0; g < static_cast<std::size_t>(n_groups); ++g) {
       for (int e = 0; e < q; ++e) {
-        effects_[g](e) = random_effect_draws_[g * N + e * N * n_groups_];
+        effects_[g * q + e] = random_effect_draws_[g * N + e * N * n_groups_];
       }
     }
     beta_ = Matrix(p, 1, false);
@@ -117,8 +126,11 @@ class MixedDemographySampler : public ChainModel {
 
   void update(Generator& generator) override {
     const Matrix omega_inverse = inverse_pd(omega_);
-    draw_coefficients(generator, omega_inverse);
-    draw_random_effects(generator, omega_inverse);
+    std::copy(omega_inverse.getArray(),
+              omega_inverse.getArray() + omega_inverse_.size(),
+              omega_inverse_.begin());
+    draw_coefficients(generator);
+    draw_random_effects(generator);
     draw_random_covariance(generator);
     draw_variance(generator);
   }
@@ -130,7 +142,7 @@ class MixedDemographySampler : public ChainModel {
     for (int c = 0; c < p_; ++c) coefficient_draws_[k + c * N] = beta_(c);
     for (std::size_t g = 0; g < G; ++g) {
       for (int e = 0; e < q_; ++e) {
-        random_effect_draws_[k + g * N + e * N * G] = effects_[g](e);
+        random_effect_draws_[k + g * N + e * N * G] = effects_[g * q_ + e];
       }
     }
     for (int f = 0; f < q_; ++f) {
@@ -145,13 +157,12 @@ class MixedDemographySampler : public ChainModel {
     const double sd = std::sqrt(variance_);
     const double retained = static_cast<double>(n_retained_);
     double log_likelihood = 0.0;
-    for (std::size_t g = 0; g < G; ++g) {
-      const GroupBlock& block = blocks_[g];
+    for (const GroupBlock& block : blocks_) {
+      const double* y = block.empty() ? nullptr : block.y.getArray();
+      const double* mean = mean_.data() + block.offset;
       for (std::size_t r = 0; r < block.members.size(); ++r) {
-        const int j = block.members[r];
-        const double mean = fixed_part_[g](r) + random_part_[g](r);
-        log_likelihood += std::log(normal_density(response_[j], mean, sd));
-        fitted_mean_[j] += mean / retained;
+        log_likelihood += std::log(normal_density(y[r], mean[r], sd));
+        fitted_mean_[block.members[r]] += mean[r] / retained;
       }
     }
     deviance_draws_[k] = -2.0 * log_likelihood;
@@ -164,68 +175,178 @@ class MixedDemographySampler : public ChainModel {
  private:
   // beta | Omega, sigma2 from the group products, where
   // A_g = X'X/s2 - (X'W/s4) Omega*_g W'X equals X'(s2 I + W Omega W')^-1 X.
-  void draw_coefficients(Generator& generator, const Matrix& omega_inverse) {
+  // Per group, as the library would form them with 1 x 1 matrices of 1/s2
+  // and 1/s4: D = (W' (1/s2)) W (zero for an empty group),
+  // Omega*_g = invpd(Omega^-1 + D), P = ((X'W) (1/s4)) Omega*_g, and
+  // A_g = (X'X) (1/s2) - P W'X, a_g = (X'y) (1/s2) - P W'y.
+  void draw_coefficients(Generator& generator) {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
     const double reciprocal = 1.0 / variance_;
-    const Matrix precision = scalar_matrix(reciprocal);
-    const Matrix precision_squared = scalar_matrix(reciprocal * reciprocal);
-    Matrix precision_sum(p_, p_, true, 0.0);
-    Matrix score_sum(p_, 1, true, 0.0);
+    const double reciprocal_squared = reciprocal * reciprocal;
+    Matrix precision_sum(p, p, true, 0.0);
+    Matrix score_sum(p, 1, true, 0.0);
+    double* const a_sum = precision_sum.getArray();
+    double* const b_sum = score_sum.getArray();
     for (const GroupBlock& block : blocks_) {
-      const Matrix data_precision =
-          block.empty() ? Matrix(q_, q_, true, 0.0)
-                        : (block.wt * precision) * block.w;
-      const Matrix marginal = inverse_pd(omega_inverse + data_precision);
-      const Matrix projection = (block.xtw * precision_squared) * marginal;
-      precision_sum += block.xtx * precision - projection * block.wtx;
-      score_sum += block.xty * precision - projection * block.wty;
+      const unsigned int rows = block.members.size();
+      if (block.empty()) {
+        std::fill(q_by_q_.begin(), q_by_q_.end(), 0.0);
+      } else {
+        data_precision(block.w.getArray(), rows, reciprocal);
+      }
+      for (unsigned int i = 0; i < q * q; ++i) {
+        q_by_q_[i] = omega_inverse_[i] + q_by_q_[i];
+      }
+      small_inverse_pd(q_by_q_.data(), q, marginal_.data(), work_q_);
+      const double* xtw = block.xtw.getArray();
+      for (unsigned int i = 0; i < p * q; ++i) {
+        p_by_q_[i] = xtw[i] * reciprocal_squared;
+      }
+      small_product(p_by_q_.data(), p, q, marginal_.data(), q, q,
+                    projection_.data());
+      small_product(projection_.data(), p, q, block.wtx.getArray(), q, p,
+                    p_by_p_.data());
+      const double* xtx = block.xtx.getArray();
+      for (unsigned int i = 0; i < p * p; ++i) {
+        a_sum[i] = a_sum[i] + (xtx[i] * reciprocal - p_by_p_[i]);
+      }
+      small_product(projection_.data(), p, q, block.wty.getArray(), q, 1,
+                    p_vector_.data());
+      const double* xty = block.xty.getArray();
+      for (unsigned int i = 0; i < p; ++i) {
+        b_sum[i] = b_sum[i] + (xty[i] * reciprocal - p_vector_[i]);
+      }
     }
     const Matrix covariance = inverse_pd(prior_precision_ + precision_sum);
     const Matrix mean = covariance * (prior_precision_mean_ + score_sum);
     const Matrix z = standard_normal_vector(generator, p_);
     beta_ = mean + scythe::cholesky(covariance) * z;
+  }
 
-    for (int g = 0; g < n_groups_; ++g) {
-      if (!blocks_[g].empty()) fixed_part_[g] = blocks_[g].x * beta_;
+  // q_by_q_ = (W' (1/s2)) W of a block with `rows` > 0 rows, element by
+  // element: each product of W'(1/s2) and W summed over the rows from 0.
+  void data_precision(const double* w, unsigned int rows, double reciprocal) {
+    const unsigned int q = q_;
+    if (q * rows == 1) {
+      q_by_q_[0] = (w[0] * reciprocal) * w[0];
+      return;
+    }
+    for (unsigned int f = 0; f < q; ++f) {
+      for (unsigned int e = 0; e < q; ++e) {
+        double sum = 0.0;
+        for (unsigned int r = 0; r < rows; ++r) {
+          sum += w[r + f * rows] * (w[r + e * rows] * reciprocal);
+        }
+        q_by_q_[e + f * q] = sum;
+      }
     }
   }
 
-  // b_g | beta, Omega, sigma2, one group after the other.
-  void draw_random_effects(Generator& generator, const Matrix& omega_inverse) {
-    const Matrix variance = scalar_matrix(variance_);
+  // b_g | beta, Omega, sigma2, one group after the other:
+  // Omega*_g = invpd(Omega^-1 + W'W / s2), r_g = y_g - X_g beta,
+  // m_g = Omega*_g ((W' r_g) / s2), b_g = m_g + cholesky(Omega*_g) z.
+  // The same pass leaves the fitted means X_g beta + W_g b_g of the
+  // deviance and the residual sum of squares of the variance step, which
+  // depend only on this group's draw.
+  void draw_random_effects(Generator& generator) {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const double* const beta = beta_.getArray();
+    residual_sum_of_squares_ = 0.0;
     for (int g = 0; g < n_groups_; ++g) {
       const GroupBlock& block = blocks_[g];
-      const Matrix marginal = inverse_pd(omega_inverse + block.wtw / variance);
-      Matrix weighted_residual(q_, 1, true, 0.0);
-      if (!block.empty()) {
-        residual_[g] = block.y - fixed_part_[g];
-        weighted_residual = block.wt * residual_[g];
+      const unsigned int rows = block.members.size();
+      const double* wtw = block.wtw.getArray();
+      for (unsigned int i = 0; i < q * q; ++i) {
+        q_by_q_[i] = omega_inverse_[i] + wtw[i] / variance_;
       }
-      const Matrix mean = marginal * (weighted_residual / variance);
-      const Matrix z = standard_normal_vector(generator, q_);
-      effects_[g] = mean + scythe::cholesky(marginal) * z;
-      if (!block.empty()) random_part_[g] = block.w * effects_[g];
+      small_inverse_pd(q_by_q_.data(), q, marginal_.data(), work_q_);
+
+      double* const fixed = mean_.data() + block.offset;
+      double* const residual = residual_.data() + block.offset;
+      if (block.empty()) {
+        std::fill(q_vector_.begin(), q_vector_.end(), 0.0);
+      } else {
+        const double* y = block.y.getArray();
+        const double* x = block.x.getArray();
+        const double* w = block.w.getArray();
+        for (unsigned int r = 0; r < rows; ++r) {
+          fixed[r] = row_product(x, rows, p, r, beta);
+          residual[r] = y[r] - fixed[r];
+        }
+        small_product_transposed(w, rows, residual, q_vector_.data());
+      }
+      for (unsigned int e = 0; e < q; ++e) q_vector_[e] = q_vector_[e] / variance_;
+      small_product(marginal_.data(), q, q, q_vector_.data(), q, 1,
+                    effect_mean_.data());
+      for (unsigned int e = 0; e < q; ++e) z_[e] = generator.rnorm(0.0, 1.0);
+      small_cholesky(marginal_.data(), q, work_q_.factor.data());
+      small_product(work_q_.factor.data(), q, q, z_.data(), q, 1,
+                    q_vector_.data());
+      double* const effect = &effects_[static_cast<std::size_t>(g) * q];
+      for (unsigned int e = 0; e < q; ++e) {
+        effect[e] = effect_mean_[e] + q_vector_[e];
+      }
+      if (block.empty()) continue;
+
+      const double* w = block.w.getArray();
+      double group_sum = 0.0;
+      for (unsigned int r = 0; r < rows; ++r) {
+        const double random = row_product(w, rows, q, r, effect);
+        const double difference = residual[r] - random;
+        group_sum += difference * difference;
+        fixed[r] = fixed[r] + random;
+      }
+      residual_sum_of_squares_ += group_sum;
+    }
+  }
+
+  // Row r of the rows x cols matrix m times the cols x 1 vector v, as the
+  // library's product forms it (element-wise when cols is 1).
+  static double row_product(const double* m, unsigned int rows,
+                            unsigned int cols, unsigned int r,
+                            const double* v) {
+    if (cols == 1) return m[r] * v[0];
+    double sum = 0.0;
+    for (unsigned int l = 0; l < cols; ++l) sum += v[l] * m[r + l * rows];
+    return sum;
+  }
+
+  // out = W' v for the rows x q matrix W and the rows x 1 vector v, as the
+  // library's product of the transpose forms it.
+  void small_product_transposed(const double* w, unsigned int rows,
+                                const double* v, double* out) const {
+    const unsigned int q = q_;
+    if (rows == 1) {
+      for (unsigned int e = 0; e < q; ++e) out[e] = w[e] * v[0];
+      return;
+    }
+    for (unsigned int e = 0; e < q; ++e) {
+      double sum = 0.0;
+      for (unsigned int r = 0; r < rows; ++r) sum += v[r] * w[r + e * rows];
+      out[e] = sum;
     }
   }
 
   // Omega | b: the inverse of a Wishart draw with scale (S_b + nu S)^-1.
   void draw_random_covariance(Generator& generator) {
-    Matrix outer_sum(q_, q_, true, 0.0);
-    for (const Matrix& effect : effects_) {
-      outer_sum += effect * scythe::t(effect);
+    const unsigned int q = q_;
+    Matrix outer_sum(q, q, true, 0.0);
+    double* const sum = outer_sum.getArray();
+    for (int g = 0; g < n_groups_; ++g) {
+      const double* effect = &effects_[static_cast<std::size_t>(g) * q];
+      small_product(effect, q, 1, effect, 1, q, q_by_q_.data());
+      for (unsigned int i = 0; i < q * q; ++i) sum[i] = sum[i] + q_by_q_[i];
     }
     const Matrix scale = inverse_pd(outer_sum + prior_scale_);
     omega_ = inverse_pd(wishart_draw(generator, wishart_df_, scale));
   }
 
-  // sigma2 | beta, b: inverse gamma from the grouped residuals.
+  // sigma2 | beta, b: inverse gamma from the grouped residuals, whose sum
+  // of squares the random-effect pass has left.
   void draw_variance(Generator& generator) {
-    double residual_sum_of_squares = 0.0;
-    for (int g = 0; g < n_groups_; ++g) {
-      if (blocks_[g].empty()) continue;
-      const Matrix residual = residual_[g] - random_part_[g];
-      residual_sum_of_squares += scythe::crossprod(residual)(0);
-    }
-    const double rate = 0.5 * residual_sum_of_squares + variance_prior_rate_;
+    const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
     variance_ = 1.0 / gamma_draw(generator, variance_shape_, rate);
   }
 
@@ -233,7 +354,6 @@ class MixedDemographySampler : public ChainModel {
   const int n_groups_;
   const int p_;
   const int q_;
-  const double* const response_;
   const std::vector<GroupBlock> blocks_;
 
   // Prior terms that never change: C0^-1, C0^-1 m0 and nu S.
@@ -244,14 +364,27 @@ class MixedDemographySampler : public ChainModel {
   double variance_shape_ = 0.0;
   double variance_prior_rate_ = 0.0;
 
-  // Per group and iteration: X_g beta, W_g b_g and y_g - X_g beta, shared
-  // by the steps that need them (empty groups leave theirs null).
-  std::vector<Matrix> fixed_part_;
-  std::vector<Matrix> random_part_;
-  std::vector<Matrix> residual_;
+  // Per grouped row, blocks end to end: y - X beta, and X beta, which
+  // becomes X beta + W b once the group's effects are drawn.
+  std::vector<double> residual_;
+  std::vector<double> mean_;
+  double residual_sum_of_squares_ = 0.0;
+
+  // Work arrays of the per-group algebra, sized once.
+  std::vector<double> omega_inverse_;
+  std::vector<double> q_by_q_;
+  std::vector<double> marginal_;
+  std::vector<double> p_by_q_;
+  std::vector<double> projection_;
+  std::vector<double> p_by_p_;
+  std::vector<double> p_vector_;
+  std::vector<double> q_vector_;
+  std::vector<double> effect_mean_;
+  std::vector<double> z_;
+  SmallWorkspace work_q_;
 
   Matrix beta_;
-  std::vector<Matrix> effects_;
+  std::vector<double> effects_;  // G x q, group by group
   Matrix omega_;
   double variance_ = 0.0;
 

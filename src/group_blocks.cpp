@@ -35,13 +35,13 @@ void fill_block(GroupBlock& block, int n, int p, int q,
   block.y = gather_rows(response, n, 1, block.members);
   block.x = gather_rows(design_matrix, n, p, block.members);
   block.w = gather_rows(random_design_matrix, n, q, block.members);
-  block.wt = scythe::t(block.w);
   const Matrix xt = scythe::t(block.x);
+  const Matrix wt = scythe::t(block.w);
   block.xtx = scythe::crossprod(block.x);
   block.xtw = xt * block.w;
-  block.wtx = block.wt * block.x;
+  block.wtx = wt * block.x;
   block.xty = xt * block.y;
-  block.wty = block.wt * block.y;
+  block.wty = wt * block.y;
   block.wtw = scythe::crossprod(block.w);
 }
 
@@ -58,7 +58,10 @@ std::vector<GroupBlock> build_group_blocks(int n, int n_groups, int p, int q,
     const int g = group_index[j];
     if (g >= 0 && g < n_groups) blocks[g].members.push_back(j);
   }
+  std::size_t offset = 0;
   for (GroupBlock& block : blocks) {
+    block.offset = offset;
+    offset += block.members.size();
     fill_block(block, n, p, q, response, design_matrix, random_design_matrix);
   }
   return blocks;

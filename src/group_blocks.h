@@ -3,6 +3,7 @@
 #ifndef SYLVETRA_GROUP_BLOCKS_H
 #define SYLVETRA_GROUP_BLOCKS_H
 
+#include <cstddef>
 #include <vector>
 
 #include "sylvetra.h"
@@ -11,14 +12,16 @@ namespace sylvetra {
 
 // One group's rows of the response (y), the design (X) and the random
 // design (W), in ascending observation order, and their products. A group
-// without members keeps y, X, W and wt null (the library cannot hold a
-// matrix of zero rows); its products are zero matrices of their sizes.
+// without members keeps y, X and W null (the library cannot hold a matrix
+// of zero rows); its products are zero matrices of their sizes.
 struct GroupBlock {
   std::vector<int> members;
+  // Position of the block's first row among the grouped rows of all
+  // blocks, laid end to end in block order.
+  std::size_t offset = 0;
   Matrix y;    // n_g x 1
   Matrix x;    // n_g x p
   Matrix w;    // n_g x q
-  Matrix wt;   // q x n_g, W'
   Matrix xtx;  // p x p
   Matrix xtw;  // p x q
   Matrix wtx;  // q x p

@@ -1,6 +1,7 @@
 // Draws, density and matrix helpers shared by the samplers, and the two
 // exported link functions.
 #include <cmath>
+#include <vector>
 
 #include "sylvetra.h"
 
@@ -18,17 +19,37 @@ double gamma_draw(Generator& generator, double shape, double rate) {
 
 // The library's own Wishart draw refuses fewer degrees of freedom than
 // rows; the mixed model's posterior allows them, so the sum is written out.
+// Each pass is sum += x x' with x = factor z, formed with plain loops in the
+// order of the library's products (element-wise for q = 1), so that the
+// G + nu passes allocate nothing.
 Matrix wishart_draw(Generator& generator, int degrees_of_freedom,
                     const Matrix& scale) {
   const unsigned int q = scale.rows();
   const Matrix factor = scythe::cholesky(scale);
-  Matrix sum(q, q, true, 0.0);
+  const double* l = factor.getArray();
+  Matrix result(q, q, true, 0.0);
+  double* sum = result.getArray();
+  std::vector<double> z(q);
+  std::vector<double> x(q);
   for (int pass = 0; pass < degrees_of_freedom; ++pass) {
-    const Matrix z = standard_normal_vector(generator, q);
-    const Matrix x = factor * z;
-    sum += x * scythe::t(x);
+    for (unsigned int i = 0; i < q; ++i) z[i] = generator.rnorm(0.0, 1.0);
+    if (q == 1) {
+      x[0] = l[0] * z[0];
+      sum[0] = sum[0] + x[0] * x[0];
+      continue;
+    }
+    for (unsigned int i = 0; i < q; ++i) {
+      double total = 0.0;
+      for (unsigned int k = 0; k < q; ++k) total += z[k] * l[i + k * q];
+      x[i] = total;
+    }
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < q; ++i) {
+        sum[i + j * q] = sum[i + j * q] + (0.0 + x[j] * x[i]);
+      }
+    }
   }
-  return sum;
+  return result;
 }
 
 // Written out rather than taken from the library, whose version raises an
