@@ -1,0 +1,132 @@
+# Running several chains: the user's settings translated to the sampler's,
+# one native seed and one starting point per chain drawn before dispatch,
+# and the chains themselves through the future framework.
+
+abort_frontend <- function(...) {
+  stop(sprintf(...), call. = FALSE)
+}
+
+# `iter` counts every iteration, burn-in included, as the sampler does; the
+# default burn-in is half of it, rounded down to a multiple of `thin`.
+resolve_settings <- function(chains, iter, burnin, thin) {
+  chains <- check_whole(chains, "chains", minimum = 1)
+  if (!is_whole_number(iter) || iter < 100) {
+    abort_frontend(paste0(
+      "`iter` must be a single whole number of at least 100 (burn-in ",
+      "included), not %s: raise `iter`"), format(iter))
+  }
+  thin <- check_whole(thin, "thin", minimum = 1)
+  iter <- check_whole(iter, "iter", minimum = 100)
+  if (is.null(burnin)) burnin <- (iter %/% 2L) %/% thin * thin
+  burnin <- check_whole(burnin, "burnin", minimum = 0)
+  if (burnin >= iter) {
+    abort_frontend(paste0(
+      "`burnin` (%d) must be less than `iter` (%d), which counts the ",
+      "burn-in: lower `burnin` or raise `iter`"), burnin, iter)
+  }
+  if (burnin %% thin != 0L) {
+    lower <- burnin %/% thin * thin
+    abort_frontend(paste0(
+      "`burnin` (%d) must be a multiple of `thin` (%d): use `burnin = %d` ",
+      "or `burnin = %d`"), burnin, thin, lower, lower + thin)
+  }
+  if (iter - burnin < thin) {
+    abort_frontend(paste0(
+      "`iter` (%d) must be at least `burnin` + `thin` (%d) so that a draw ",
+      "is kept: raise `iter` or lower `burnin` or `thin`"),
+      iter, burnin + thin)
+  }
+  list(chains = chains, iter = iter, burnin = burnin, thin = thin,
+    n_retained = (iter - burnin) %/% thin)
+}
+
+check_user_seed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  if (!is_whole_number(seed) || seed < 0 || seed > 2^32 - 1) {
+    abort_argument("seed", "NULL or a single whole number in 0 ... 2^32 - 1")
+  }
+  as.double(seed)
+}
+
+# Evaluates `code` with R's generator seeded from `seed` and restores the
+# caller's generator afterwards; with `seed = NULL` the code draws from the
+# caller's generator, so that set.seed() makes it reproducible.
+with_seed <- function(seed, code) {
+  if (is.null(seed)) return(code)
+  global <- globalenv()
+  had_seed <- exists(".Random.seed", envir = global, inherits = FALSE)
+  if (had_seed) {
+    saved_seed <- get(".Random.seed", envir = global, inherits = FALSE)
+  }
+  saved_kind <- RNGkind()
+  on.exit({
+    if (had_seed) {
+      assign(".Random.seed", saved_seed, envir = global)
+    } else {
+      RNGkind(saved_kind[1], saved_kind[2], saved_kind[3])
+      rm(".Random.seed", envir = global)
+    }
+  })
+  set.seed(seed %% .Machine$integer.max, kind = "Mersenne-Twister",
+    normal.kind = "Inversion", sample.kind = "Rejection")
+  code
+}
+
+draw_native_seeds <- function(chains) {
+  floor(stats::runif(chains, 0, 2^32))
+}
+
+# A normal draw around `centre` with covariance 4 * `covariance`, so that the
+# chains start farther apart than the posterior is wide.
+disperse <- function(centre, covariance) {
+  root <- tryCatch(chol(covariance), error = function(e) NULL)
+  z <- stats::rnorm(length(centre))
+  if (is.null(root)) return(centre + 2 * sqrt(abs(diag(covariance))) * z)
+  centre + 2 * drop(crossprod(root, z))
+}
+
+# The seeds and starting values of every chain, drawn in the calling process
+# before dispatch so that every plan gives the same chains. `make_start` is
+# called once per chain and may draw from R's generator.
+plan_chains <- function(seed, chains, make_start) {
+  with_seed(seed, {
+    seeds <- draw_native_seeds(chains)
+    starts <- lapply(seq_len(chains), function(chain) make_start())
+    list(seed = seed, seeds = seeds, starts = starts)
+  })
+}
+
+# Runs `native(<shared>, <per-chain>)` once per chain. Each chain is one
+# native call in whatever process the user's future plan gives it: the
+# compiled core keeps process-wide state, so chains run side by side only in
+# separate processes (multisession, multicore, cluster), never in threads.
+# Without `verbose` the core's start banner is kept off the console.
+run_chains <- function(native, shared, per_chain, verbose, progress) {
+  check_flag(progress, "progress")
+  native_verbose <- if (verbose) 1L else 0L
+  dispatch <- function() {
+    step <- progressr::progressor(steps = length(per_chain))
+    future.apply::future_lapply(per_chain, function(chain_arguments) {
+      arguments <- c(shared, chain_arguments, list(verbose = native_verbose))
+      if (native_verbose == 1L) {
+        result <- do.call(native, arguments)
+      } else {
+        utils::capture.output(result <- do.call(native, arguments))
+      }
+      step()
+      result
+    }, future.seed = FALSE, future.chunk.size = 1L)
+  }
+  if (progress) {
+    progressr::with_progress(dispatch(), enable = TRUE)
+  } else {
+    progressr::without_progress(dispatch())
+  }
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_argument(arg, "TRUE or FALSE")
+  }
+  x
+}

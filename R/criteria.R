@@ -1,0 +1,148 @@
+# Model comparison: the deviance information criterion from the sampler's
+# stored deviances, pointwise log-likelihoods, and loo/waic through the loo
+# package.
+
+#' Deviance information criterion
+#'
+#' \eqn{DIC = \bar D + p_D}, where \eqn{\bar D} is the mean of the deviances
+#' (\eqn{-2} times the log-likelihood) that the sampler stored beside its
+#' draws, pooled over the chains. With `type = "variance"` (the default) the
+#' effective number of parameters is \eqn{p_D = var(D) / 2}, computed from
+#' the stored deviances alone; with `type = "plugin"` it is \eqn{p_D = \bar D
+#' - D(\bar\theta)}, the deviance at the posterior means of the parameters
+#' (for the mixed model the coefficients, the group effects and the residual
+#' variance) taken away from the mean deviance. The deviance of the mixed
+#' model is that of the data given the group effects.
+#'
+#' @param object A fit from [deforestation()] or [demography()].
+#' @param type `"variance"` or `"plugin"`, see above.
+#' @param ... Not used.
+#' @return A named vector with `DIC`, `pD` and `deviance` (the mean
+#'   deviance).
+#' @examples
+#' fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
+#'   interval = "years", chains = 2, iter = 300, seed = 8)
+#' dic(fit)
+#' dic(fit, type = "plugin")
+#' @export
+dic <- function(object, ...) UseMethod("dic")
+
+#' @rdname dic
+#' @export
+dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
+  type <- match.arg(type)
+  deviance <- pooled_draws(object, "deviance_draws")
+  mean_deviance <- mean(deviance)
+  p_d <- if (type == "variance") {
+    if (length(deviance) > 1) stats::var(deviance) / 2 else NA_real_
+  } else {
+    mean_deviance - plugin_deviance(object)
+  }
+  c(DIC = mean_deviance + p_d, pD = p_d, deviance = mean_deviance)
+}
+
+plugin_deviance <- function(fit) {
+  data <- fit$data
+  coefficients <- coef.sylvetra_fit(fit)
+  mean_value <- drop(data$design %*% coefficients)
+  if (inherits(fit, "sylvetra_deforestation")) {
+    return(-2 * sum(loss_log_likelihood(data$outcome, mean_value,
+      data$interval)))
+  }
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    effects <- colMeans(pooled_draws(fit, "random_effect_draws"))
+    effects <- matrix(effects, nrow = length(fit$group_levels))
+    index <- match(data$group, fit$group_levels)
+    mean_value <- mean_value + rowSums(data$random_design *
+      effects[index, , drop = FALSE])
+  }
+  variance <- mean(pooled_draws(fit, "variance_draws"))
+  -2 * sum(stats::dnorm(data$response, mean_value, sqrt(variance),
+    log = TRUE))
+}
+
+# The logarithm of the chance that a unit stays forest over its interval,
+# T log(1 - theta), formed so that it stays finite for extreme predictors.
+log_kept <- function(linear_predictor, interval) {
+  interval * stats::plogis(linear_predictor, lower.tail = FALSE, log.p = TRUE)
+}
+
+# The log-likelihood of every unit of the deforestation model; `outcome` and
+# `interval` are recycled along `linear_predictor`. When the chance of loss
+# is so small that T log(1 - theta) rounds to 0, log(1 - (1 - theta)^T) is
+# log(T) + log(theta) to double precision.
+loss_log_likelihood <- function(outcome, linear_predictor, interval) {
+  kept <- log_kept(linear_predictor, interval)
+  lost <- ifelse(kept > -1e-100,
+    log(interval) + stats::plogis(linear_predictor, log.p = TRUE),
+    log(-expm1(kept)))
+  ifelse(outcome == 1, lost, kept)
+}
+
+#' Pointwise log-likelihood, LOO and WAIC
+#'
+#' `log_lik()` gives the log-likelihood of every observation at every draw
+#' (for the mixed model given the group effects of the draw), the input of
+#' the loo package. `loo()` and `waic()` compute Pareto-smoothed
+#' importance-sampling leave-one-out cross-validation and the widely
+#' applicable information criterion from it, with the relative efficiencies
+#' of the chains for `loo()`.
+#'
+#' @param object,x A fit from [deforestation()] or [demography()].
+#' @param ... For `loo()` and `waic()`, passed to the loo package's matrix
+#'   methods; otherwise not used.
+#' @return `log_lik()`: a matrix with one row per draw (chain after chain)
+#'   and one column per observation. `loo()` and `waic()`: objects of the
+#'   loo package, which [loo::loo_compare()] compares.
+#' @examples
+#' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
+#'   iter = 300, seed = 9)
+#' dim(log_lik(fit))
+#' loo(fit)
+#' @export
+log_lik <- function(object, ...) UseMethod("log_lik")
+
+#' @rdname log_lik
+#' @export
+log_lik.sylvetra_fit <- function(object, ...) {
+  data <- object$data
+  linear_predictor <- linear_predictor_draws(object)
+  n_draws <- nrow(linear_predictor)
+  result <- if (inherits(object, "sylvetra_deforestation")) {
+    loss_log_likelihood(rep(data$outcome, each = n_draws), linear_predictor,
+      rep(data$interval, each = n_draws))
+  } else {
+    stats::dnorm(rep(data$response, each = n_draws), linear_predictor,
+      sqrt(pooled_draws(object, "variance_draws")), log = TRUE)
+  }
+  matrix(result, n_draws, dimnames = list(NULL, rownames(object$model)))
+}
+
+chain_ids <- function(fit) {
+  rep(seq_len(n_chains(fit)), each = fit$settings$n_retained)
+}
+
+#' @rdname log_lik
+#' @method loo sylvetra_fit
+#' @export
+loo.sylvetra_fit <- function(x, ...) {
+  log_likelihood <- log_lik.sylvetra_fit(x)
+  relative_efficiency <- loo::relative_eff(exp(log_likelihood),
+    chain_id = chain_ids(x))
+  loo::loo(log_likelihood, r_eff = relative_efficiency, ...)
+}
+
+#' @rdname log_lik
+#' @method waic sylvetra_fit
+#' @export
+waic.sylvetra_fit <- function(x, ...) {
+  loo::waic(log_lik.sylvetra_fit(x), ...)
+}
+
+#' @importFrom loo loo
+#' @export
+loo::loo
+
+#' @importFrom loo waic
+#' @export
+loo::waic

@@ -1,0 +1,354 @@
+#' Fit the deforestation model
+#'
+#' Estimates, by Markov chain Monte Carlo, the chance that a unit of forest
+#' is lost between two observation dates when the time between the dates
+#' differs from unit to unit. The chance of loss per unit of time is
+#' \eqn{\theta_i = invlogit(x_i \beta)} and the chance of loss over the
+#' interval \eqn{T_i} of unit \eqn{i} is \eqn{1 - (1 - \theta_i)^{T_i}}
+#' (the logistic exposure model). The coefficients have a multivariate normal
+#' prior ([deforestation_prior()]) and are updated all at once by a
+#' random-walk Metropolis step whose proposal covariance is \eqn{s^2
+#' (\Sigma^{-1} + B^{-1})^{-1}}, \eqn{\Sigma} being the prior covariance and
+#' \eqn{B} `base_variance`; the scale \eqn{s} is tuned during burn-in toward
+#' an acceptance rate of 0.44.
+#'
+#' @section Chains:
+#' Each chain is one call of the compiled sampler with its own seed. The
+#' seeds and the starting values of all chains are drawn before any chain
+#' runs, in the calling R session: one seed per chain, uniform on 0 ...
+#' 2^32 - 1, then the starting values of each chain in turn. With a `seed`
+#' they are drawn from R's Mersenne-Twister generator seeded from it, and
+#' the session's own random number stream is left as it was; with `seed =
+#' NULL` they are drawn from the session's generator, so that [set.seed()]
+#' makes a fit reproducible. The fit keeps the seeds (`fit$seeds`) and
+#' starting values (`fit$starts`). The chains run through
+#' [future.apply::future_lapply()]: with `future::plan(multisession)` (or
+#' `multicore`, or a cluster) they run side by side in separate processes
+#' and give exactly the same draws as a sequential run. The compiled sampler
+#' must never run twice at once in one process, so use no plan that runs
+#' futures in threads of the same R process.
+#'
+#' By default the chains start from normal draws around the maximum-likelihood
+#' estimate with four times its covariance, and `base_variance` is that
+#' covariance. The estimate comes from [stats::glm()] with a binomial family
+#' whose inverse link is \eqn{1 - (1 - plogis(\eta_i))^{T_i}}. When that fit
+#' fails (for instance under complete separation), the chains start around
+#' the prior mean and `base_variance` is the diagonal of the prior covariance
+#' divided by the number of units.
+#'
+#' @param formula The outcome on the left (0/1, logical, or a factor whose
+#'   second level means "lost"), covariates on the right, as in [glm()]: an
+#'   intercept unless `- 1` or `+ 0`, factors expanded by their contrasts,
+#'   transformations such as `log(x)` or `I(x^2)` evaluated.
+#' @param data A data frame holding the variables of `formula`.
+#' @param interval The length of every unit's observation interval, in the
+#'   time unit of the loss probability (years, say): the name of a column of
+#'   `data`, a vector with one positive value per row of `data`, or a single
+#'   value for all.
+#' @param chains The number of chains.
+#' @param iter The number of iterations of each chain, burn-in included
+#'   (at least 100).
+#' @param burnin The number of burn-in iterations, whose draws are dropped
+#'   and during which the proposal scale is tuned. `NULL` takes half of
+#'   `iter`, rounded down to a multiple of `thin`.
+#' @param thin Keep every `thin`-th draw after burn-in.
+#' @param seed `NULL` or a whole number in 0 ... 2^32 - 1 from which the
+#'   chains' seeds and starting values are derived.
+#' @param prior `NULL` for the default prior, or the result of
+#'   [deforestation_prior()].
+#' @param verbose If `TRUE`, every chain prints the sampler's start banner
+#'   and a star every hundredth of its run with a percentage line every
+#'   tenth; meant for a single chain run sequentially (under a parallel plan
+#'   the text of each chain appears when the chain ends).
+#' @param progress If `TRUE`, a progress bar across chains through the
+#'   progressr package (its handlers decide how it looks).
+#' @param base_variance `NULL` for the default (see Chains), or a symmetric
+#'   positive-definite matrix with one row and column per coefficient.
+#' @param start `NULL` for dispersed starting values (see Chains), a vector
+#'   of starting coefficients for all chains, or a list with one such vector
+#'   per chain.
+#' @param proposal_scale The starting scale \eqn{s} of the proposal.
+#' @param subset An optional expression or vector selecting the rows of
+#'   `data` to use, as in [lm()].
+#' @param na.action What to do with rows that have missing values, as in
+#'   [lm()]: by default `getOption("na.action")`, which drops them. The fit
+#'   remembers which rows were used.
+#' @return An object of class `sylvetra_deforestation` (inheriting from
+#'   `sylvetra_fit`) holding the draws of every chain with their deviances,
+#'   each chain's tuned proposal scale and acceptance rate, the seeds, the
+#'   starting values, the resolved prior, the design and the call. See
+#'   [summary.sylvetra_fit()], [predict.sylvetra_deforestation()] and
+#'   [dic()] for what to do with it.
+#' @examples
+#' fit <- deforestation(lost ~ distance_road + elevation + protected,
+#'   data = forest_loss, interval = "years", chains = 2, iter = 400,
+#'   seed = 1)
+#' fit
+#' summary(fit)
+#' head(predict(fit, interval = 5))
+#' @export
+deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
+                          burnin = NULL, thin = 1, seed = NULL,
+                          prior = NULL, verbose = FALSE,
+                          progress = interactive(), base_variance = NULL,
+                          start = NULL, proposal_scale = 1, subset = NULL,
+                          na.action = getOption("na.action")) {
+  call <- match.call()
+  formula <- check_formula(formula)
+  data <- check_data(data)
+  if (missing(interval)) {
+    abort_frontend(paste0("`interval` is missing: give the name of a column ",
+      "of `data` or the length of every unit's observation interval"))
+  }
+  interval <- interval_values(interval, data)
+  rows <- eval(substitute(subset), data, parent.frame())
+  prior <- check_prior_class(prior, "deforestation")
+  settings <- resolve_settings(chains, iter, burnin, thin)
+  seed <- check_user_seed(seed)
+  verbose <- check_flag(verbose, "verbose")
+
+  model_frame <- build_model_frame(formula, data, rows, na.action,
+    list(interval = interval))
+  model_terms <- attr(model_frame, "terms")
+  outcome <- as_outcome(stats::model.response(model_frame),
+    deparse1(formula[[2]]))
+  interval <- model_frame[["(interval)"]]
+  check_interval(interval)
+  design <- stats::model.matrix(model_terms, model_frame)
+  check_design_rank(design)
+  p <- ncol(design)
+
+  resolved_prior <- resolve_deforestation_prior(prior, design, outcome,
+    interval)
+  estimate <- exposure_ml_fit(outcome, design, interval)
+  if (is.null(estimate)) {
+    estimate <- list(
+      coefficients = resolved_prior$coefficient_mean,
+      covariance = diag(diag(resolved_prior$coefficient_covariance) /
+        nrow(design), p))
+  }
+  if (is.null(base_variance)) base_variance <- estimate$covariance
+  base_variance <- check_covariance(base_variance, "base_variance", p)
+  dimnames(base_variance) <- list(colnames(design), colnames(design))
+  proposal_scale <- check_nonzero(proposal_scale, "proposal_scale")
+
+  starts <- resolve_starts(start, settings$chains, colnames(design))
+  plan <- plan_chains(seed, settings$chains, function() {
+    disperse(estimate$coefficients, estimate$covariance)
+  })
+  if (!is.null(starts)) plan$starts <- starts
+  plan$starts <- lapply(plan$starts, function(start) {
+    list(start = unname(start), proposal_scale = proposal_scale)
+  })
+
+  data_arguments <- list(outcome = outcome, design_matrix = design,
+    interval = interval, base_variance = base_variance,
+    prior_mean = unname(resolved_prior$coefficient_mean),
+    prior_covariance = unname(resolved_prior$coefficient_covariance))
+  fit <- list(
+    call = call, formula = formula, terms = model_terms,
+    model = model_frame, na.action = attr(model_frame, "na.action"),
+    xlevels = stats::.getXlevels(model_terms, model_frame),
+    contrasts = attr(design, "contrasts"),
+    data = list(outcome = outcome, design = design, interval = interval),
+    prior = resolved_prior, base_variance = base_variance,
+    ml_estimate = estimate)
+  fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
+  sample_chains(fit, data_arguments, settings, plan, verbose, progress)
+}
+
+# Runs the chains of `fit` and stores their draws; `plan` holds the native
+# seed and the chain-specific native arguments of every chain.
+sample_chains <- function(fit, data_arguments, settings, plan, verbose,
+                          progress) {
+  native <- native_sampler(fit)
+  shared <- c(data_arguments, list(iterations = settings$iter,
+    thinning = settings$thin, burn_in = settings$burnin))
+  per_chain <- Map(function(chain_start, seed) c(chain_start,
+    list(seed = seed)), plan$starts, plan$seeds)
+  fit$chains <- run_chains(native, shared, per_chain, verbose, progress)
+  fit$settings <- settings
+  fit$seed <- plan$seed
+  fit$seeds <- plan$seeds
+  fit$starts <- plan$starts
+  fit$native_arguments <- data_arguments
+  if (inherits(fit, "sylvetra_deforestation")) {
+    fit$proposal_scale <- vapply(fit$chains, function(chain)
+      chain$proposal_scale, double(1))
+    fit$acceptance_rate <- vapply(fit$chains, function(chain)
+      move_rate(chain$coefficient_draws), double(1))
+  }
+  fit
+}
+
+native_sampler <- function(fit) {
+  if (inherits(fit, "sylvetra_deforestation")) return(native_deforestation)
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    return(native_demography_mixed)
+  }
+  native_demography_fixed
+}
+
+# The share of retained draws that moved away from the draw before: the
+# acceptance rate after burn-in when every draw is kept (with thinning, the
+# share of thinning intervals with at least one accepted proposal).
+move_rate <- function(draws) {
+  if (nrow(draws) < 2) return(NA_real_)
+  moved <- rowSums(draws[-1, , drop = FALSE] != draws[-nrow(draws), ,
+    drop = FALSE]) > 0
+  mean(moved)
+}
+
+# Maximum-likelihood fit of the logistic exposure model, or NULL when it does
+# not converge, meets fitted probabilities of 0 or 1, or has no positive
+# definite covariance.
+exposure_ml_fit <- function(outcome, design, interval) {
+  failed <- FALSE
+  fit <- tryCatch(withCallingHandlers(
+    stats::glm.fit(design, outcome, family = stats::binomial(
+      link = exposure_link(interval)),
+      control = stats::glm.control(maxit = 100)),
+    warning = function(w) {
+      failed <<- TRUE
+      invokeRestart("muffleWarning")
+    }), error = function(e) NULL)
+  if (failed || is.null(fit) || !fit$converged || fit$rank < ncol(design)) {
+    return(NULL)
+  }
+  p <- ncol(design)
+  pivot <- fit$qr$pivot
+  covariance <- matrix(0, p, p)
+  covariance[pivot, pivot] <- chol2inv(fit$qr$qr[seq_len(p), seq_len(p),
+    drop = FALSE])
+  dimnames(covariance) <- list(colnames(design), colnames(design))
+  if (any(!is.finite(covariance)) ||
+        min(eigen(covariance, symmetric = TRUE, only.values = TRUE)$values) <=
+          0) {
+    return(NULL)
+  }
+  list(coefficients = fit$coefficients, covariance = covariance)
+}
+
+# A binomial link for units observed over intervals of different lengths:
+# the mean of unit i is 1 - (1 - plogis(eta_i))^interval_i.
+exposure_link <- function(interval) {
+  structure(list(
+    linkfun = function(mu) stats::qlogis(1 - (1 - mu)^(1 / interval)),
+    linkinv = function(eta) 1 - (1 - stats::plogis(eta))^interval,
+    mu.eta = function(eta) {
+      theta <- stats::plogis(eta)
+      pmax(interval * theta * (1 - theta)^interval, .Machine$double.eps)
+    },
+    valideta = function(eta) all(is.finite(eta)),
+    name = "logistic exposure"), class = "link-glm")
+}
+
+# Starting values given by the user: one vector for every chain, or a list
+# with one per chain.
+resolve_starts <- function(start, chains, names) {
+  if (is.null(start)) return(NULL)
+  if (!is.list(start)) start <- rep(list(start), chains)
+  if (length(start) != chains) {
+    abort_argument("start", sprintf(
+      "a vector of %d starting coefficients or a list of %d such vectors",
+      length(names), chains))
+  }
+  lapply(start, function(values) {
+    values <- check_finite_numeric(values, "start", length = length(names))
+    stats::setNames(values, names)
+  })
+}
+
+check_nonzero <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x == 0) {
+    abort_argument(arg, "a single finite non-zero number")
+  }
+  as.double(x)
+}
+
+check_interval <- function(interval) {
+  bad <- which(!is.finite(interval) | interval <= 0)
+  if (length(bad) > 0) {
+    abort_frontend(paste0("`interval` must be positive and finite for every ",
+      "unit; it is not in row(s) %s of the model data"),
+      paste(utils::head(bad, 5), collapse = ", "))
+  }
+}
+
+interval_values <- function(interval, data) {
+  if (is.character(interval)) {
+    if (length(interval) != 1 || !interval %in% names(data)) {
+      abort_argument("interval",
+        "the name of a column of `data` or a numeric vector")
+    }
+    interval <- data[[interval]]
+  }
+  if (!is.numeric(interval) || !length(interval) %in% c(1, nrow(data))) {
+    abort_argument("interval", sprintf(
+      "numeric with one value or %d (one per row of `data`)", nrow(data)))
+  }
+  rep_len(as.double(interval), nrow(data))
+}
+
+as_outcome <- function(y, name) {
+  if (is.logical(y)) {
+    y <- as.integer(y)
+  } else if (is.factor(y)) {
+    if (nlevels(y) != 2) {
+      abort_frontend("the outcome `%s` must have two levels, not %d", name,
+        nlevels(y))
+    }
+    y <- as.integer(y == levels(y)[2])
+  }
+  if (!is.numeric(y) || is.matrix(y) || !all(y %in% c(0, 1))) {
+    abort_frontend(paste0("the outcome `%s` must be 0/1, logical or a ",
+      "factor with two levels"), name)
+  }
+  as.integer(y)
+}
+
+# Formula and model-frame helpers shared with demography().
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3) {
+    abort_argument("formula", "a two-sided formula such as `y ~ x`")
+  }
+  formula
+}
+
+check_data <- function(data) {
+  if (!is.data.frame(data)) abort_argument("data", "a data frame")
+  data
+}
+
+build_model_frame <- function(formula, data, rows, na.action,
+                              extras = list()) {
+  arguments <- c(list(formula = formula, data = data,
+    drop.unused.levels = TRUE), extras)
+  if (!is.null(rows)) arguments$subset <- rows
+  if (!is.null(na.action)) arguments$na.action <- na.action
+  model_frame <- do.call(stats::model.frame, arguments)
+  if (nrow(model_frame) == 0) {
+    abort_frontend("no rows of `data` are left after `subset` and `na.action`")
+  }
+  model_frame
+}
+
+check_design_rank <- function(design) {
+  decomposition <- qr(design)
+  if (decomposition$rank < ncol(design)) {
+    aliased <- colnames(design)[decomposition$pivot[
+      seq.int(decomposition$rank + 1, ncol(design))]]
+    abort_frontend(paste0("the design matrix is rank deficient: %s %s a ",
+      "linear combination of the other columns; drop it from the formula"),
+      paste0("`", aliased, "`", collapse = ", "),
+      if (length(aliased) == 1) "is" else "are")
+  }
+}
+
+new_design <- function(model_terms, newdata, xlevels, contrasts) {
+  model_terms <- stats::delete.response(model_terms)
+  model_frame <- stats::model.frame(model_terms, newdata,
+    na.action = stats::na.pass, xlev = xlevels)
+  stats::model.matrix(model_terms, model_frame, contrasts.arg = contrasts)
+}

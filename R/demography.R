@@ -1,0 +1,236 @@
+#' Fit a demography model
+#'
+#' Fits a Bayesian normal linear model by Gibbs sampling. Without
+#' random-effect terms it is the regression \eqn{y_i \sim N(x_i \beta,
+#' \sigma^2)}; with one lme4-style term `(terms | group)` it is the linear
+#' mixed model \eqn{y_i \sim N(x_i \beta + w_i u_{g(i)}, \sigma^2)} with
+#' correlated group effects \eqn{u_g \sim N_q(0, \Omega)}, for instance a
+#' random intercept and slope per plot with `(1 + light | plot)`. Priors
+#' ([demography_prior()]): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
+#' InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
+#'
+#' The formula's random-effect term is read with lme4's formula helpers. The
+#' model has one grouping factor with an unstructured covariance of its
+#' effects, so a formula may hold only one such term: write `(1 + x | g)`,
+#' not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
+#' the grouping factor that occur in the data used.
+#'
+#' Chains, seeds, progress and the handling of missing values work as in
+#' [deforestation()]. Each chain starts from the maximum-likelihood
+#' estimates (for the mixed model from [lme4::lmer()], with its predicted
+#' group effects) with the residual variance and the group-effect covariance
+#' multiplied by a factor \eqn{e^z}, \eqn{z \sim N(0, 0.5^2)}, drawn per
+#' chain, and the coefficients drawn from a normal distribution with four
+#' times the estimate's covariance. Both samplers draw the coefficients
+#' first, given the variances (in the mixed model with the group effects
+#' integrated out), so it is the starting variances that set the chains
+#' apart.
+#'
+#' @inheritParams deforestation
+#' @param formula The response on the left, covariates on the right as in
+#'   [lm()], and optionally one random-effect term such as `(1 | plot)` or
+#'   `(1 + light | plot)`.
+#' @param prior `NULL` for the default prior, or the result of
+#'   [demography_prior()].
+#' @param verbose If `TRUE`, every chain prints the sampler's start banner
+#'   and its progress stars and percentage lines.
+#' @return An object of class `sylvetra_demography_fixed` or
+#'   `sylvetra_demography_mixed` (both inheriting from `sylvetra_demography`
+#'   and `sylvetra_fit`) holding the draws of every chain, their deviances
+#'   and fitted means, the seeds, the starting values, the resolved prior,
+#'   the design and the call.
+#' @examples
+#' fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
+#'   data = tree_growth, chains = 2, iter = 300, seed = 10)
+#' summary(fit)
+#' fixed <- demography(growth ~ dbh + light + species, data = tree_growth,
+#'   chains = 2, iter = 300, seed = 10)
+#' coef(fixed)
+#' @export
+demography <- function(formula, data, chains = 4, iter = 2000,
+                       burnin = NULL, thin = 1, seed = NULL, prior = NULL,
+                       verbose = FALSE, progress = interactive(),
+                       subset = NULL, na.action = getOption("na.action")) {
+  call <- match.call()
+  formula <- check_formula(formula)
+  data <- check_data(data)
+  rows <- eval(substitute(subset), data, parent.frame())
+  prior <- check_prior_class(prior, "demography")
+  settings <- resolve_settings(chains, iter, burnin, thin)
+  seed <- check_user_seed(seed)
+  verbose <- check_flag(verbose, "verbose")
+
+  bar <- single_random_term(formula)
+  fixed_formula <- lme4::nobars(formula)
+  frame_formula <- if (is.null(bar)) formula else lme4::subbars(formula)
+  environment(fixed_formula) <- environment(frame_formula) <-
+    environment(formula)
+  model_frame <- build_model_frame(frame_formula, data, rows, na.action)
+  fixed_terms <- stats::terms(fixed_formula)
+  response <- stats::model.response(model_frame)
+  if (!is.numeric(response) || is.matrix(response)) {
+    abort_frontend("the response `%s` must be a numeric vector",
+      deparse1(formula[[2]]))
+  }
+  response <- as.double(response)
+  design <- stats::model.matrix(fixed_terms, model_frame)
+  check_design_rank(design)
+
+  fit <- list(call = call, formula = formula, terms = fixed_terms,
+    model = model_frame, na.action = attr(model_frame, "na.action"),
+    xlevels = stats::.getXlevels(fixed_terms, model_frame),
+    contrasts = attr(design, "contrasts"),
+    data = list(response = response, design = design))
+  if (is.null(bar)) {
+    fit <- structure(fit, class = c("sylvetra_demography_fixed",
+      "sylvetra_demography", "sylvetra_fit"))
+    prepare <- prepare_fixed
+  } else {
+    fit <- add_grouping(fit, bar, model_frame)
+    fit <- structure(fit, class = c("sylvetra_demography_mixed",
+      "sylvetra_demography", "sylvetra_fit"))
+    prepare <- prepare_mixed
+  }
+  fit$prior <- resolve_demography_prior(prior, design, response,
+    fit$data$random_design)
+  prepared <- prepare(fit)
+  plan <- plan_chains(seed, settings$chains, prepared$make_start)
+  sample_chains(fit, prepared$data_arguments, settings, plan, verbose,
+    progress)
+}
+
+# The formula's one random-effect term, or NULL for the fixed model.
+single_random_term <- function(formula) {
+  bars <- lme4::findbars(formula)
+  if (length(bars) == 0) return(NULL)
+  if (length(bars) > 1) {
+    groups <- unique(vapply(bars, function(bar) deparse1(bar[[3]]),
+      character(1)))
+    abort_frontend(paste0(
+      "demography() fits one random-effect term with one grouping factor, ",
+      "but the formula has %d terms (grouping %s): write them as one term ",
+      "such as `(1 + x | group)`"), length(bars),
+      paste0("`", groups, "`", collapse = ", "))
+  }
+  bars[[1]]
+}
+
+# The grouping factor, the random-effect design and how to rebuild both for
+# new data.
+add_grouping <- function(fit, bar, model_frame) {
+  random_formula <- eval(substitute(~term, list(term = bar[[2]])))
+  environment(random_formula) <- environment(fit$formula)
+  random_terms <- stats::terms(random_formula)
+  random_design <- stats::model.matrix(random_terms, model_frame)
+  group <- group_values(bar[[3]], model_frame, environment(fit$formula))
+  group <- droplevels(as.factor(group))
+  fit$group_name <- deparse1(bar[[3]])
+  fit$group_expression <- bar[[3]]
+  fit$group_levels <- levels(group)
+  fit$random_terms <- random_terms
+  fit$random_xlevels <- stats::.getXlevels(random_terms, model_frame)
+  fit$random_contrasts <- attr(random_design, "contrasts")
+  fit$data$random_design <- random_design
+  fit$data$group <- as.character(group)
+  fit$data$group_index <- as.integer(group) - 1L
+  fit
+}
+
+# The grouping variable: an expression of the data, where `a:b` stands for
+# the interaction of `a` and `b`.
+group_values <- function(expression, data, environment) {
+  if (is.call(expression) && identical(expression[[1]], as.name(":"))) {
+    parts <- lapply(as.list(expression)[-1], group_values, data = data,
+      environment = environment)
+    return(interaction(parts, sep = ":", drop = TRUE, lex.order = TRUE))
+  }
+  eval(expression, data, environment)
+}
+
+# Native data arguments and a generator of dispersed starting values.
+prepare_fixed <- function(fit) {
+  data <- fit$data
+  prior <- fit$prior
+  estimate <- stats::lm.fit(data$design, data$response)
+  n <- nrow(data$design)
+  p <- ncol(data$design)
+  residual_variance <- sum(estimate$residuals^2) / max(n - p, 1)
+  if (!is.finite(residual_variance) || residual_variance <= 0) {
+    residual_variance <- prior$variance_rate / prior$variance_shape
+  }
+  covariance <- residual_variance * chol2inv(qr.R(estimate$qr))
+  covariance[estimate$qr$pivot, estimate$qr$pivot] <- covariance
+  list(
+    data_arguments = list(response = data$response,
+      design_matrix = data$design,
+      prior_mean = unname(prior$coefficient_mean),
+      prior_covariance = unname(prior$coefficient_covariance),
+      prior_shape = prior$variance_shape, prior_rate = prior$variance_rate),
+    make_start = function() {
+      list(start_coefficients = unname(disperse(estimate$coefficients,
+          covariance)),
+        start_variance = residual_variance * exp(stats::rnorm(1, 0, 0.5)))
+    })
+}
+
+prepare_mixed <- function(fit) {
+  data <- fit$data
+  prior <- fit$prior
+  q <- ncol(data$random_design)
+  n_groups <- length(fit$group_levels)
+  estimate <- mixed_ml_fit(fit)
+  list(
+    data_arguments = list(group_index = data$group_index,
+      n_groups = n_groups, response = data$response,
+      design_matrix = data$design, random_design_matrix = data$random_design,
+      prior_mean = unname(prior$coefficient_mean),
+      prior_covariance = unname(prior$coefficient_covariance),
+      random_covariance_prior_df = prior$random_covariance_df,
+      random_covariance_prior_scale = unname(prior$random_covariance_scale),
+      prior_shape = prior$variance_shape, prior_rate = prior$variance_rate),
+    make_start = function() {
+      list(
+        start_coefficients = unname(disperse(estimate$coefficients,
+          estimate$covariance)),
+        start_random_effects = estimate$random_effects,
+        start_random_covariance = estimate$random_covariance *
+          exp(stats::rnorm(1, 0, 0.5)),
+        start_variance = estimate$variance * exp(stats::rnorm(1, 0, 0.5)))
+    })
+}
+
+# Maximum-likelihood estimates of the mixed model from lme4, with a fallback
+# to least squares and the prior's group-effect scale when lmer fails. The
+# group-effect covariance is kept positive definite.
+mixed_ml_fit <- function(fit) {
+  data <- fit$data
+  q <- ncol(data$random_design)
+  n_groups <- length(fit$group_levels)
+  model_data <- list(y = data$response, X = data$design,
+    W = data$random_design, g = factor(data$group, fit$group_levels))
+  mixed <- tryCatch(suppressWarnings(suppressMessages(lme4::lmer(
+    y ~ 0 + X + (0 + W | g), data = model_data, REML = FALSE,
+    control = lme4::lmerControl(calc.derivs = FALSE)))),
+    error = function(e) NULL)
+  floor_covariance <- diag(diag(fit$prior$random_covariance_scale) / 100, q)
+  if (is.null(mixed)) {
+    least_squares <- stats::lm.fit(data$design, data$response)
+    variance <- sum(least_squares$residuals^2) /
+      max(length(data$response) - ncol(data$design), 1)
+    covariance <- variance * chol2inv(qr.R(least_squares$qr))
+    covariance[least_squares$qr$pivot, least_squares$qr$pivot] <- covariance
+    return(list(coefficients = least_squares$coefficients,
+      covariance = covariance,
+      random_effects = matrix(0, n_groups, q),
+      random_covariance = fit$prior$random_covariance_scale,
+      variance = max(variance, .Machine$double.eps)))
+  }
+  random_covariance <- matrix(lme4::VarCorr(mixed)$g, q, q)
+  random_covariance <- random_covariance + floor_covariance
+  effects <- as.matrix(lme4::ranef(mixed)$g)
+  list(coefficients = unname(lme4::fixef(mixed)),
+    covariance = unname(as.matrix(stats::vcov(mixed))),
+    random_effects = matrix(effects[fit$group_levels, ], n_groups, q),
+    random_covariance = unname(random_covariance),
+    variance = max(stats::sigma(mixed)^2, .Machine$double.eps))
+}

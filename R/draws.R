@@ -1,0 +1,199 @@
+# The draws of a fit, chain by chain, and their conversions to the formats of
+# the posterior and coda packages.
+
+n_chains <- function(fit) length(fit$chains)
+
+# One draw array of every chain, stacked chain after chain.
+pooled_draws <- function(fit, name) {
+  parts <- lapply(fit$chains, `[[`, name)
+  if (is.matrix(parts[[1]])) do.call(rbind, parts) else
+    if (is.array(parts[[1]])) abind_first(parts) else unlist(parts)
+}
+
+# Binds arrays along their first dimension.
+abind_first <- function(parts) {
+  extent <- dim(parts[[1]])
+  rows <- vapply(parts, function(part) dim(part)[1], integer(1))
+  result <- array(0, c(sum(rows), extent[-1]))
+  offset <- 0L
+  for (part in parts) {
+    index <- offset + seq_len(dim(part)[1])
+    result[index, , ] <- part
+    offset <- offset + dim(part)[1]
+  }
+  result
+}
+
+# Draw x observation matrix of the linear predictor at the data of the fit,
+# with every draw's group effects in the mixed model; draws are pooled chain
+# after chain.
+linear_predictor_draws <- function(fit) {
+  data <- fit$data
+  result <- pooled_draws(fit, "coefficient_draws") %*% t(data$design)
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    effects <- pooled_draws(fit, "random_effect_draws")
+    n_draws <- dim(effects)[1]
+    group <- data$group_index + 1L
+    for (term in seq_len(dim(effects)[3])) {
+      result <- result + matrix(effects[, group, term], n_draws) *
+        rep(data$random_design[, term], each = n_draws)
+    }
+  }
+  dimnames(result) <- NULL
+  result
+}
+
+# The draws of the main parameters of one chain: coefficients, and for the
+# demography models the residual standard deviation and the group-effect
+# standard deviations and correlations.
+chain_parameters <- function(fit, chain) {
+  draws <- chain$coefficient_draws
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    draws <- cbind(draws, random_covariance_summaries(fit,
+      chain$random_covariance_draws))
+  }
+  if (inherits(fit, "sylvetra_demography")) {
+    draws <- cbind(draws, sigma = sqrt(chain$variance_draws))
+  }
+  draws
+}
+
+random_covariance_summaries <- function(fit, covariance_draws) {
+  terms <- colnames(fit$data$random_design)
+  q <- length(terms)
+  group <- fit$group_name
+  column <- function(row, col) (col - 1) * q + row
+  sds <- sqrt(covariance_draws[, column(seq_len(q), seq_len(q)),
+    drop = FALSE])
+  colnames(sds) <- sprintf("sd_%s__%s", group, terms)
+  pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  cors <- matrix(0, nrow(covariance_draws), nrow(pairs))
+  for (k in seq_len(nrow(pairs))) {
+    row <- pairs[k, 1]
+    col <- pairs[k, 2]
+    cors[, k] <- covariance_draws[, column(row, col)] /
+      (sds[, row] * sds[, col])
+  }
+  colnames(cors) <- sprintf("cor_%s__%s__%s", group, terms[pairs[, 1]],
+    terms[pairs[, 2]])
+  cbind(sds, cors)
+}
+
+random_effect_parameters <- function(fit, chain) {
+  draws <- chain$random_effect_draws
+  levels <- fit$group_levels
+  terms <- colnames(fit$data$random_design)
+  flat <- matrix(draws, dim(draws)[1])
+  colnames(flat) <- sprintf("r_%s[%s,%s]", fit$group_name,
+    rep(levels, times = length(terms)), rep(terms, each = length(levels)))
+  flat
+}
+
+# iteration x chain x variable.
+parameter_array <- function(fit, random_effects = FALSE) {
+  check_flag(random_effects, "random_effects")
+  per_chain <- lapply(fit$chains, function(chain) {
+    draws <- chain_parameters(fit, chain)
+    if (random_effects && inherits(fit, "sylvetra_demography_mixed")) {
+      draws <- cbind(draws, random_effect_parameters(fit, chain))
+    }
+    draws
+  })
+  variables <- colnames(per_chain[[1]])
+  result <- array(0, c(nrow(per_chain[[1]]), length(per_chain),
+    length(variables)), dimnames = list(iteration = NULL, chain = NULL,
+      variable = variables))
+  for (k in seq_along(per_chain)) result[, k, ] <- per_chain[[k]]
+  result
+}
+
+#' Draws of a fit in the formats of the posterior and coda packages
+#'
+#' Converts the draws of the main parameters of a fit (the coefficients;
+#' for [demography()] also `sigma`, the residual standard deviation; for the
+#' mixed model also `sd_<group>__<term>` and `cor_<group>__<term>__<term>`,
+#' the standard deviations and correlations of the group effects) into a
+#' `draws_array` or `draws_df` of the posterior package, or an `mcmc.list` of
+#' the coda package, keeping the chains apart.
+#'
+#' @param x A fit from [deforestation()] or [demography()].
+#' @param random_effects If `TRUE`, the mixed model's group effects are added
+#'   as `r_<group>[<level>,<term>]`.
+#' @param ... Not used.
+#' @return A `draws_array`, `draws_df` or `mcmc.list`.
+#' @examples
+#' fit <- deforestation(lost ~ distance_road, data = forest_loss,
+#'   interval = "years", chains = 2, iter = 300, seed = 2)
+#' posterior::summarise_draws(as_draws_array(fit))
+#' coda::gelman.diag(as.mcmc.list(fit))
+#' @name sylvetra-draws
+NULL
+
+#' @rdname sylvetra-draws
+#' @method as_draws_array sylvetra_fit
+#' @export
+as_draws_array.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  posterior::as_draws_array(parameter_array(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @method as_draws_df sylvetra_fit
+#' @export
+as_draws_df.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  posterior::as_draws_df(as_draws_array.sylvetra_fit(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @method as.mcmc.list sylvetra_fit
+#' @export
+as.mcmc.list.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  draws <- parameter_array(x, random_effects)
+  settings <- x$settings
+  coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(k) {
+    coda::mcmc(matrix(draws[, k, ], dim(draws)[1],
+      dimnames = list(NULL, dimnames(draws)[[3]])),
+      start = settings$burnin + settings$thin, thin = settings$thin)
+  }))
+}
+
+#' Trace and density plots
+#'
+#' Draws, for each main parameter of a fit, the trace of every chain and the
+#' density of the pooled draws (through coda's `plot.mcmc.list`).
+#'
+#' @param x A fit from [deforestation()] or [demography()].
+#' @param variables The names of the parameters to show (see
+#'   [as_draws_array.sylvetra_fit()]); `NULL` shows them all.
+#' @param ... Passed to coda's plot method, for instance `ask` or `density`.
+#' @return `x`, invisibly.
+#' @examples
+#' fit <- deforestation(lost ~ distance_road, data = forest_loss,
+#'   interval = "years", chains = 2, iter = 300, seed = 2)
+#' plot(fit)
+#' @export
+plot.sylvetra_fit <- function(x, variables = NULL, ...) {
+  draws <- as.mcmc.list.sylvetra_fit(x)
+  if (!is.null(variables)) {
+    unknown <- setdiff(variables, coda::varnames(draws))
+    if (length(unknown) > 0) {
+      abort_argument("variables", sprintf("names among %s",
+        paste0("`", coda::varnames(draws), "`", collapse = ", ")))
+    }
+    draws <- draws[, variables, drop = FALSE]
+  }
+  graphics::plot(draws, ...)
+  invisible(x)
+}
+
+#' @importFrom posterior as_draws_array
+#' @export
+posterior::as_draws_array
+
+#' @importFrom posterior as_draws_df
+#' @export
+posterior::as_draws_df
+
+#' @importFrom coda as.mcmc.list
+#' @export
+coda::as.mcmc.list

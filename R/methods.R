@@ -1,0 +1,346 @@
+# Methods shared by the fits of every model: printing, summaries, the usual
+# extractors and the continuation of chains.
+
+model_label <- function(fit) {
+  if (inherits(fit, "sylvetra_deforestation")) {
+    return("Deforestation model (logistic exposure, random-walk Metropolis)")
+  }
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    return(sprintf(paste0("Demography model: linear mixed model with ",
+      "effects by `%s` (Gibbs sampler)"), fit$group_name))
+  }
+  "Demography model: normal linear regression (Gibbs sampler)"
+}
+
+#' Summarise a fit
+#'
+#' `summary()` gives, for every main parameter, the posterior mean and
+#' standard deviation, quantiles, the rank-normalised split R-hat, the bulk
+#' and tail effective sample sizes (all from the posterior package) and the
+#' Monte Carlo standard error of the mean. For the mixed demography model
+#' the covariance of the group effects appears as standard deviations
+#' (`sd_<group>__<term>`) and correlations (`cor_<group>__<term>__<term>`);
+#' `sigma` is the residual standard deviation. `print()` shows a shorter
+#' table.
+#'
+#' @param object,x A fit from [deforestation()] or [demography()], or its
+#'   summary.
+#' @param probs The probabilities of the quantiles to show.
+#' @param digits The number of significant digits to print.
+#' @param ... Not used.
+#' @return `summary()` returns an object of class `summary.sylvetra_fit`: a
+#'   list with the parameter table `parameters` (a data frame), the
+#'   deviance information criterion `dic` and, for the deforestation model,
+#'   each chain's tuned `proposal_scale` and `acceptance_rate`. The print
+#'   methods return their argument invisibly.
+#' @examples
+#' fit <- demography(growth ~ dbh + light + (1 + light | plot),
+#'   data = tree_growth, chains = 2, iter = 300, seed = 3)
+#' summary(fit)
+#' @export
+summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
+    abort_argument("probs", "probabilities in [0, 1]")
+  }
+  draws <- as_draws_array.sylvetra_fit(object)
+  quantile_names <- paste0(as.character(100 * probs), "%")
+  table <- posterior::summarise_draws(draws,
+    mean = mean, sd = stats::sd,
+    quantiles = function(x) stats::setNames(
+      stats::quantile(x, probs, names = FALSE), quantile_names),
+    rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
+    ess_tail = posterior::ess_tail, mcse = posterior::mcse_mean)
+  variables <- table$variable
+  table <- as.data.frame(lapply(table[-1], function(column)
+    as.double(unclass(column))))
+  names(table) <- c("mean", "sd", quantile_names, "rhat", "ess_bulk",
+    "ess_tail", "mcse")
+  rownames(table) <- variables
+  result <- list(label = model_label(object), call = object$call,
+    nobs = stats::nobs(object), settings = object$settings,
+    parameters = table, dic = dic(object))
+  if (inherits(object, "sylvetra_deforestation")) {
+    result$proposal_scale <- object$proposal_scale
+    result$acceptance_rate <- object$acceptance_rate
+  }
+  if (inherits(object, "sylvetra_demography_mixed")) {
+    result$n_groups <- length(object$group_levels)
+  }
+  structure(result, class = "summary.sylvetra_fit")
+}
+
+#' @rdname summary.sylvetra_fit
+#' @export
+print.summary.sylvetra_fit <- function(x, digits = 3, ...) {
+  print_header(x)
+  print_parameter_table(x$parameters, digits)
+  if (!is.null(x$acceptance_rate)) {
+    cat(sprintf("\nProposal scale after tuning: %s\n",
+      paste(format(x$proposal_scale, digits = digits), collapse = ", ")))
+    label <- if (x$settings$thin == 1) "Acceptance rate after burn-in" else
+      "Share of kept draws that moved"
+    cat(sprintf("%s: %s\n", label,
+      paste(format(x$acceptance_rate, digits = digits), collapse = ", ")))
+  }
+  cat(sprintf("\nDIC %s (pD %s, mean deviance %s)\n",
+    format(x$dic[["DIC"]], digits = digits + 2),
+    format(x$dic[["pD"]], digits = digits),
+    format(x$dic[["deviance"]], digits = digits + 2)))
+  invisible(x)
+}
+
+print_header <- function(x) {
+  cat(x$label, "\n", sep = "")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 72), collapse = "\n"),
+    "\n", sep = "")
+  settings <- x$settings
+  groups <- if (is.null(x$n_groups)) "" else
+    sprintf(" in %d groups", x$n_groups)
+  cat(sprintf(paste0("%d observations%s\n%d chain%s of %d iterations ",
+    "(burn-in %d, thinning %d): %d draws in all\n\n"),
+    x$nobs, groups, settings$chains, if (settings$chains == 1) "" else "s",
+    settings$iter, settings$burnin, settings$thin,
+    settings$chains * settings$n_retained))
+}
+
+#' @rdname summary.sylvetra_fit
+#' @export
+print.sylvetra_fit <- function(x, digits = 3, ...) {
+  summary <- summary.sylvetra_fit(x)
+  print_header(summary)
+  table <- summary$parameters
+  print_parameter_table(table[, c("mean", "sd", "2.5%", "97.5%", "rhat")],
+    digits)
+  invisible(x)
+}
+
+# Estimates with `digits` significant digits per column, R-hat with three
+# decimals and effective sample sizes as whole numbers.
+print_parameter_table <- function(table, digits) {
+  shown <- table
+  for (column in names(table)) {
+    values <- table[[column]]
+    shown[[column]] <- if (column == "rhat") {
+      formatC(values, format = "f", digits = 3)
+    } else if (startsWith(column, "ess_")) {
+      formatC(values, format = "f", digits = 0)
+    } else {
+      format(values, digits = digits)
+    }
+  }
+  print(shown, right = TRUE)
+}
+
+#' Extract from a fit
+#'
+#' The usual extractors, computed from the pooled draws of all chains:
+#' `coef()` the posterior means of the coefficients (for the mixed model
+#' the fixed effects), `vcov()` their posterior covariance, `fitted()` the
+#' posterior mean of each observation's expected outcome (for the
+#' deforestation model the probability of loss over the unit's own
+#' interval, for the demography models the linear predictor, with the group
+#' effects in the mixed model), `residuals()` the outcome minus `fitted()`,
+#' `sigma()` the posterior mean of the residual standard deviation, and
+#' `nobs()` and `formula()` as usual. With `na.action = na.exclude`,
+#' `fitted()` and `residuals()` are padded with `NA` for the rows left out.
+#'
+#' @param object A fit from [deforestation()] or [demography()].
+#' @param x A fit.
+#' @param ... Not used.
+#' @return A named vector, a matrix, a number or a formula.
+#' @examples
+#' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
+#'   iter = 300, seed = 4)
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' head(residuals(fit))
+#' @name sylvetra-extractors
+NULL
+
+#' @rdname sylvetra-extractors
+#' @export
+coef.sylvetra_fit <- function(object, ...) {
+  colMeans(pooled_draws(object, "coefficient_draws"))
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+vcov.sylvetra_fit <- function(object, ...) {
+  stats::cov(pooled_draws(object, "coefficient_draws"))
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+fitted.sylvetra_fit <- function(object, ...) {
+  values <- stats::setNames(fitted_values(object), rownames(object$model))
+  stats::napredict(object$na.action, values)
+}
+
+fitted_values <- function(fit) {
+  if (inherits(fit, "sylvetra_deforestation")) {
+    linear_predictor <- linear_predictor_draws(fit)
+    kept <- log_kept(linear_predictor,
+      rep(fit$data$interval, each = nrow(linear_predictor)))
+    return(colMeans(-expm1(kept)))
+  }
+  rowMeans(vapply(fit$chains, function(chain) chain$fitted_mean,
+    double(nrow(fit$data$design))))
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+residuals.sylvetra_fit <- function(object, ...) {
+  observed <- if (inherits(object, "sylvetra_deforestation")) {
+    object$data$outcome
+  } else {
+    object$data$response
+  }
+  values <- stats::setNames(observed - fitted_values(object),
+    rownames(object$model))
+  stats::naresid(object$na.action, values)
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+sigma.sylvetra_demography <- function(object, ...) {
+  mean(sqrt(pooled_draws(object, "variance_draws")))
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+nobs.sylvetra_fit <- function(object, ...) nrow(object$data$design)
+
+#' @rdname sylvetra-extractors
+#' @export
+formula.sylvetra_fit <- function(x, ...) x$formula
+
+#' Continue the chains of a fit
+#'
+#' Runs every chain of a fit further, starting from its last draw (and, for
+#' the deforestation model, with its tuned proposal scale), with the data,
+#' prior and number of chains of the fit. The new chains get seeds derived
+#' from `seed` (see below). Each continued chain is one further call of the
+#' compiled sampler, which starts its own generator afresh from its new seed,
+#' so a fit continued by `iter` iterations is a valid continuation of the
+#' chains but not the same draws as one fit run for the sum of the
+#' iterations.
+#'
+#' @param object A fit from [deforestation()] or [demography()].
+#' @param iter The number of further iterations of each chain, burn-in
+#'   included (at least 100); by default as many as in the fit.
+#' @param burnin Further burn-in iterations (the deforestation sampler tunes
+#'   its proposal scale again during them); none by default.
+#' @param thin Keep every `thin`-th further draw.
+#' @param seed `NULL` or a whole number in 0 ... 2^32 - 1 from which the
+#'   seeds of the continued chains are derived. With `NULL`, a fit made with
+#'   a seed continues with seeds derived from its own (so that a seeded
+#'   script stays reproducible), one made without a seed with seeds from R's
+#'   generator.
+#' @param verbose,progress As in [deforestation()].
+#' @param append If `FALSE`, the result holds only the new draws (the first
+#'   run serves as warm-up); if `TRUE`, the new draws follow the old ones in
+#'   each chain, which needs the same `thin`.
+#' @param ... Not used: update() only continues chains. To change the model
+#'   or the data, call [deforestation()] or [demography()] again.
+#' @return A fit of the same class.
+#' @examples
+#' fit <- deforestation(lost ~ distance_road, data = forest_loss,
+#'   interval = "years", chains = 2, iter = 300, seed = 5)
+#' longer <- update(fit, iter = 400, append = TRUE)
+#' longer$settings$n_retained
+#' @export
+update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
+                                thin = object$settings$thin, seed = NULL,
+                                append = FALSE, verbose = FALSE,
+                                progress = interactive(), ...) {
+  if (...length() > 0) {
+    abort_frontend(paste0("update() only continues the chains of a fit ",
+      "(arguments `iter`, `burnin`, `thin`, `seed`, `append`, `verbose`, ",
+      "`progress`); to change the model or the data, fit it again"))
+  }
+  old <- object$settings
+  settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
+  seed <- check_user_seed(seed)
+  check_flag(append, "append")
+  check_flag(verbose, "verbose")
+  if (append && settings$thin != old$thin) {
+    abort_frontend(paste0("`append = TRUE` needs the thinning of the fit ",
+      "(%d): set `thin = %d` or `append = FALSE`"), old$thin, old$thin)
+  }
+  seed <- seed %||% continuation_seed(object)
+  plan <- list(seed = seed,
+    seeds = with_seed(seed, draw_native_seeds(old$chains)),
+    starts = lapply(object$chains, continuation_start, fit = object))
+  continued <- sample_chains(object, object$native_arguments, settings, plan,
+    verbose, progress)
+  if (append) continued <- append_chains(object, continued)
+  continued$call <- object$call
+  continued
+}
+
+# The seed of a continuation when the user gives none: for a seeded fit the
+# native seed of its last run's first chain, so that a seeded script stays
+# reproducible; for an unseeded one NULL (R's generator).
+continuation_seed <- function(fit) {
+  if (is.null(fit$seed)) return(NULL)
+  seeds <- fit$seeds
+  if (is.matrix(seeds)) seeds <- seeds[nrow(seeds), ]
+  seeds[[1]]
+}
+
+# The native starting arguments that continue a chain from its last draw.
+continuation_start <- function(chain, fit) {
+  last <- nrow(chain$coefficient_draws)
+  coefficients <- chain$coefficient_draws[last, ]
+  if (inherits(fit, "sylvetra_deforestation")) {
+    return(list(start = unname(coefficients),
+      proposal_scale = chain$proposal_scale))
+  }
+  start <- list(start_coefficients = unname(coefficients),
+    start_variance = chain$variance_draws[last])
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    effects <- chain$random_effect_draws
+    q <- dim(effects)[3]
+    start <- c(start[1], list(
+      start_random_effects = matrix(effects[last, , ], dim(effects)[2], q),
+      start_random_covariance = matrix(chain$random_covariance_draws[last, ],
+        q, q)), start[2])
+  }
+  start
+}
+
+# The chains of `continued` put after those of `fit`.
+append_chains <- function(fit, continued) {
+  old_n <- fit$settings$n_retained
+  new_n <- continued$settings$n_retained
+  continued$chains <- Map(function(before, after) {
+    joined <- before
+    for (name in names(after)) {
+      first <- before[[name]]
+      second <- after[[name]]
+      joined[[name]] <- if (name == "fitted_mean") {
+        (first * old_n + second * new_n) / (old_n + new_n)
+      } else if (name == "proposal_scale") {
+        second
+      } else if (is.matrix(first)) {
+        rbind(first, second)
+      } else if (is.array(first)) {
+        abind_first(list(first, second))
+      } else {
+        c(first, second)
+      }
+    }
+    joined
+  }, fit$chains, continued$chains)
+  settings <- fit$settings
+  settings$iter <- settings$iter + continued$settings$iter
+  settings$n_retained <- old_n + new_n
+  continued$settings <- settings
+  continued$seeds <- rbind(fit$seeds, continued$seeds, deparse.level = 0)
+  continued$starts <- fit$starts
+  if (inherits(continued, "sylvetra_deforestation")) {
+    continued$acceptance_rate <- vapply(continued$chains, function(chain)
+      move_rate(chain$coefficient_draws), double(1))
+  }
+  continued
+}

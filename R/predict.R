@@ -1,0 +1,341 @@
+# Predictions from the draws: loss probabilities for the deforestation model
+# (also as a raster map), linear predictors for the demography models.
+
+#' Predict the chance of forest loss
+#'
+#' For every row of `newdata` (or every unit of the fit), the probability of
+#' loss per unit of time, \eqn{\theta = invlogit(x \beta)}, or over an
+#' interval of length \eqn{T}, \eqn{1 - (1 - \theta)^T}, computed for every
+#' draw of \eqn{\beta} and summarised by its posterior mean and an
+#' equal-tailed credible interval. Given a terra `SpatRaster` whose layers
+#' are named like the covariates, it returns the map of these predictions.
+#'
+#' Factors in `newdata` are coded with the levels and contrasts of the data
+#' of the fit, so a data frame may hold only some of the levels; a level the
+#' fit has not seen is an error. A numeric column (or raster layer) stands
+#' for a factor of the fit through its values as text: the values 0 and 1
+#' of a layer stand for the levels `"0"` and `"1"`.
+#'
+#' @param object A fit from [deforestation()].
+#' @param newdata `NULL` for the units of the fit, a data frame with the
+#'   covariates of the formula, or a `terra::SpatRaster` with one layer per
+#'   covariate (cells with a missing value in any of these layers stay
+#'   `NA`).
+#' @param interval The length of the interval over which loss is predicted,
+#'   in the time unit of the fit: 1 (the default) for the probability per
+#'   unit of time, one value for every row, one value per row, or the name
+#'   of a column of `newdata` (of a layer of the raster).
+#' @param summary If `TRUE`, the posterior mean with a credible interval; if
+#'   `FALSE`, the draws.
+#' @param level The probability of the credible interval.
+#' @param ... Not used.
+#' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
+#'   and `upper`, one row per row of `newdata` (rows with a missing
+#'   covariate or interval give `NA`); with `summary = FALSE`, a matrix with
+#'   one row per draw (the draws of the first chain, then those of the
+#'   second, and so on) and one column per row of `newdata`. With `newdata =
+#'   NULL` the rows are the units of the fit, padded with `NA` for the rows
+#'   that `na.action = na.exclude` left out. For a raster, a `SpatRaster`
+#'   with the layers `mean`, `lower` and `upper` on the grid of `newdata`.
+#' @seealso [fitted.sylvetra_fit()] for the probability of loss over each
+#'   unit's own interval.
+#' @examples
+#' fit <- deforestation(lost ~ distance_road + elevation + protected,
+#'   data = forest_loss, interval = "years", chains = 2, iter = 300,
+#'   seed = 6)
+#' newdata <- data.frame(distance_road = c(0.5, 5), elevation = 3,
+#'   protected = c(0, 1))
+#' predict(fit, newdata)                  # per year
+#' predict(fit, newdata, interval = 10)   # over ten years
+#' draws <- predict(fit, newdata, summary = FALSE)
+#' dim(draws)
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   landscape <- terra::rast(forest_landscape, type = "xyz")
+#'   map <- predict(fit, landscape, interval = 10)
+#'   terra::plot(map[["mean"]], main = "Chance of loss within 10 years")
+#' }
+#' @export
+predict.sylvetra_deforestation <- function(object, newdata = NULL,
+                                           interval = 1, summary = TRUE,
+                                           level = 0.95, ...) {
+  check_flag(summary, "summary")
+  level <- check_level(level)
+  if (inherits(newdata, "SpatRaster")) {
+    if (!summary) abort_argument("summary", "TRUE for a raster")
+    return(predict_loss_raster(object, newdata, interval, level))
+  }
+  if (is.null(newdata)) {
+    design <- object$data$design
+    rows <- rownames(object$model)
+  } else {
+    newdata <- check_newdata(newdata, "NULL, a data frame or a SpatRaster")
+    newdata <- model_newdata(newdata, object$terms, object$xlevels,
+      environment(object$formula))
+    design <- new_design(object$terms, newdata, object$xlevels,
+      object$contrasts)
+    rows <- rownames(newdata)
+  }
+  interval <- prediction_interval(interval, newdata, nrow(design))
+  draws <- loss_probability_draws(object, design, interval)
+  colnames(draws) <- rows
+  if (is.null(newdata)) draws <- pad_excluded(draws, object$na.action)
+  if (summary) summarise_columns(draws, level) else draws
+}
+
+# Draw x row matrix of loss probabilities over `interval`.
+loss_probability_draws <- function(fit, design, interval) {
+  coefficients <- pooled_draws(fit, "coefficient_draws")
+  theta <- invlogit(coefficients %*% t(design))
+  1 - (1 - theta)^rep(interval, each = nrow(theta))
+}
+
+prediction_interval <- function(interval, newdata, n) {
+  if (is.character(interval)) {
+    if (length(interval) != 1 || is.null(newdata) ||
+          !interval %in% names(newdata)) {
+      abort_argument("interval", paste0("a number or the name of a column ",
+        "of `newdata`, not ", encodeString(interval[1], quote = "\"")))
+    }
+    interval <- newdata[[interval]]
+  }
+  if (!is.numeric(interval) || !length(interval) %in% c(1, n) ||
+        any(interval <= 0 | is.infinite(interval), na.rm = TRUE)) {
+    abort_argument("interval", sprintf(
+      "positive and finite, with one value or %d (one per row)", n))
+  }
+  rep_len(as.double(interval), n)
+}
+
+predict_loss_raster <- function(fit, raster, interval, level) {
+  if (!requireNamespace("terra", quietly = TRUE)) {
+    abort_frontend("predicting on a raster needs the terra package")
+  }
+  covariates <- required_variables(fit$terms, names(raster),
+    environment(fit$formula), "`newdata` has no layer named %s")
+  if (is.character(interval)) {
+    if (length(interval) != 1 || !interval %in% names(raster)) {
+      abort_argument("interval", paste0("a number or the name of a layer of ",
+        "the raster, not ", encodeString(interval[1], quote = "\"")))
+    }
+  } else if (!is.numeric(interval) || length(interval) != 1 ||
+               is.na(interval) || interval <= 0 || is.infinite(interval)) {
+    abort_argument("interval", paste0("a single positive number or the name ",
+      "of a layer of the raster"))
+  }
+  # terra hands over blocks of cells sized for its own layers; the draws of
+  # a block are summarised in pieces of about 10^7 numbers so that the
+  # draws matrix stays small whatever the block.
+  n_draws <- nrow(pooled_draws(fit, "coefficient_draws"))
+  piece <- max(1, floor(1e7 / n_draws))
+  cell_prediction <- function(model, data, ...) {
+    data <- model_newdata(data, model$terms, model$xlevels,
+      environment(model$formula))
+    design <- new_design(model$terms, data, model$xlevels, model$contrasts)
+    values <- prediction_interval(interval, data, nrow(design))
+    pieces <- split(seq_len(nrow(design)), ceiling(seq_len(nrow(design)) /
+      piece))
+    do.call(rbind, lapply(pieces, function(cells) {
+      draws <- loss_probability_draws(model, design[cells, , drop = FALSE],
+        values[cells])
+      as.matrix(summarise_columns(draws, level))
+    }))
+  }
+  needed <- unique(c(covariates, if (is.character(interval)) interval))
+  # A model without covariates still maps onto the grid of the raster.
+  layers <- if (length(needed) > 0) raster[[needed]] else raster[[1]]
+  map <- terra::predict(layers, fit, fun = cell_prediction, na.rm = TRUE)
+  names(map) <- c("mean", "lower", "upper")
+  map
+}
+
+#' Predict from a demography model
+#'
+#' For every row of `newdata` (or every observation of the fit), the linear
+#' predictor \eqn{x \beta}, with the effects of the row's group,
+#' \eqn{x \beta + w u_g}, in the mixed model, computed for every draw and
+#' summarised by its posterior mean and an equal-tailed credible interval.
+#' A group that the fit has not seen gets, in every draw, effects drawn from
+#' the group-effect distribution \eqn{N(0, \Omega)} of that draw, the same
+#' for all rows of that group; so its interval is wider than that of a known
+#' group. With `random_effects = FALSE` the prediction is the mean over
+#' groups, \eqn{x \beta}.
+#'
+#' The prediction is that of the mean response, without the residual noise
+#' \eqn{\sigma}. Factors in `newdata` are coded with the levels and
+#' contrasts of the data of the fit; a level the fit has not seen is an
+#' error (except for the grouping factor, where it is a new group).
+#'
+#' @param object A fit from [demography()].
+#' @param newdata `NULL` for the observations of the fit, or a data frame
+#'   with the covariates of the formula (and, with group effects, the
+#'   grouping variable).
+#' @param random_effects For the mixed model: `TRUE` to add the group
+#'   effects, `FALSE` for the fixed part alone. Ignored for the fixed model.
+#' @param summary If `TRUE`, the posterior mean with a credible interval; if
+#'   `FALSE`, the draws.
+#' @param level The probability of the credible interval.
+#' @param seed `NULL` or a whole number: the seed of the draws of the effects
+#'   of new groups. With `NULL` they come from R's generator as it stands,
+#'   so [set.seed()] makes them reproducible; with a number R's generator is
+#'   left as it was.
+#' @param ... Not used.
+#' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
+#'   and `upper`, one row per row of `newdata`; with `summary = FALSE`, a
+#'   matrix with one row per draw (the draws of the first chain, then those
+#'   of the second, and so on) and one column per row of `newdata`. Rows
+#'   with a missing covariate (or a missing group) give `NA`. With `newdata
+#'   = NULL` the rows are the observations of the fit, padded with `NA` for
+#'   the rows that `na.action = na.exclude` left out.
+#' @examples
+#' fit <- demography(growth ~ dbh + light + (1 + light | plot),
+#'   data = tree_growth, chains = 2, iter = 300, seed = 7)
+#' newdata <- data.frame(dbh = 30, light = 0.5, plot = c("P01", "P02", "new"))
+#' predict(fit, newdata, seed = 1)            # the new plot's interval is wide
+#' predict(fit, newdata, random_effects = FALSE)
+#' head(predict(fit))                         # the trees of the fit
+#' @export
+predict.sylvetra_demography <- function(object, newdata = NULL,
+                                        random_effects = TRUE,
+                                        summary = TRUE, level = 0.95,
+                                        seed = NULL, ...) {
+  check_flag(summary, "summary")
+  check_flag(random_effects, "random_effects")
+  level <- check_level(level)
+  seed <- check_user_seed(seed)
+  with_groups <- random_effects &&
+    inherits(object, "sylvetra_demography_mixed")
+  if (is.null(newdata)) {
+    design <- object$data$design
+    rows <- rownames(object$model)
+  } else {
+    newdata <- check_newdata(newdata, "NULL or a data frame")
+    if (with_groups) {
+      required_variables(object$group_expression, names(newdata),
+        environment(object$formula),
+        "`newdata` has no grouping variable %s (or use `random_effects = FALSE`)")
+      newdata <- model_newdata(newdata, object$random_terms,
+        object$random_xlevels, environment(object$formula))
+    }
+    newdata <- model_newdata(newdata, object$terms, object$xlevels,
+      environment(object$formula))
+    design <- new_design(object$terms, newdata, object$xlevels,
+      object$contrasts)
+    rows <- rownames(newdata)
+  }
+  draws <- pooled_draws(object, "coefficient_draws") %*% t(design)
+  if (with_groups) {
+    draws <- draws + with_seed(seed, group_effect_draws(object, newdata))
+  }
+  colnames(draws) <- rows
+  if (is.null(newdata)) draws <- pad_excluded(draws, object$na.action)
+  if (summary) summarise_columns(draws, level) else draws
+}
+
+# Draw x row matrix of w u_g for the rows of `newdata` (of the fit if NULL).
+group_effect_draws <- function(fit, newdata) {
+  if (is.null(newdata)) {
+    random_design <- fit$data$random_design
+    group <- fit$data$group
+  } else {
+    random_design <- new_design(fit$random_terms, newdata,
+      fit$random_xlevels, fit$random_contrasts)
+    group <- as.character(group_values(fit$group_expression, newdata,
+      environment(fit$formula)))
+  }
+  effects <- pooled_draws(fit, "random_effect_draws")
+  n_draws <- dim(effects)[1]
+  q <- dim(effects)[3]
+  index <- match(group, fit$group_levels)
+  result <- matrix(NA_real_, n_draws, length(group))
+  for (row in which(!is.na(index))) {
+    result[, row] <- matrix(effects[, index[row], ], n_draws, q) %*%
+      random_design[row, ]
+  }
+  new_levels <- unique(group[is.na(index) & !is.na(group)])
+  if (length(new_levels) > 0) {
+    roots <- lapply(split(pooled_draws(fit, "random_covariance_draws"),
+      seq_len(n_draws)), function(covariance) chol(matrix(covariance, q, q)))
+    for (new_level in new_levels) {
+      new_effects <- t(vapply(roots, function(root) {
+        drop(crossprod(root, stats::rnorm(q)))
+      }, double(q)))
+      new_effects <- matrix(new_effects, n_draws, q)
+      for (row in which(group == new_level)) {
+        result[, row] <- new_effects %*% random_design[row, ]
+      }
+    }
+  }
+  result
+}
+
+# Shared checks and helpers.
+
+check_newdata <- function(newdata, expected) {
+  if (!is.data.frame(newdata)) abort_argument("newdata", expected)
+  newdata
+}
+
+# The variables of `model` (terms or an expression) that prediction needs,
+# stopping with `message` (a sprintf template) naming those that are
+# neither among `available` nor data in the formula's environment.
+required_variables <- function(model, available, environment, message) {
+  variables <- all.vars(if (inherits(model, "terms")) {
+    stats::delete.response(model)
+  } else {
+    model
+  })
+  found_elsewhere <- vapply(variables, function(name) {
+    exists(name, envir = environment) &&
+      !is.function(get(name, envir = environment))
+  }, logical(1))
+  missing <- variables[!variables %in% available & !found_elsewhere]
+  if (length(missing) > 0) {
+    abort_frontend(message, paste0("`", missing, "`", collapse = ", "))
+  }
+  intersect(variables, available)
+}
+
+# `newdata` with every variable of `model_terms` checked to be there and
+# every factor of the fit recoded to the fit's levels.
+model_newdata <- function(newdata, model_terms, xlevels, environment) {
+  required_variables(model_terms, names(newdata), environment,
+    "`newdata` has no column for the covariate(s) %s of the model")
+  for (name in intersect(names(xlevels), names(newdata))) {
+    values <- newdata[[name]]
+    seen <- xlevels[[name]]
+    unseen <- setdiff(unique(as.character(values[!is.na(values)])), seen)
+    if (length(unseen) > 0) {
+      abort_frontend(paste0("`%s` in `newdata` has the level(s) %s, which ",
+        "the fit did not see; its levels are %s"), name,
+        paste0("\"", unseen, "\"", collapse = ", "),
+        paste0("\"", seen, "\"", collapse = ", "))
+    }
+    newdata[[name]] <- factor(as.character(values), levels = seen)
+  }
+  newdata
+}
+
+# Inserts NA columns for the rows of the fit's data that na.exclude left
+# out, as fitted() and residuals() do.
+pad_excluded <- function(draws, na_action) {
+  t(stats::napredict(na_action, t(draws)))
+}
+
+summarise_columns <- function(draws, level) {
+  tail <- (1 - level) / 2
+  bounds <- vapply(seq_len(ncol(draws)), function(column) {
+    values <- draws[, column]
+    if (anyNA(values)) return(c(NA_real_, NA_real_))
+    stats::quantile(values, c(tail, 1 - tail), names = FALSE)
+  }, double(2))
+  data.frame(mean = colMeans(draws), lower = bounds[1, ],
+    upper = bounds[2, ], row.names = colnames(draws))
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1 || is.na(level) ||
+        level <= 0 || level >= 1) {
+    abort_argument("level", "a single probability between 0 and 1")
+  }
+  level
+}

@@ -1,0 +1,323 @@
+#' Priors of the deforestation model
+#'
+#' Sets the multivariate normal prior of the coefficients of
+#' [deforestation()]. Any part left `NULL` takes a weakly informative
+#' default that is scaled to the data when the model is fitted.
+#'
+#' @section Default prior:
+#' Let \eqn{x_k} be a non-constant column of the design matrix, with mean
+#' \eqn{m_k} and spread \eqn{s_k}: its standard deviation, or for a column
+#' with only two values (a dummy of a factor or a 0/1 covariate) the
+#' difference between them. Each slope has the prior \eqn{N(0, (scale /
+#' s_k)^2)}, independently of the others, so that a change of one standard
+#' deviation in a covariate (or from one value of a dummy to the other) is
+#' unlikely to move the logit of the loss probability per unit of time by
+#' more than about `2 * scale`. When the design has an intercept, the
+#' intercept at the means of the covariates, \eqn{\alpha = \beta_0 + \sum_k
+#' m_k \beta_k}, has the prior \eqn{N(logit(r), scale^2)}, where \eqn{r = 1 - (1 - \bar y)^{1/\bar T}} is
+#' the crude loss rate per unit of time (\eqn{\bar y} is the share of lost
+#' units, kept within `[0.5 / n, 1 - 0.5 / n]`, and \eqn{\bar T} the mean
+#' interval). These independent priors are carried over to the coefficients
+#' of the design matrix as it stands, which gives the intercept the mean
+#' \eqn{logit(r)}, the variance \eqn{scale^2 + \sum_k m_k^2 (scale / s_k)^2}
+#' and the covariance \eqn{-m_k (scale / s_k)^2} with slope \eqn{k}. Without
+#' an intercept every column counts as a slope (a constant column gets
+#' \eqn{s_k = 1}).
+#'
+#' @param coefficient_mean `NULL` for the default, or the prior mean of the
+#'   coefficients: one number for all, or one per column of the design matrix
+#'   (named like them, in any order, or unnamed in their order).
+#' @param coefficient_covariance `NULL` for the default, or the prior
+#'   covariance: one variance for all coefficients, one variance per
+#'   coefficient (a diagonal covariance), or a symmetric positive-definite
+#'   matrix (with or without dimnames like the design's columns).
+#' @param scale The scale of the default prior (see below).
+#' @return A `sylvetra_prior` object for the `prior` argument of
+#'   [deforestation()].
+#' @seealso [demography_prior()]
+#' @examples
+#' # The default, and a tighter one.
+#' deforestation_prior()
+#' deforestation_prior(scale = 1)
+#' # An explicit prior for a model with an intercept and two covariates.
+#' deforestation_prior(coefficient_mean = c(-3, 0, 0),
+#'   coefficient_covariance = c(4, 1, 1))
+#' @export
+deforestation_prior <- function(coefficient_mean = NULL,
+                                coefficient_covariance = NULL,
+                                scale = 2.5) {
+  new_prior("deforestation", list(
+    coefficient_mean = check_prior_numeric(coefficient_mean,
+      "coefficient_mean"),
+    coefficient_covariance = check_prior_numeric(coefficient_covariance,
+      "coefficient_covariance"),
+    scale = check_positive(scale, "scale")))
+}
+
+#' Priors of the demography models
+#'
+#' Sets the priors of [demography()]: a multivariate normal prior on the
+#' coefficients, an inverse-gamma prior on the residual variance and, for
+#' the mixed model, an inverse-Wishart prior on the covariance of the group
+#' effects. Any part left `NULL` takes a weakly informative default that is
+#' scaled to the data when the model is fitted.
+#'
+#' @section Default prior:
+#' Let \eqn{s_y} be the standard deviation of the response and, for each
+#' non-constant column \eqn{x_k} of the design matrix, \eqn{m_k} its mean and
+#' \eqn{s_k} its spread: its standard deviation, or for a column with only
+#' two values (a dummy) the difference between them.
+#' * Coefficients: each slope has the prior \eqn{N(0, (scale \cdot s_y /
+#'   s_k)^2)}, independently of the others. When the design has an
+#'   intercept, the intercept at the means of the covariates has the prior
+#'   \eqn{N(\bar y, (scale \cdot s_y)^2)}. As in [deforestation_prior()],
+#'   these priors are carried over to the coefficients as they stand: the
+#'   intercept gets the mean \eqn{\bar y}, the variance \eqn{(scale \cdot
+#'   s_y)^2 + \sum_k m_k^2 (scale \cdot s_y / s_k)^2} and the covariance
+#'   \eqn{-m_k (scale \cdot s_y / s_k)^2} with slope \eqn{k}. Without an
+#'   intercept every column counts as a slope.
+#' * Residual variance \eqn{\sigma^2 \sim InvGamma(a_0, d_0)}, that is
+#'   \eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 = 1}
+#'   and \eqn{d_0 = s_y^2 / 2}, worth two observations whose residual
+#'   variance is half that of the response.
+#' * Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
+#'   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
+#'   correlation uniform on (-1, 1) a priori, and \eqn{S} diagonal with
+#'   \eqn{s_y^2 / 10} for a constant column of the random-effect design and
+#'   \eqn{s_y^2 / (10 s_w^2)} for a column with spread \eqn{s_w} (as for the
+#'   coefficients): a guess that a group effect moves the response by about
+#'   a third of its standard deviation. The prior mode of \eqn{\Omega} is
+#'   \eqn{S / 2}, and the prior weighs about as much as two groups, so that
+#'   it matters little with a dozen groups or more. With few groups, a
+#'   larger \eqn{S} pulls the group-effect variances up, a much smaller one
+#'   pulls them toward zero and the correlations toward -1 or 1. The degrees
+#'   of freedom must be at least \eqn{q}.
+#'
+#' @inheritParams deforestation_prior
+#' @param variance_shape,variance_rate `NULL` for the default, or the shape
+#'   \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual
+#'   variance (positive numbers).
+#' @param random_covariance_df `NULL` for the default, or the degrees of
+#'   freedom \eqn{\nu} of the inverse-Wishart prior of the group-effect
+#'   covariance: a whole number >= 0.
+#' @param random_covariance_scale `NULL` for the default, or the matrix
+#'   \eqn{S} (the prior's scale matrix is \eqn{\nu S}): one number for a
+#'   multiple of the identity, one variance per group effect (a diagonal
+#'   matrix), or a symmetric positive-definite matrix.
+#' @return A `sylvetra_prior` object for the `prior` argument of
+#'   [demography()].
+#' @seealso [deforestation_prior()]
+#' @examples
+#' demography_prior()
+#' demography_prior(variance_shape = 2, variance_rate = 1,
+#'   random_covariance_df = 3)
+#' @export
+demography_prior <- function(coefficient_mean = NULL,
+                             coefficient_covariance = NULL,
+                             variance_shape = NULL, variance_rate = NULL,
+                             random_covariance_df = NULL,
+                             random_covariance_scale = NULL,
+                             scale = 2.5) {
+  if (!is.null(variance_shape)) {
+    variance_shape <- check_positive(variance_shape, "variance_shape")
+  }
+  if (!is.null(variance_rate)) {
+    variance_rate <- check_positive(variance_rate, "variance_rate")
+  }
+  if (!is.null(random_covariance_df)) {
+    random_covariance_df <- as.double(check_whole(random_covariance_df,
+      "random_covariance_df", minimum = 0))
+  }
+  new_prior("demography", list(
+    coefficient_mean = check_prior_numeric(coefficient_mean,
+      "coefficient_mean"),
+    coefficient_covariance = check_prior_numeric(coefficient_covariance,
+      "coefficient_covariance"),
+    variance_shape = variance_shape,
+    variance_rate = variance_rate,
+    random_covariance_df = random_covariance_df,
+    random_covariance_scale = check_prior_numeric(random_covariance_scale,
+      "random_covariance_scale"),
+    scale = check_positive(scale, "scale")))
+}
+
+new_prior <- function(model, settings) {
+  structure(c(list(model = model), settings), class = "sylvetra_prior")
+}
+
+#' @export
+print.sylvetra_prior <- function(x, ...) {
+  cat(sprintf("Prior for %s()\n", x$model))
+  parts <- setdiff(names(x), "model")
+  for (part in parts) {
+    value <- x[[part]]
+    shown <- if (is.null(value)) {
+      "default, scaled to the data"
+    } else if (length(value) == 1) {
+      format(value)
+    } else {
+      paste(format(value, digits = 4), collapse = " ")
+    }
+    cat(sprintf("  %-24s %s\n", part, shown))
+  }
+  invisible(x)
+}
+
+check_prior_numeric <- function(x, arg) {
+  if (is.null(x)) return(NULL)
+  if (!is.numeric(x) || length(x) < 1 || anyNA(x) || any(!is.finite(x))) {
+    abort_argument(arg, "NULL or numeric with no missing or infinite values")
+  }
+  x
+}
+
+check_prior_class <- function(prior, model) {
+  if (is.null(prior)) {
+    prior <- if (model == "deforestation") deforestation_prior() else
+      demography_prior()
+  }
+  if (!inherits(prior, "sylvetra_prior") || prior$model != model) {
+    abort_argument("prior", sprintf("NULL or the result of %s_prior()",
+      model))
+  }
+  prior
+}
+
+# The columns that hold a constant (an intercept, or a constant that a
+# formula without intercept produced).
+constant_columns <- function(design) {
+  apply(design, 2, function(column) all(column == column[1]))
+}
+
+# The spread by which a column's default prior is scaled: the difference of
+# its two values for a dummy (so that a 0/1 column gets the plain scale), its
+# standard deviation for a column with more values, 1 for a constant.
+column_spread <- function(design) {
+  apply(design, 2, function(column) {
+    values <- unique(column)
+    if (length(values) < 2) return(1)
+    if (length(values) == 2) return(abs(values[2] - values[1]))
+    stats::sd(column)
+  })
+}
+
+# Independent normal priors on the slopes and on the intercept at the
+# covariate means, carried over to the coefficients of `design`.
+scaled_coefficient_prior <- function(design, intercept_mean, intercept_sd,
+                                     slope_scale) {
+  p <- ncol(design)
+  constant <- constant_columns(design)
+  intercept <- which(constant & design[1, ] == 1)[1]
+  variances <- (slope_scale / column_spread(design))^2
+  mean <- double(p)
+  if (is.na(intercept)) {
+    covariance <- diag(variances, p)
+  } else {
+    variances[intercept] <- intercept_sd^2
+    transform <- diag(p)
+    slopes <- setdiff(seq_len(p), intercept)
+    transform[intercept, slopes] <- -colMeans(design[, slopes, drop = FALSE])
+    covariance <- transform %*% diag(variances, p) %*% t(transform)
+    covariance <- (covariance + t(covariance)) / 2
+    mean[intercept] <- intercept_mean
+  }
+  names(mean) <- colnames(design)
+  dimnames(covariance) <- list(colnames(design), colnames(design))
+  list(mean = mean, covariance = covariance)
+}
+
+# A user's mean: one number for all, or one per coefficient (by name when
+# named).
+match_prior_mean <- function(value, names, arg) {
+  k <- length(names)
+  if (length(value) == 1) return(stats::setNames(rep(as.double(value), k),
+    names))
+  if (length(value) != k) {
+    abort_argument(arg, sprintf("one number or %d (one for each of %s)", k,
+      paste0("`", names, "`", collapse = ", ")))
+  }
+  if (!is.null(names(value))) {
+    if (!setequal(names(value), names)) {
+      abort_argument(arg, sprintf("named like the columns %s",
+        paste0("`", names, "`", collapse = ", ")))
+    }
+    value <- value[names]
+  }
+  stats::setNames(as.double(value), names)
+}
+
+# A user's covariance: one variance, one per coefficient, or a matrix.
+match_prior_covariance <- function(value, names, arg) {
+  k <- length(names)
+  if (!is.matrix(value)) {
+    variances <- match_prior_mean(value, names, arg)
+    if (any(variances <= 0)) abort_argument(arg, "positive variances")
+    value <- diag(variances, k)
+  } else if (!is.null(rownames(value)) && !is.null(colnames(value)) &&
+               setequal(rownames(value), names) &&
+               setequal(colnames(value), names)) {
+    value <- value[names, names, drop = FALSE]
+  }
+  value <- check_covariance(value, arg, k)
+  dimnames(value) <- list(names, names)
+  value
+}
+
+resolve_coefficient_prior <- function(prior, design, intercept_mean,
+                                      intercept_sd, slope_scale) {
+  default <- scaled_coefficient_prior(design, intercept_mean, intercept_sd,
+    slope_scale)
+  names <- colnames(design)
+  mean <- if (is.null(prior$coefficient_mean)) default$mean else
+    match_prior_mean(prior$coefficient_mean, names, "coefficient_mean")
+  covariance <- if (is.null(prior$coefficient_covariance)) {
+    default$covariance
+  } else {
+    match_prior_covariance(prior$coefficient_covariance, names,
+      "coefficient_covariance")
+  }
+  list(coefficient_mean = mean, coefficient_covariance = covariance)
+}
+
+resolve_deforestation_prior <- function(prior, design, outcome, interval) {
+  n <- length(outcome)
+  share <- min(max(mean(outcome), 0.5 / n), 1 - 0.5 / n)
+  crude_rate <- 1 - (1 - share)^(1 / mean(interval))
+  resolve_coefficient_prior(prior, design, stats::qlogis(crude_rate),
+    prior$scale, prior$scale)
+}
+
+response_spread <- function(response) {
+  spread <- if (length(response) > 1) stats::sd(response) else NA
+  if (is.na(spread) || spread == 0) 1 else spread
+}
+
+resolve_demography_prior <- function(prior, design, response,
+                                     random_design = NULL) {
+  spread <- response_spread(response)
+  resolved <- resolve_coefficient_prior(prior, design, mean(response),
+    prior$scale * spread, prior$scale * spread)
+  resolved$variance_shape <- prior$variance_shape %||% 1
+  resolved$variance_rate <- prior$variance_rate %||% (spread^2 / 2)
+  if (!is.null(random_design)) {
+    q <- ncol(random_design)
+    names <- colnames(random_design)
+    resolved$random_covariance_df <- prior$random_covariance_df %||% (q + 1)
+    if (resolved$random_covariance_df < q) {
+      abort_frontend(paste0("`random_covariance_df` (%d) must be at least ",
+        "the number of effects per group (%d) for a proper prior: raise it"),
+        as.integer(resolved$random_covariance_df), q)
+    }
+    resolved$random_covariance_scale <- if (is.null(
+      prior$random_covariance_scale)) {
+      matrix(diag(spread^2 / (10 * column_spread(random_design)^2), q), q, q,
+        dimnames = list(names, names))
+    } else {
+      match_prior_covariance(prior$random_covariance_scale, names,
+        "random_covariance_scale")
+    }
+  }
+  resolved
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x
