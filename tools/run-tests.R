@@ -3,6 +3,9 @@
 library(testthat)
 library(sylvetra)
 
+# As under devtools::test(): snapshot tests and skip_on_cran() tests run.
+Sys.setenv(NOT_CRAN = "true")
+
 results <- as.data.frame(test_dir("testthat", package = "sylvetra",
   load_package = "installed", reporter = ProgressReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE))
