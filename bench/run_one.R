@@ -1,0 +1,208 @@
+# One timed run in a fresh R process, so that its peak memory is its own:
+#   Rscript bench/run_one.R ENGINE SET OUTPUT [SEED]
+# ENGINE is sylvetra, stan or jags. OUTPUT receives an .rds list with the
+# timings in seconds, the peak resident memory of the run in MB and the
+# retained draws of the main parameters (beta, sigma2, the distinct
+# elements of Omega), one column each.
+
+bench_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+})
+source(file.path(bench_dir, "sets.R"))
+
+# Peak resident set size of this process in MB; resetting it first makes
+# the next reading the peak of what runs in between (Linux only).
+reset_peak_memory <- function() {
+  try(cat("5", file = "/proc/self/clear_refs"), silent = TRUE)
+}
+peak_memory_mb <- function() {
+  status <- readLines("/proc/self/status")
+  line <- grep("^VmHWM:", status, value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+resident_memory_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
+}
+
+elapsed <- function(expr) {
+  start <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - start
+}
+
+# Distinct elements of a q x q covariance, named Omega[e,f] with e >= f.
+covariance_columns <- function(q) {
+  index <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  list(linear = (index[, 2] - 1) * q + index[, 1],
+    names = sprintf("Omega[%d,%d]", index[, 1], index[, 2]))
+}
+
+run_sylvetra <- function(data, set, seed) {
+  run <- sylvetra_runs[[set]]
+  arguments <- list(iterations = run$iterations, thinning = 1L,
+    burn_in = run$burn_in, seed = seed)
+  call <- switch(data$model,
+    deforestation = function() do.call(sylvetra:::native_deforestation, c(list(
+      outcome = data$outcome, design_matrix = data$design_matrix,
+      interval = data$interval, proposal_scale = data$proposal_scale,
+      base_variance = data$base_variance, start = data$start$coefficients,
+      prior_mean = data$prior$mean, prior_covariance = data$prior$covariance),
+      arguments)),
+    fixed = function() do.call(sylvetra:::native_demography_fixed, c(list(
+      response = data$response, design_matrix = data$design_matrix,
+      start_coefficients = data$start$coefficients,
+      start_variance = data$start$variance, prior_mean = data$prior$mean,
+      prior_covariance = data$prior$covariance, prior_shape = data$prior$shape,
+      prior_rate = data$prior$rate), arguments)),
+    mixed = function() do.call(sylvetra:::native_demography_mixed, c(list(
+      group_index = data$group_index, n_groups = data$groups,
+      response = data$response, design_matrix = data$design_matrix,
+      random_design_matrix = data$random_design_matrix,
+      start_coefficients = data$start$coefficients,
+      start_random_effects = data$start$random_effects,
+      start_random_covariance = data$start$random_covariance,
+      start_variance = data$start$variance, prior_mean = data$prior$mean,
+      prior_covariance = data$prior$covariance,
+      random_covariance_prior_df = data$prior$df,
+      random_covariance_prior_scale = data$prior$scale,
+      prior_shape = data$prior$shape, prior_rate = data$prior$rate),
+      arguments)))
+  loaded <- elapsed(suppressPackageStartupMessages(library(sylvetra)))
+  invisible(gc())
+  reset_peak_memory()
+  baseline <- resident_memory_mb()
+  fit <- NULL
+  # The samplers print a banner; keep it out of the bench log.
+  sampling <- elapsed(utils::capture.output(fit <- call()))
+  peak <- peak_memory_mb()
+  draws <- fit$coefficient_draws
+  colnames(draws) <- sprintf("beta[%d]", seq_len(ncol(draws)))
+  if (data$model != "deforestation") {
+    draws <- cbind(draws, sigma2 = fit$variance_draws)
+  }
+  if (data$model == "mixed") {
+    omega <- covariance_columns(data$q)
+    extra <- fit$random_covariance_draws[, omega$linear, drop = FALSE]
+    colnames(extra) <- omega$names
+    draws <- cbind(draws, extra)
+  }
+  list(engine = "sylvetra", set = set, iterations = run$iterations,
+    setup_seconds = loaded, sampling_seconds = sampling,
+    peak_mb = peak, call_peak_mb = peak - baseline, draws = draws)
+}
+
+stan_data <- function(data) {
+  common <- list(n = data$n, p = data$p, X = data$design_matrix,
+    prior_mean = data$prior$mean, prior_covariance = data$prior$covariance)
+  switch(data$model,
+    deforestation = c(common, list(y = data$outcome, interval = data$interval)),
+    fixed = c(common, list(y = data$response, prior_shape = data$prior$shape,
+      prior_rate = data$prior$rate)),
+    mixed = c(common, list(n_groups = data$groups, q = data$q,
+      W = data$random_design_matrix, group = data$group_index + 1L,
+      y = data$response, prior_df = data$prior$df,
+      prior_scale = data$prior$scale, prior_shape = data$prior$shape,
+      prior_rate = data$prior$rate)))
+}
+
+run_stan <- function(data, set, seed) {
+  loaded <- elapsed(suppressPackageStartupMessages(library(rstan)))
+  rstan::rstan_options(auto_write = FALSE)
+  # Debian's BH package points at the system Boost headers.
+  if (!file.exists(rstan::rstan_options("boost_lib"))) {
+    rstan::rstan_options(boost_lib = "/usr/include")
+  }
+  file <- file.path(bench_dir, "peers", paste0(data$model, ".stan"))
+  model <- NULL
+  compile <- elapsed(utils::capture.output(
+    model <- rstan::stan_model(file, model_name = data$model)))
+  input <- stan_data(data)
+  invisible(gc())
+  reset_peak_memory()
+  baseline <- resident_memory_mb()
+  fit <- NULL
+  sampling <- elapsed(utils::capture.output(fit <- rstan::sampling(model,
+    data = input, chains = 1, warmup = stan_runs$warmup,
+    iter = stan_runs$warmup + stan_runs$draws, seed = seed, refresh = 0)))
+  peak <- peak_memory_mb()
+  pars <- c("beta", if (data$model != "deforestation") "sigma2",
+    if (data$model == "mixed") "Omega")
+  draws <- as.matrix(fit, pars = pars)
+  if (data$model == "mixed") {
+    omega <- covariance_columns(data$q)
+    keep <- c(grep("^beta|^sigma2", colnames(draws), value = TRUE),
+      omega$names)
+    draws <- draws[, keep, drop = FALSE]
+  }
+  list(engine = "stan", set = set, iterations = stan_runs$warmup + stan_runs$draws,
+    setup_seconds = loaded + compile, compile_seconds = compile,
+    sampling_seconds = sampling, peak_mb = peak, call_peak_mb = peak - baseline,
+    draws = draws)
+}
+
+jags_data <- function(data) {
+  common <- list(n = data$n, X = data$design_matrix,
+    prior_mean = data$prior$mean)
+  precision <- solve(data$prior$covariance)
+  switch(data$model,
+    deforestation = c(common, list(p = data$p, y = data$outcome,
+      interval = data$interval, prior_variance = diag(data$prior$covariance))),
+    fixed = c(common, list(y = data$response, prior_precision = precision,
+      prior_shape = data$prior$shape, prior_rate = data$prior$rate)),
+    mixed = c(common, list(n_groups = data$groups, q = data$q,
+      W = data$random_design_matrix, group = data$group_index + 1L,
+      y = data$response, zero = rep(0, data$q), prior_precision = precision,
+      prior_df = data$prior$df, prior_scale = data$prior$scale,
+      prior_shape = data$prior$shape, prior_rate = data$prior$rate)))
+}
+
+run_jags <- function(data, set, seed) {
+  loaded <- elapsed(suppressPackageStartupMessages({
+    library(rjags)
+    rjags::load.module("glm", quiet = TRUE)
+  }))
+  file <- file.path(bench_dir, "peers", paste0(data$model, ".jags"))
+  input <- jags_data(data)
+  invisible(gc())
+  reset_peak_memory()
+  baseline <- resident_memory_mb()
+  model <- NULL
+  inits <- list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = seed)
+  compile <- elapsed(model <- rjags::jags.model(file, data = input,
+    inits = inits, n.chains = 1, n.adapt = 0, quiet = TRUE))
+  pars <- c("beta", if (data$model != "deforestation") "sigma2",
+    if (data$model == "mixed") "Omega")
+  samples <- NULL
+  sampling <- elapsed({
+    rjags::adapt(model, n.iter = jags_runs$adapt, end.adaptation = TRUE)
+    samples <- rjags::coda.samples(model, pars, n.iter = jags_runs$draws)
+  })
+  peak <- peak_memory_mb()
+  draws <- as.matrix(samples[[1]])
+  if (data$model == "mixed") {
+    omega <- covariance_columns(data$q)
+    keep <- c(grep("^beta|^sigma2", colnames(draws), value = TRUE),
+      omega$names)
+    draws <- draws[, keep, drop = FALSE]
+  }
+  list(engine = "jags", set = set, iterations = jags_runs$adapt + jags_runs$draws,
+    setup_seconds = loaded + compile, compile_seconds = compile,
+    sampling_seconds = sampling, peak_mb = peak, call_peak_mb = peak - baseline,
+    draws = draws)
+}
+
+if (sys.nframe() == 0L) {
+  args <- commandArgs(TRUE)
+  if (length(args) < 3) {
+    stop("usage: run_one.R ENGINE SET OUTPUT [SEED]", call. = FALSE)
+  }
+  engine <- args[1]
+  set <- args[2]
+  seed <- if (length(args) > 3) as.integer(args[4]) else 1L
+  data <- readRDS(data_file(bench_dir, set, "rds"))
+  runner <- switch(engine, sylvetra = run_sylvetra, stan = run_stan,
+    jags = run_jags, stop(sprintf("unknown engine %s", engine), call. = FALSE))
+  saveRDS(runner(data, set, seed), args[3])
+}
