@@ -1,0 +1,183 @@
+# How deforestation() and demography() turn a formula and a data frame into
+# the outcome, the design, the grouping and the rows used.
+
+fit_loss <- function(formula, data = forest_loss, interval = "years", ...) {
+  deforestation(formula, data = data, interval = interval, chains = 1,
+    iter = 100, seed = 11, ...)
+}
+
+fit_growth <- function(formula, data = tree_growth, ...) {
+  demography(formula, data = data, chains = 1, iter = 100, seed = 12, ...)
+}
+
+fit_group_labels <- function(fit) {
+  fit$group_levels[fit$data$group_index + 1L]
+}
+
+test_that("the design follows the usual formula semantics", {
+  d <- forest_loss$distance_road
+  e <- forest_loss$elevation
+  p <- forest_loss$protected
+  one <- rep(1, nrow(forest_loss))
+  cases <- list(
+    list(lost ~ distance_road + elevation, cbind(one, d, e),
+      c("(Intercept)", "distance_road", "elevation")),
+    list(lost ~ distance_road - 1, cbind(d), "distance_road"),
+    list(lost ~ 0 + factor(protected), cbind(p == 0, p == 1),
+      c("factor(protected)0", "factor(protected)1")),
+    list(lost ~ log(distance_road + 1) + I(elevation^2),
+      cbind(one, log(d + 1), e^2),
+      c("(Intercept)", "log(distance_road + 1)", "I(elevation^2)")),
+    list(lost ~ distance_road * elevation, cbind(one, d, e, d * e),
+      c("(Intercept)", "distance_road", "elevation",
+        "distance_road:elevation")))
+  for (case in cases) {
+    fit <- fit_loss(case[[1]])
+    expect_equal(fit$data$design, 1 * case[[2]], ignore_attr = TRUE,
+      label = deparse(case[[1]]))
+    expect_identical(names(coef(fit)), case[[3]])
+    expect_identical(colnames(fit$chains[[1]]$coefficient_draws), case[[3]])
+  }
+})
+
+test_that("factors are expanded by their contrasts, treatment by default", {
+  fit <- fit_growth(growth ~ dbh + species)
+  species <- tree_growth$species
+  expect_identical(names(coef(fit)),
+    c("(Intercept)", "dbh", "speciesoak", "speciespine"))
+  expect_equal(unname(fit$data$design[, 3:4]),
+    1 * cbind(species == "oak", species == "pine"))
+  no_intercept <- fit_growth(growth ~ 0 + species)
+  expect_identical(names(coef(no_intercept)),
+    c("speciesbeech", "speciesoak", "speciespine"))
+})
+
+test_that("every coding of the outcome gives the same chains", {
+  reference <- fit_loss(lost ~ distance_road)
+  codings <- list(
+    logical = forest_loss$lost == 1,
+    factor = factor(ifelse(forest_loss$lost == 1, "lost", "kept")),
+    double = as.double(forest_loss$lost))
+  for (coding in names(codings)) {
+    data <- forest_loss
+    data$lost <- codings[[coding]]
+    expect_identical(fit_loss(lost ~ distance_road, data = data)$chains,
+      reference$chains, label = coding)
+  }
+  # The second level of a factor means "lost", whatever its name.
+  data <- forest_loss
+  data$lost <- factor(ifelse(forest_loss$lost == 1, "b", "a"))
+  expect_identical(fit_loss(lost ~ distance_road, data = data)$data$outcome,
+    forest_loss$lost)
+})
+
+test_that("the interval may be a column name, a vector or one value", {
+  by_name <- fit_loss(lost ~ distance_road)
+  by_vector <- fit_loss(lost ~ distance_road, interval = forest_loss$years)
+  expect_identical(by_vector$chains, by_name$chains)
+  constant <- fit_loss(lost ~ distance_road, interval = 5)
+  expect_identical(constant$data$interval, rep(5, nrow(forest_loss)))
+  expect_identical(
+    fit_loss(lost ~ distance_road, interval = rep(5, 500))$chains,
+    constant$chains)
+})
+
+test_that("rows with missing values are dropped and remembered", {
+  data <- forest_loss
+  data$elevation[c(3, 7)] <- NA
+  data$years[10] <- NA
+  dropped <- c(3, 7, 10)
+  fit <- fit_loss(lost ~ distance_road + elevation, data = data)
+  expect_identical(nobs(fit), 497L)
+  expect_identical(unname(as.integer(fit$na.action)), as.integer(dropped))
+  expect_identical(colnames(log_lik(fit)),
+    as.character(setdiff(seq_len(500), dropped)))
+  # The same as a fit to the complete rows alone.
+  complete <- fit_loss(lost ~ distance_road + elevation,
+    data = forest_loss[-dropped, ])
+  expect_identical(fit$chains, complete$chains)
+  expect_identical(unname(fitted(fit)), unname(fitted(complete)))
+
+  # na.exclude pads fitted values and residuals back to the rows of data.
+  excluded <- fit_loss(lost ~ distance_road + elevation, data = data,
+    na.action = na.exclude)
+  expect_length(fitted(excluded), 500)
+  expect_identical(unname(which(is.na(fitted(excluded)))),
+    as.integer(dropped))
+  expect_identical(unname(which(is.na(residuals(excluded)))),
+    as.integer(dropped))
+  expect_error(fit_loss(lost ~ distance_road + elevation, data = data,
+    na.action = na.fail), "missing values")
+})
+
+test_that("subset selects rows as in lm()", {
+  fit <- fit_loss(lost ~ distance_road, subset = years > 2)
+  rows <- forest_loss$years > 2
+  expect_identical(nobs(fit), sum(rows))
+  expect_identical(fit$chains,
+    fit_loss(lost ~ distance_road, data = forest_loss[rows, ])$chains)
+})
+
+test_that("a random-effect term gives the mixed model with its grouping", {
+  cases <- list(
+    list(growth ~ dbh + (1 + light | plot), c("(Intercept)", "light")),
+    list(growth ~ dbh + (light | plot), c("(Intercept)", "light")),
+    list(growth ~ dbh + (0 + light | plot), "light"),
+    list(growth ~ dbh + (1 | plot), "(Intercept)"))
+  for (case in cases) {
+    fit <- fit_growth(case[[1]])
+    expect_s3_class(fit, c("sylvetra_demography_mixed", "sylvetra_demography",
+      "sylvetra_fit"), exact = TRUE)
+    expect_identical(colnames(fit$data$random_design), case[[2]])
+    expect_identical(names(coef(fit)), c("(Intercept)", "dbh"))
+    expect_identical(fit$data$group_index,
+      as.integer(tree_growth$plot) - 1L)
+    expect_identical(dim(fit$chains[[1]]$random_effect_draws),
+      c(50L, 24L, length(case[[2]])))
+  }
+  fixed <- fit_growth(growth ~ dbh + light)
+  expect_s3_class(fixed, c("sylvetra_demography_fixed", "sylvetra_demography",
+    "sylvetra_fit"), exact = TRUE)
+})
+
+test_that("groups are the levels present in the rows used", {
+  few <- subset(tree_growth, plot %in% c("P03", "P07", "P20"))
+  fit <- fit_growth(growth ~ light + (1 | plot), data = few)
+  expect_identical(fit$group_levels, c("P03", "P07", "P20"))
+  expect_identical(fit$data$group_index, match(few$plot, fit$group_levels) -
+    1L)
+
+  crossed <- fit_growth(growth ~ light + (1 | plot:species))
+  combinations <- interaction(tree_growth$plot, tree_growth$species,
+    sep = ":", drop = TRUE, lex.order = TRUE)
+  expect_identical(fit_group_labels(crossed), as.character(combinations))
+
+  data <- tree_growth
+  data$light[c(2, 5)] <- NA
+  with_na <- fit_growth(growth ~ light + (1 + light | plot), data = data)
+  expect_identical(nobs(with_na), nrow(tree_growth) - 2L)
+  expect_identical(with_na$data$group_index,
+    as.integer(tree_growth$plot[-c(2, 5)]) - 1L)
+})
+
+test_that("a formula with more than one random-effect term is refused", {
+  formulas <- list(
+    growth ~ light + (1 | plot) + (0 + light | plot),
+    growth ~ light + (1 + light || plot),
+    growth ~ light + (1 | plot) + (1 | species),
+    growth ~ light + (1 | species/plot))
+  for (formula in formulas) {
+    expect_error(fit_growth(formula),
+      "demography() fits one random-effect term with one grouping factor",
+      fixed = TRUE, label = deparse(formula))
+  }
+  expect_error(fit_growth(growth ~ (1 | plot) + (1 | species)),
+    "grouping `plot`, `species`", fixed = TRUE)
+})
+
+test_that("a design with an aliased column is refused by name", {
+  expect_error(fit_loss(lost ~ distance_road + I(2 * distance_road)),
+    "`I(2 * distance_road)` is a linear combination", fixed = TRUE)
+  expect_error(fit_growth(growth ~ species + I(species == "oak")),
+    "the design matrix is rank deficient", fixed = TRUE)
+})
