@@ -1,0 +1,170 @@
+# Chains: one native call each with a seed and a start drawn before
+# dispatch, reproducible from `seed` or set.seed(), identical under a
+# parallel plan, with progress and verbose output, and continued by
+# update().
+
+fit_loss <- function(chains = 2, iter = 200, seed = 21, ...) {
+  deforestation(lost ~ distance_road + elevation, data = forest_loss,
+    interval = "years", chains = chains, iter = iter, seed = seed, ...)
+}
+
+fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
+  demography(growth ~ dbh + light + (1 + light | plot), data = tree_growth,
+    chains = chains, iter = iter, seed = seed, ...)
+}
+
+# The chain that the native wrapper gives for the fit's data and prior
+# from the given seed and starting arguments.
+native_chain <- function(fit, start, seed, iterations, burn_in) {
+  arguments <- c(fit$native_arguments, start, list(iterations = iterations,
+    thinning = fit$settings$thin, burn_in = burn_in, seed = seed))
+  native <- if (inherits(fit, "sylvetra_deforestation")) {
+    sylvetra:::native_deforestation
+  } else if (inherits(fit, "sylvetra_demography_mixed")) {
+    sylvetra:::native_demography_mixed
+  } else {
+    sylvetra:::native_demography_fixed
+  }
+  utils::capture.output(chain <- do.call(native, arguments))
+  chain
+}
+
+test_that("each chain is one native call with its own seed and start", {
+  fits <- list(fit_loss(chains = 3), fit_mixed(chains = 3),
+    demography(growth ~ dbh, data = tree_growth, chains = 3, iter = 200,
+      seed = 23))
+  for (fit in fits) {
+    expect_length(unique(fit$seeds), 3)
+    expect_length(unique(fit$starts), 3)
+    for (k in 1:3) {
+      expect_identical(fit$chains[[k]], native_chain(fit, fit$starts[[k]],
+        fit$seeds[k], iterations = 200, burn_in = 100))
+    }
+  }
+})
+
+test_that("a seed makes a fit reproducible and leaves R's generator alone", {
+  set.seed(1)
+  before <- .Random.seed
+  first <- fit_loss(seed = 7)
+  expect_identical(.Random.seed, before)
+  expect_identical(fit_loss(seed = 7)$chains, first$chains)
+  expect_false(identical(fit_loss(seed = 8)$chains, first$chains))
+})
+
+test_that("without a seed the chains come from R's generator", {
+  set.seed(3)
+  first <- fit_loss(seed = NULL)
+  set.seed(3)
+  second <- fit_loss(seed = NULL)
+  expect_identical(second$chains, first$chains)
+  expect_identical(second$seeds, first$seeds)
+  set.seed(4)
+  expect_false(identical(fit_loss(seed = NULL)$seeds, first$seeds))
+})
+
+test_that("the chains start dispersed around the maximum-likelihood estimate", {
+  fit <- fit_loss(chains = 16, iter = 100)
+  estimate <- fit$ml_estimate
+  root <- t(chol(estimate$covariance))
+  standardised <- vapply(fit$starts, function(start) {
+    forwardsolve(root, start$start - estimate$coefficients)
+  }, double(3))
+  # Normal draws with four times the covariance: a root mean square of 2.
+  expect_gt(sqrt(mean(standardised^2)), 1.6)
+  expect_lt(sqrt(mean(standardised^2)), 2.4)
+  expect_lt(abs(mean(standardised)), 0.6)
+})
+
+test_that("chains are the same under a multisession plan", {
+  skip_if_not_installed("future")
+  sequential <- list(fit_loss(), fit_mixed())
+  previous <- future::plan(future::multisession, workers = 2)
+  expect_equal(future::nbrOfWorkers(), 2)
+  parallel <- tryCatch(list(fit_loss(), fit_mixed()),
+    finally = future::plan(previous))
+  for (k in seq_along(sequential)) {
+    expect_identical(parallel[[k]]$chains, sequential[[k]]$chains)
+  }
+})
+
+test_that("progress shows a bar across chains unless turned off", {
+  expect_silent(fit_loss(progress = FALSE))
+  bar <- utils::capture.output(fit <- fit_loss(progress = TRUE),
+    type = "message")
+  expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
+})
+
+test_that("verbose shows the sampler's own progress", {
+  output <- utils::capture.output(fit_loss(chains = 1, iter = 100,
+    verbose = TRUE))
+  expect_identical(output[2],
+    "Running the Gibbs sampler. It may be long, please keep cool :)")
+  progress_lines <- grep("%, mean accept. rate=", output, fixed = TRUE,
+    value = TRUE)
+  expect_length(progress_lines, 10)
+  expect_match(progress_lines[10], "^\\*{10}:100\\.0%, mean accept\\. rate=")
+  expect_silent(fit_loss(chains = 1, iter = 100, verbose = FALSE))
+})
+
+test_that("update() continues every chain from its last draw", {
+  fit <- fit_loss()
+  continued <- update(fit, iter = 150, seed = 9)
+  expect_identical(continued$settings$n_retained, 150L)
+  for (k in 1:2) {
+    old <- fit$chains[[k]]
+    start <- list(start = unname(old$coefficient_draws[100, ]),
+      proposal_scale = old$proposal_scale)
+    expect_identical(continued$chains[[k]], native_chain(fit, start,
+      continued$seeds[k], iterations = 150, burn_in = 0))
+  }
+  # Without burn-in the tuned scale is kept.
+  expect_identical(continued$proposal_scale, fit$proposal_scale)
+
+  mixed <- fit_mixed()
+  continued_mixed <- update(mixed, iter = 100, seed = 9)
+  for (k in 1:2) {
+    old <- mixed$chains[[k]]
+    start <- list(start_coefficients = unname(old$coefficient_draws[100, ]),
+      start_random_effects = old$random_effect_draws[100, , ],
+      start_random_covariance = matrix(old$random_covariance_draws[100, ], 2),
+      start_variance = old$variance_draws[100])
+    expect_identical(continued_mixed$chains[[k]], native_chain(mixed, start,
+      continued_mixed$seeds[k], iterations = 100, burn_in = 0))
+  }
+})
+
+test_that("update() appends the new draws and derives its seeds", {
+  fit <- fit_loss()
+  continued <- update(fit, iter = 150, seed = 9)
+  appended <- update(fit, iter = 150, seed = 9, append = TRUE)
+  expect_identical(appended$settings$n_retained, 250L)
+  expect_identical(appended$settings$iter, 350L)
+  for (k in 1:2) {
+    expect_identical(appended$chains[[k]]$coefficient_draws,
+      rbind(fit$chains[[k]]$coefficient_draws,
+        continued$chains[[k]]$coefficient_draws))
+    expect_identical(appended$chains[[k]]$deviance_draws,
+      c(fit$chains[[k]]$deviance_draws, continued$chains[[k]]$deviance_draws))
+  }
+  expect_identical(dim(as_draws_array(appended)), c(250L, 2L, 3L))
+
+  mixed <- fit_mixed()
+  appended_mixed <- update(mixed, iter = 100, seed = 9, append = TRUE)
+  new <- update(mixed, iter = 100, seed = 9)
+  expect_identical(dim(appended_mixed$chains[[1]]$random_effect_draws),
+    c(200L, 24L, 2L))
+  expect_equal(appended_mixed$chains[[1]]$fitted_mean,
+    (mixed$chains[[1]]$fitted_mean + new$chains[[1]]$fitted_mean) / 2)
+
+  # A seeded fit continues reproducibly without a new seed; an unseeded one
+  # draws its continuation seeds from R's generator.
+  expect_identical(update(fit, iter = 100)$chains,
+    update(fit, iter = 100)$chains)
+  expect_false(identical(update(fit, iter = 100)$seeds, fit$seeds))
+  unseeded <- fit_loss(seed = NULL)
+  set.seed(5)
+  first <- update(unseeded, iter = 100)
+  set.seed(5)
+  expect_identical(update(unseeded, iter = 100)$chains, first$chains)
+})
