@@ -1,0 +1,86 @@
+# DIC from the stored deviances, pointwise log-likelihoods and loo/waic.
+
+loss_fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
+  interval = "years", chains = 2, iter = 300, seed = 41)
+fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
+  chains = 2, iter = 300, seed = 42)
+mixed_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
+  data = tree_growth, chains = 2, iter = 300, seed = 43)
+
+pooled <- function(fit, name) {
+  unlist(lapply(fit$chains, `[[`, name), use.names = FALSE)
+}
+
+test_that("DIC is the mean deviance plus half its variance", {
+  for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
+    deviance <- pooled(fit, "deviance_draws")
+    expect_length(deviance, 300)
+    expect_equal(dic(fit), c(DIC = mean(deviance) + var(deviance) / 2,
+      pD = var(deviance) / 2, deviance = mean(deviance)))
+  }
+})
+
+test_that("plug-in DIC subtracts the deviance at the posterior means", {
+  y <- tree_growth$growth
+  mean_sd <- sqrt(mean(pooled(fixed_fit, "variance_draws")))
+  at_means <- -2 * sum(dnorm(y, fixed_fit$data$design %*% coef(fixed_fit),
+    mean_sd, log = TRUE))
+  deviance <- mean(pooled(fixed_fit, "deviance_draws"))
+  expect_equal(dic(fixed_fit, type = "plugin"), c(DIC = 2 * deviance -
+    at_means, pD = deviance - at_means, deviance = deviance))
+
+  eta <- drop(loss_fit$data$design %*% coef(loss_fit))
+  loss <- 1 - (1 - plogis(eta))^forest_loss$years
+  at_means <- -2 * sum(dbinom(forest_loss$lost, 1, loss, log = TRUE))
+  deviance <- mean(pooled(loss_fit, "deviance_draws"))
+  expect_equal(dic(loss_fit, type = "plugin")[["pD"]], deviance - at_means)
+  # With a handful of coefficients both estimates of pD are near their
+  # number.
+  expect_gt(dic(loss_fit, type = "plugin")[["pD"]], 1.5)
+  expect_lt(dic(loss_fit, type = "plugin")[["pD"]], 5)
+})
+
+test_that("log_lik() gives one row per draw and one column per observation", {
+  for (fit in list(fixed_fit, mixed_fit)) {
+    values <- log_lik(fit)
+    expect_identical(dim(values), c(300L, 370L))
+    # The sampler's deviance is of the same state as the draw.
+    expect_equal(rowSums(values), -pooled(fit, "deviance_draws") / 2)
+  }
+  values <- log_lik(loss_fit)
+  expect_identical(dim(values), c(300L, 500L))
+  expect_identical(colnames(values), as.character(1:500))
+  # The deforestation sampler stores the deviance of the state before each
+  # iteration: with thinning 1 that of the draw before.
+  deviance <- pooled(loss_fit, "deviance_draws")
+  within_chain <- setdiff(1:300, c(150, 300))
+  expect_equal(rowSums(values)[within_chain],
+    -deviance[within_chain + 1] / 2)
+})
+
+test_that("the deforestation log-likelihood stays finite at extreme predictors", {
+  values <- sylvetra:::loss_log_likelihood(c(1, 0, 1, 0), c(-800, 800, 40, -40),
+    c(1, 1, 2, 2))
+  expect_true(all(is.finite(values)))
+  expect_equal(values, c(-800, -800, log(1 - plogis(-40)^2), 2 * log(1 -
+    plogis(-40))), tolerance = 1e-12)
+})
+
+test_that("loo() and waic() rank a model without its main covariate lower", {
+  without_light <- demography(growth ~ dbh + species + (1 | plot),
+    data = tree_growth, chains = 2, iter = 300, seed = 44)
+  # A few observations have high Pareto k with 300 draws; loo warns.
+  full <- suppressWarnings(loo(mixed_fit))
+  reduced <- suppressWarnings(loo(without_light))
+  expect_s3_class(full, "psis_loo")
+  expect_identical(dim(full$pointwise), c(370L, 5L))
+  comparison <- loo::loo_compare(full, reduced)
+  expect_identical(rownames(comparison)[1], "model1")
+  expect_gt(-comparison[2, "elpd_diff"], 4 * comparison[2, "se_diff"])
+
+  information <- suppressWarnings(waic(fixed_fit))
+  expect_s3_class(information, "waic")
+  lppd <- sum(log(colMeans(exp(log_lik(fixed_fit)))))
+  p_waic <- sum(apply(log_lik(fixed_fit), 2, var))
+  expect_equal(information$estimates["elpd_waic", "Estimate"], lppd - p_waic)
+})

@@ -1,0 +1,136 @@
+# Printing, summaries, extractors and draw conversions of the three fits,
+# checked against computations from the stored draws.
+
+loss_fit <- deforestation(lost ~ distance_road + elevation + protected,
+  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 31)
+fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
+  chains = 2, iter = 300, seed = 32)
+mixed_fit <- demography(growth ~ dbh + light + (1 + light | plot),
+  data = tree_growth, chains = 2, iter = 300, seed = 33)
+
+stacked <- function(fit, name) {
+  do.call(rbind, lapply(fit$chains, function(chain) {
+    as.matrix(chain[[name]])
+  }))
+}
+
+test_that("print and summary show the fit", {
+  expect_snapshot(print(loss_fit))
+  expect_snapshot(summary(loss_fit))
+  expect_snapshot(print(fixed_fit))
+  expect_snapshot(summary(mixed_fit))
+  thinned <- deforestation(lost ~ distance_road, data = forest_loss,
+    interval = "years", chains = 1, iter = 400, thin = 2, seed = 34)
+  expect_snapshot(summary(thinned, probs = c(0.1, 0.9)))
+  summarised <- summary(loss_fit)
+  for (object in list(loss_fit, summarised)) {
+    utils::capture.output(returned <- withVisible(print(object)))
+    expect_false(returned$visible)
+    expect_identical(returned$value, object)
+  }
+})
+
+test_that("the summary table is computed from the pooled draws", {
+  for (fit in list(loss_fit, fixed_fit)) {
+    table <- summary(fit, probs = c(0.1, 0.9))$parameters
+    draws <- stacked(fit, "coefficient_draws")
+    if (inherits(fit, "sylvetra_demography")) {
+      draws <- cbind(draws,
+        sigma = sqrt(as.vector(stacked(fit, "variance_draws"))))
+    }
+    expect_identical(rownames(table), colnames(draws))
+    expect_identical(names(table), c("mean", "sd", "10%", "90%", "rhat",
+      "ess_bulk", "ess_tail", "mcse"))
+    expect_equal(table$mean, unname(colMeans(draws)))
+    expect_equal(table$sd, unname(apply(draws, 2, sd)))
+    expect_equal(table[["90%"]], unname(apply(draws, 2, quantile, 0.9)))
+  }
+})
+
+test_that("the extractors agree with the draws", {
+  for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
+    draws <- stacked(fit, "coefficient_draws")
+    expect_equal(coef(fit), colMeans(draws))
+    expect_equal(vcov(fit), cov(draws))
+    expect_identical(nobs(fit), nrow(fit$model))
+  }
+  expect_equal(formula(mixed_fit), growth ~ dbh + light + (1 + light | plot),
+    ignore_formula_env = TRUE)
+  expect_equal(sigma(fixed_fit),
+    mean(sqrt(stacked(fixed_fit, "variance_draws"))))
+
+  # The fixed model's fitted values are the linear predictor at the mean
+  # coefficients.
+  expect_equal(unname(fitted(fixed_fit)),
+    unname(drop(fixed_fit$data$design %*% coef(fixed_fit))))
+  expect_equal(unname(residuals(fixed_fit)),
+    tree_growth$growth - unname(fitted(fixed_fit)))
+
+  # The mixed model's add every draw's group effects: the effects of group
+  # g are columns g (intercept) and 24 + g (light slope) of the flattened
+  # draws.
+  effects <- do.call(rbind, lapply(mixed_fit$chains, function(chain) {
+    matrix(chain$random_effect_draws, nrow(chain$coefficient_draws))
+  }))
+  group <- as.integer(tree_growth$plot)
+  coefficients <- stacked(mixed_fit, "coefficient_draws")
+  by_hand <- vapply(seq_len(nrow(tree_growth)), function(i) {
+    mean(coefficients %*% mixed_fit$data$design[i, ] + effects[, group[i]] +
+      effects[, 24 + group[i]] * tree_growth$light[i])
+  }, double(1))
+  expect_equal(unname(fitted(mixed_fit)), by_hand)
+
+  # The deforestation model's are the loss probabilities over each unit's
+  # own interval.
+  coefficients <- stacked(loss_fit, "coefficient_draws")
+  theta <- plogis(coefficients %*% t(loss_fit$data$design))
+  by_hand <- unname(colMeans(1 - (1 - theta)^rep(forest_loss$years,
+    each = nrow(theta))))
+  expect_equal(unname(fitted(loss_fit)), by_hand)
+  expect_equal(unname(residuals(loss_fit)), forest_loss$lost - by_hand)
+})
+
+test_that("draws convert to posterior and coda, chain by chain", {
+  draws <- as_draws_array(mixed_fit)
+  variables <- c("(Intercept)", "dbh", "light", "sd_plot__(Intercept)",
+    "sd_plot__light", "cor_plot__(Intercept)__light", "sigma")
+  expect_s3_class(draws, "draws_array")
+  expect_identical(dim(draws), c(150L, 2L, 7L))
+  expect_identical(posterior::variables(draws), variables)
+  chain <- mixed_fit$chains[[2]]
+  covariance <- chain$random_covariance_draws
+  expect_equal(as.vector(draws[, 2, "light"]),
+    unname(chain$coefficient_draws[, "light"]))
+  expect_equal(as.vector(draws[, 2, "sd_plot__light"]), sqrt(covariance[, 4]))
+  expect_equal(as.vector(draws[, 2, "cor_plot__(Intercept)__light"]),
+    covariance[, 3] / sqrt(covariance[, 1] * covariance[, 4]))
+  expect_equal(as.vector(draws[, 2, "sigma"]), sqrt(chain$variance_draws))
+
+  with_effects <- as_draws_array(mixed_fit, random_effects = TRUE)
+  expect_identical(dim(with_effects), c(150L, 2L, 7L + 48L))
+  expect_equal(as.vector(with_effects[, 1, "r_plot[P05,light]"]),
+    mixed_fit$chains[[1]]$random_effect_draws[, 5, 2])
+
+  frame <- as_draws_df(loss_fit)
+  expect_s3_class(frame, "draws_df")
+  expect_identical(nrow(frame), 300L)
+  expect_identical(frame$.chain, rep(1:2, each = 150))
+  expect_equal(frame$elevation, stacked(loss_fit, "coefficient_draws")[,
+    "elevation"], ignore_attr = TRUE)
+
+  chains <- as.mcmc.list(fixed_fit)
+  expect_s3_class(chains, "mcmc.list")
+  expect_identical(coda::nchain(chains), 2L)
+  expect_identical(coda::niter(chains), 150L)
+  expect_identical(coda::varnames(chains), c("(Intercept)", "dbh", "light",
+    "speciesoak", "speciespine", "sigma"))
+  expect_identical(stats::start(chains[[1]]), 151)
+})
+
+test_that("plot draws traces and densities of the chosen parameters", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(loss_fit))
+  expect_identical(plot(mixed_fit, variables = c("light", "sigma")),
+    mixed_fit)
+})
