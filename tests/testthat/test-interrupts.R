@@ -1,0 +1,72 @@
+# A call of any of the three samplers ended by setTimeLimit() is ended by
+# the interrupt check inside the loop, and leaves nothing behind: the next
+# call gives bit for bit what the same call gave before the interrupt.
+
+# Each sampler on a data set of 5000 observations, with the number of
+# iterations of a long run: one that takes some 30 s uninterrupted, a
+# hundred times the time limit.
+interrupt_cases <- function() {
+  set.seed(71)
+  n <- 5000
+  x <- cbind(1, rnorm(n), runif(n))
+  group_index <- sample(0:49, n, replace = TRUE)
+  response <- drop(x %*% c(1, -0.5, 2)) + rnorm(50)[group_index + 1] + rnorm(n)
+  forest <- simulate_deforestation(n, c(-2, 0.5, 0.3), seed = 72)
+  list(
+    deforestation = list(long = 1.5e5, run = function(iterations, thinning) {
+      sylvetra:::native_deforestation(forest$outcome, forest$x, forest$interval,
+        proposal_scale = 1, base_variance = diag(3), start = c(-1, 0, 0),
+        prior_mean = double(3), prior_covariance = diag(3) * 10,
+        iterations = iterations, thinning = thinning, burn_in = 0, seed = 9)
+    }),
+    demography_fixed = list(long = 2e6, run = function(iterations, thinning) {
+      sylvetra:::native_demography_fixed(response, x,
+        start_coefficients = double(3), start_variance = 1,
+        prior_mean = double(3), prior_covariance = diag(3) * 100,
+        prior_shape = 1, prior_rate = 1,
+        iterations = iterations, thinning = thinning, burn_in = 0, seed = 9)
+    }),
+    demography_mixed = list(long = 1e5, run = function(iterations, thinning) {
+      sylvetra:::native_demography_mixed(group_index, 50, response, x, x[, 1:2],
+        start_coefficients = double(3), start_random_effects = matrix(0, 50, 2),
+        start_random_covariance = diag(2), start_variance = 1,
+        prior_mean = double(3), prior_covariance = diag(3) * 100,
+        random_covariance_prior_df = 3, random_covariance_prior_scale = diag(2),
+        prior_shape = 1, prior_rate = 1,
+        iterations = iterations, thinning = thinning, burn_in = 0, seed = 9)
+    })
+  )
+}
+
+# Runs the long call of a case under a time limit of 0.3 s and returns how
+# long it took; the call must end with the time-limit error.
+interrupted_seconds <- function(case) {
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    quietly(case$run(case$long, thinning = 1000))
+    "the call ran to its end"
+  }, error = conditionMessage)
+  setTimeLimit(elapsed = Inf)
+  expect_match(outcome, "reached elapsed time limit")
+  proc.time()[["elapsed"]] - started
+}
+
+test_that("after an interrupted call every sampler repeats its earlier chain bit for bit", {
+  cases <- interrupt_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    before <- quietly(case$run(300, thinning = 1))
+    # Ended by the check inside the loop, not by R after the call returned.
+    expect_lt(interrupted_seconds(case), 3)
+    expect_identical(quietly(case$run(300, thinning = 1)), before, info = name)
+  }
+})
+
+test_that("repeated interrupts alternating between samplers leave every call working", {
+  cases <- interrupt_cases()
+  before <- lapply(cases, function(case) quietly(case$run(200, thinning = 1)))
+  for (round in 1:2) for (case in cases) interrupted_seconds(case)
+  after <- lapply(rev(cases), function(case) quietly(case$run(200, thinning = 1)))
+  expect_identical(after[names(before)], before)
+})
