@@ -9,6 +9,7 @@
 //   sigma2 | beta   ~ Inverse-gamma(a0 + n / 2, d0 + SSR / 2),
 //                     SSR = sum_i (y_i - x_i beta)^2.
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "sylvetra.h"
@@ -92,11 +93,7 @@ class DemographyFixedSampler : public ChainModel {
       coefficient_draws_[draw_index + j * n_retained_] = beta_(j);
     }
     variance_draws_[draw_index] = variance_;
-    deviance_draws_[draw_index] = deviance();
-    const double retained = static_cast<double>(n_retained_);
-    for (int i = 0; i < n_; ++i) {
-      fitted_mean_[i] += linear_predictor_[i] / retained;
-    }
+    deviance_draws_[draw_index] = deviance_and_fitted_mean();
   }
 
   void print_percentage_line(double percentage) const override {
@@ -117,12 +114,7 @@ class DemographyFixedSampler : public ChainModel {
   // Also leaves x_i beta of the new beta in place for the retained-draw
   // writes, since beta does not change again within the iteration.
   void update_variance(Generator& generator) {
-    refresh_linear_predictor();
-    double ssr = 0.0;
-    for (int i = 0; i < n_; ++i) {
-      const double residual = response_[i] - linear_predictor_[i];
-      ssr += residual * residual;
-    }
+    const double ssr = refresh_linear_predictor();
     const double shape = static_cast<double>(n_) / 2.0 + prior_shape_;
     const double rate = 0.5 * ssr + prior_rate_;
     variance_ = 1.0 / gamma_draw(generator, shape, rate);
@@ -132,29 +124,36 @@ class DemographyFixedSampler : public ChainModel {
   // a zero start, as the library's product of a row and beta adds them
   // (with one coefficient it skips the zero start, which can change only
   // the sign of a zero x_i beta, and no output depends on that sign).
-  // Walking the design column by column keeps the pass sequential in
-  // memory without changing any sum.
-  void refresh_linear_predictor() {
+  // Returns the sum of squared residuals, added in observation order; one
+  // pass over the rows forms both.
+  double refresh_linear_predictor() {
     const double* x = design_.getArray();
-    for (int i = 0; i < n_; ++i) linear_predictor_[i] = 0.0;
-    for (unsigned int j = 0; j < beta_.rows(); ++j) {
-      const double coefficient = beta_(j);
-      const double* column = x + static_cast<size_t>(j) * n_;
-      for (int i = 0; i < n_; ++i) {
-        linear_predictor_[i] += coefficient * column[i];
-      }
+    const unsigned int p = beta_.rows();
+    const double* beta = beta_.getArray();
+    const std::size_t n = n_;
+    double ssr = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double eta = 0.0;
+      for (unsigned int j = 0; j < p; ++j) eta += beta[j] * x[i + j * n];
+      linear_predictor_[i] = eta;
+      const double residual = response_[i] - eta;
+      ssr += residual * residual;
     }
+    return ssr;
   }
 
-  // -2 log-likelihood of the current state, summed in observation order.
-  // The logarithm is taken of the density value, so a density that
-  // underflows to 0 gives an infinite deviance.
-  double deviance() const {
+  // -2 log-likelihood of the current state, summed in observation order,
+  // with the fitted-mean update in the same pass. The logarithm is taken
+  // of the density value, so a density that underflows to 0 gives an
+  // infinite deviance.
+  double deviance_and_fitted_mean() {
     const double sd = std::sqrt(variance_);
+    const double retained = static_cast<double>(n_retained_);
     double log_likelihood = 0.0;
     for (int i = 0; i < n_; ++i) {
       log_likelihood +=
           std::log(normal_density(response_[i], linear_predictor_[i], sd));
+      fitted_mean_[i] += linear_predictor_[i] / retained;
     }
     return -2 * log_likelihood;
   }
