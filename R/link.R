@@ -15,21 +15,24 @@
 #' invlogit(logit(0.25))
 #' @export
 logit <- function(x) {
-  apply_link(x, C_logit_vector, "x")
+  check_link_input(x)
+  keep_attributes(.Call(C_logit_vector, as.double(x)), x)
 }
 
 #' @rdname logit
 #' @export
 invlogit <- function(x) {
-  apply_link(x, C_invlogit_vector, "x")
+  check_link_input(x)
+  keep_attributes(.Call(C_invlogit_vector, as.double(x)), x)
 }
 
-apply_link <- function(x, routine, arg) {
+check_link_input <- function(x) {
   if (!is.numeric(x) && !is.logical(x)) {
-    stop(sprintf("`%s` must be numeric, not %s", arg, class(x)[1]),
-      call. = FALSE)
+    abort_argument("x", sprintf("numeric, not %s", class(x)[1]))
   }
-  result <- .Call(routine, as.double(x))
+}
+
+keep_attributes <- function(result, x) {
   attributes(result) <- attributes(x)
   result
 }
