@@ -12,9 +12,13 @@ is_whole_number <- function(x) {
 
 check_whole <- function(x, arg, minimum = -Inf,
                         maximum = .Machine$integer.max) {
-  if (!is_whole_number(x) || x < minimum || x > maximum) {
+  if (!is_whole_number(x) || x < minimum) {
     range <- if (is.finite(minimum)) sprintf(" >= %s", format(minimum)) else ""
     abort_argument(arg, paste0("a single whole number", range))
+  }
+  if (x > maximum) {
+    abort_argument(arg, sprintf("a single whole number <= %s",
+      format(maximum, scientific = FALSE)))
   }
   as.integer(x)
 }
@@ -96,10 +100,27 @@ check_covariance <- function(x, arg, k) {
   x
 }
 
-check_positive <- function(x, arg) {
+check_positive <- function(x, arg, maximum = Inf) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) ||
         x <= 0) {
     abort_argument(arg, "a single positive finite number")
   }
+  if (x > maximum) {
+    abort_argument(arg, sprintf("a single positive number <= %s",
+      format(maximum)))
+  }
   as.double(x)
+}
+
+# The deforestation sampler takes the logarithm of the prior covariance's
+# determinant: one that overflows to infinity would make every log prior
+# minus infinity (no proposal is ever accepted), one that underflows to 0
+# would switch the prior off.
+check_determinant <- function(x, arg) {
+  determinant <- det(x)
+  if (!is.finite(determinant) || determinant <= 0) {
+    abort_argument(arg, sprintf(paste0("a matrix whose determinant is ",
+      "finite and non-zero in double precision, not %s: rescale the ",
+      "covariates or the prior variances"), format(determinant)))
+  }
 }
