@@ -96,7 +96,7 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #' @inheritParams deforestation_prior
 #' @param variance_shape,variance_rate `NULL` for the default, or the shape
 #'   \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual
-#'   variance (positive numbers).
+#'   variance (positive numbers, the shape at most 1e300).
 #' @param random_covariance_df `NULL` for the default, or the degrees of
 #'   freedom \eqn{\nu} of the inverse-Wishart prior of the group-effect
 #'   covariance: a whole number >= 0.
@@ -119,7 +119,9 @@ demography_prior <- function(coefficient_mean = NULL,
                              random_covariance_scale = NULL,
                              scale = 2.5) {
   if (!is.null(variance_shape)) {
-    variance_shape <- check_positive(variance_shape, "variance_shape")
+    # The gamma generator loops for ever on a shape whose triple overflows.
+    variance_shape <- check_positive(variance_shape, "variance_shape",
+      maximum = 1e300)
   }
   if (!is.null(variance_rate)) {
     variance_rate <- check_positive(variance_rate, "variance_rate")
@@ -283,8 +285,10 @@ resolve_deforestation_prior <- function(prior, design, outcome, interval) {
   n <- length(outcome)
   share <- min(max(mean(outcome), 0.5 / n), 1 - 0.5 / n)
   crude_rate <- 1 - (1 - share)^(1 / mean(interval))
-  resolve_coefficient_prior(prior, design, stats::qlogis(crude_rate),
-    prior$scale, prior$scale)
+  resolved <- resolve_coefficient_prior(prior, design,
+    stats::qlogis(crude_rate), prior$scale, prior$scale)
+  check_determinant(resolved$coefficient_covariance, "coefficient_covariance")
+  resolved
 }
 
 response_spread <- function(response) {

@@ -26,7 +26,7 @@ matrix (with or without dimnames like the design's columns).}
 
 \item{variance_shape, variance_rate}{`NULL` for the default, or the shape
 \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual
-variance (positive numbers).}
+variance (positive numbers, the shape at most 1e300).}
 
 \item{random_covariance_df}{`NULL` for the default, or the degrees of
 freedom \eqn{\nu} of the inverse-Wishart prior of the group-effect
