@@ -287,6 +287,11 @@ interval_values <- function(interval, data) {
     abort_argument("interval", sprintf(
       "numeric with one value or %d (one per row of `data`)", nrow(data)))
   }
+  if (length(interval) == 1 && !(is.finite(interval) && interval > 0)) {
+    abort_argument("interval", sprintf(
+      "a positive finite number when one value serves all units, not %s",
+      format(interval)))
+  }
   rep_len(as.double(interval), nrow(data))
 }
 
@@ -327,21 +332,56 @@ build_model_frame <- function(formula, data, rows, na.action,
     drop.unused.levels = TRUE), extras)
   if (!is.null(rows)) arguments$subset <- rows
   if (!is.null(na.action)) arguments$na.action <- na.action
-  model_frame <- do.call(stats::model.frame, arguments)
+  check_formula_variables(formula, data)
+  model_frame <- tryCatch(do.call(stats::model.frame, arguments),
+    error = function(e) abort_frontend(
+      "no model frame from `formula`, `data`, `subset` and `na.action`: %s",
+      conditionMessage(e)))
   if (nrow(model_frame) == 0) {
     abort_frontend("no rows of `data` are left after `subset` and `na.action`")
   }
   model_frame
 }
 
-check_design_rank <- function(design) {
+# Every variable of the formula is a column of `data` or a variable (not a
+# function) of the formula's environment.
+check_formula_variables <- function(formula, data) {
+  environment <- environment(formula) %||% globalenv()
+  variables <- setdiff(all.vars(formula), c(names(data), "."))
+  unknown <- variables[!vapply(variables, function(name) {
+    exists(name, envir = environment) &&
+      !is.function(get(name, envir = environment))
+  }, logical(1))]
+  if (length(unknown) > 0) {
+    abort_frontend(paste0("`formula` uses %s, which %s neither a column of ",
+      "`data` nor a variable of the formula's environment"),
+      paste0("`", unknown, "`", collapse = ", "),
+      if (length(unknown) == 1) "is" else "are")
+  }
+}
+
+# A design (`what` names it) with at least one column, finite values and
+# full column rank.
+check_design_rank <- function(design, what = "the design matrix") {
+  if (ncol(design) == 0) {
+    abort_argument("formula", paste0("a formula with at least one ",
+      "covariate or an intercept on the right"))
+  }
+  if (!all(is.finite(range(design)))) {
+    columns <- which(colSums(!is.finite(design)) > 0)
+    rows <- which(rowSums(!is.finite(design[, columns, drop = FALSE])) > 0)
+    abort_frontend(paste0("the covariate(s) %s of %s must be finite, but ",
+      "they are not in row(s) %s of the model data"),
+      paste0("`", colnames(design)[columns], "`", collapse = ", "), what,
+      paste(utils::head(rows, 5), collapse = ", "))
+  }
   decomposition <- qr(design)
   if (decomposition$rank < ncol(design)) {
     aliased <- colnames(design)[decomposition$pivot[
       seq.int(decomposition$rank + 1, ncol(design))]]
-    abort_frontend(paste0("the design matrix is rank deficient: %s %s a ",
+    abort_frontend(paste0("%s is rank deficient: %s %s a ",
       "linear combination of the other columns; drop it from the formula"),
-      paste0("`", aliased, "`", collapse = ", "),
+      what, paste0("`", aliased, "`", collapse = ", "),
       if (length(aliased) == 1) "is" else "are")
   }
 }
@@ -350,5 +390,12 @@ new_design <- function(model_terms, newdata, xlevels, contrasts) {
   model_terms <- stats::delete.response(model_terms)
   model_frame <- stats::model.frame(model_terms, newdata,
     na.action = stats::na.pass, xlev = xlevels)
+  classes <- attr(model_terms, "dataClasses")
+  if (!is.null(classes)) {
+    tryCatch(stats::.checkMFClasses(classes, model_frame),
+      error = function(e) abort_frontend(
+        "`newdata` does not match the data of the fit: %s",
+        conditionMessage(e)))
+  }
   stats::model.matrix(model_terms, model_frame, contrasts.arg = contrasts)
 }
