@@ -73,6 +73,14 @@ demography <- function(formula, data, chains = 4, iter = 2000,
       deparse1(formula[[2]]))
   }
   response <- as.double(response)
+  if (!all(is.finite(range(response)))) {
+    abort_frontend(paste0("the response `%s` must be finite, but it is not ",
+      "in row(s) %s of the model data"), deparse1(formula[[2]]),
+      paste(utils::head(which(!is.finite(response)), 5), collapse = ", "))
+  }
+  # The classes of the variables, against which predict() checks newdata.
+  attr(fixed_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
+    "dataClasses")
   design <- stats::model.matrix(fixed_terms, model_frame)
   check_design_rank(design)
 
@@ -121,9 +129,23 @@ add_grouping <- function(fit, bar, model_frame) {
   random_formula <- eval(substitute(~term, list(term = bar[[2]])))
   environment(random_formula) <- environment(fit$formula)
   random_terms <- stats::terms(random_formula)
+  attr(random_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
+    "dataClasses")
   random_design <- stats::model.matrix(random_terms, model_frame)
+  check_design_rank(random_design, "the random-effect design")
   group <- group_values(bar[[3]], model_frame, environment(fit$formula))
+  if (length(group) != nrow(model_frame)) {
+    abort_frontend(paste0("the grouping factor `%s` must have one value per ",
+      "row of the model data (%d), not %d"), deparse1(bar[[3]]),
+      nrow(model_frame), length(group))
+  }
   group <- droplevels(as.factor(group))
+  if (nlevels(group) < 2) {
+    abort_frontend(paste0("the grouping factor `%s` must have at least two ",
+      "levels in the data used, not %d: the effects of a single group ",
+      "cannot be told apart from the fixed effects; drop the random-effect ",
+      "term"), deparse1(bar[[3]]), nlevels(group))
+  }
   fit$group_name <- deparse1(bar[[3]])
   fit$group_expression <- bar[[3]]
   fit$group_levels <- levels(group)
