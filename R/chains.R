@@ -13,7 +13,7 @@ resolve_settings <- function(chains, iter, burnin, thin) {
   if (!is_whole_number(iter) || iter < 100) {
     abort_frontend(paste0(
       "`iter` must be a single whole number of at least 100 (burn-in ",
-      "included), not %s: raise `iter`"), format(iter))
+      "included), not %s: raise `iter`"), deparse1(iter))
   }
   thin <- check_whole(thin, "thin", minimum = 1)
   iter <- check_whole(iter, "iter", minimum = 100)
