@@ -61,8 +61,14 @@ check_verbose <- function(verbose) {
   check_whole(verbose, "verbose")
 }
 
+# Whether every value of a numeric x is finite, without a logical copy of
+# x: NA, NaN and infinities propagate to the minimum or the maximum.
+all_finite <- function(x) {
+  length(x) == 0 || (is.finite(min(x)) && is.finite(max(x)))
+}
+
 check_finite_numeric <- function(x, arg, length = NULL) {
-  if (!is.numeric(x) || anyNA(x) || any(!is.finite(x))) {
+  if (!is.numeric(x) || !all_finite(x)) {
     abort_argument(arg, "numeric with no missing or infinite values")
   }
   if (!is.null(length) && length(x) != length) {
