@@ -188,19 +188,26 @@ check_prior_class <- function(prior, model) {
 # The columns that hold a constant (an intercept, or a constant that a
 # formula without intercept produced).
 constant_columns <- function(design) {
-  apply(design, 2, function(column) all(column == column[1]))
+  by_column(design, function(column) all(column == column[1]))
 }
 
 # The spread by which a column's default prior is scaled: the difference of
 # its two values for a dummy (so that a 0/1 column gets the plain scale), its
 # standard deviation for a column with more values, 1 for a constant.
 column_spread <- function(design) {
-  apply(design, 2, function(column) {
+  by_column(design, function(column) {
     values <- unique(column)
     if (length(values) < 2) return(1)
     if (length(values) == 2) return(abs(values[2] - values[1]))
     stats::sd(column)
   })
+}
+
+# `summary` of every column of `design`, one column at a time (apply()
+# would first make a transposed copy of the whole design).
+by_column <- function(design, summary) {
+  values <- lapply(seq_len(ncol(design)), function(j) summary(design[, j]))
+  stats::setNames(unlist(values), colnames(design))
 }
 
 # Independent normal priors on the slopes and on the intercept at the
@@ -218,7 +225,7 @@ scaled_coefficient_prior <- function(design, intercept_mean, intercept_sd,
     variances[intercept] <- intercept_sd^2
     transform <- diag(p)
     slopes <- setdiff(seq_len(p), intercept)
-    transform[intercept, slopes] <- -colMeans(design[, slopes, drop = FALSE])
+    transform[intercept, slopes] <- -colMeans(design)[slopes]
     covariance <- transform %*% diag(variances, p) %*% t(transform)
     covariance <- (covariance + t(covariance)) / 2
     mean[intercept] <- intercept_mean
