@@ -110,7 +110,9 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
   model_frame <- build_model_frame(formula, data, rows, na.action,
     list(interval = interval))
   model_terms <- attr(model_frame, "terms")
-  outcome <- as_outcome(stats::model.response(model_frame),
+  # The outcome is the frame's first column; model.response() would copy it
+  # to name it by the row names.
+  outcome <- as_outcome(model_frame[[1L]],
     deparse1(formula[[2]]))
   interval <- model_frame[["(interval)"]]
   check_interval(interval)
@@ -267,6 +269,7 @@ check_nonzero <- function(x, arg) {
 }
 
 check_interval <- function(interval) {
+  if (all_finite(interval) && min(interval) > 0) return(invisible())
   bad <- which(!is.finite(interval) | interval <= 0)
   if (length(bad) > 0) {
     abort_frontend(paste0("`interval` must be positive and finite for every ",
@@ -292,7 +295,9 @@ interval_values <- function(interval, data) {
       "a positive finite number when one value serves all units, not %s",
       format(interval)))
   }
-  rep_len(as.double(interval), nrow(data))
+  interval <- as.double(interval)
+  if (length(interval) == 1) interval <- rep_len(interval, nrow(data))
+  interval
 }
 
 as_outcome <- function(y, name) {
@@ -331,12 +336,20 @@ build_model_frame <- function(formula, data, rows, na.action,
   arguments <- c(list(formula = formula, data = data,
     drop.unused.levels = TRUE), extras)
   if (!is.null(rows)) arguments$subset <- rows
-  if (!is.null(na.action)) arguments$na.action <- na.action
   check_formula_variables(formula, data)
-  model_frame <- tryCatch(do.call(stats::model.frame, arguments),
-    error = function(e) abort_frontend(
-      "no model frame from `formula`, `data`, `subset` and `na.action`: %s",
-      conditionMessage(e)))
+  frame_of <- function(arguments) {
+    tryCatch(do.call(stats::model.frame, arguments),
+      error = function(e) abort_frontend(
+        "no model frame from `formula`, `data`, `subset` and `na.action`: %s",
+        conditionMessage(e)))
+  }
+  # na.omit() copies the whole frame even when no value is missing, so
+  # `na.action` is applied only to a frame with missing values.
+  model_frame <- frame_of(c(arguments, list(na.action = stats::na.pass)))
+  if (any(vapply(model_frame, anyNA, logical(1)))) {
+    if (!is.null(na.action)) arguments$na.action <- na.action
+    model_frame <- frame_of(arguments)
+  }
   if (nrow(model_frame) == 0) {
     abort_frontend("no rows of `data` are left after `subset` and `na.action`")
   }
@@ -367,7 +380,7 @@ check_design_rank <- function(design, what = "the design matrix") {
     abort_argument("formula", paste0("a formula with at least one ",
       "covariate or an intercept on the right"))
   }
-  if (!all(is.finite(range(design)))) {
+  if (!all_finite(design)) {
     columns <- which(colSums(!is.finite(design)) > 0)
     rows <- which(rowSums(!is.finite(design[, columns, drop = FALSE])) > 0)
     abort_frontend(paste0("the covariate(s) %s of %s must be finite, but ",
