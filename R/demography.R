@@ -67,13 +67,15 @@ demography <- function(formula, data, chains = 4, iter = 2000,
     environment(formula)
   model_frame <- build_model_frame(frame_formula, data, rows, na.action)
   fixed_terms <- stats::terms(fixed_formula)
-  response <- stats::model.response(model_frame)
+  # The response is the frame's first column; model.response() would copy
+  # it to name it by the row names.
+  response <- model_frame[[1L]]
   if (!is.numeric(response) || is.matrix(response)) {
     abort_frontend("the response `%s` must be a numeric vector",
       deparse1(formula[[2]]))
   }
   response <- as.double(response)
-  if (!all(is.finite(range(response)))) {
+  if (!all_finite(response)) {
     abort_frontend(paste0("the response `%s` must be finite, but it is not ",
       "in row(s) %s of the model data"), deparse1(formula[[2]]),
       paste(utils::head(which(!is.finite(response)), 5), collapse = ", "))
