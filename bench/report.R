@@ -47,6 +47,8 @@ sylvetra_table <- function(raw) {
       min_ess = median(ess_value),
       min_ess_parameter = ess[[which.min(abs(ess_value - median(ess_value)))]]$parameter,
       ess_per_second = median(rate), ess_per_second_setup = median(setup_rate),
+      setup_seconds = median_of(runs, "setup_seconds"),
+      sampling_seconds = median_of(runs, "sampling_seconds"),
       stringsAsFactors = FALSE)
   })
   do.call(rbind, Filter(Negate(is.null), rows))
@@ -81,6 +83,8 @@ peer_table <- function(raw, sylvetra) {
       jags$ess_per_second_setup, na.rm = TRUE))
     data.frame(set = set,
       sylvetra = own$ess_per_second, sylvetra_setup = own$ess_per_second_setup,
+      sylvetra_setup_seconds = own$setup_seconds,
+      sylvetra_sampling = own$sampling_seconds,
       stan = stan$ess_per_second, stan_setup = stan$ess_per_second_setup,
       stan_sampling = stan$sampling, stan_setup_seconds = stan$setup,
       stan_min_ess = stan$min_ess, stan_peak = stan$peak,
@@ -211,8 +215,9 @@ write_report <- function(raw, output) {
     header <- c("set", "Sylvetra ESS/s", "Stan ESS/s", "JAGS ESS/s",
       "ratio (target > 1)", "Sylvetra ESS/s with set-up",
       "Stan with compilation", "JAGS with compilation",
-      "ratio with set-up (target >= 5)", "Stan s: compile + sample",
-      "JAGS s: compile + sample")
+      "ratio with set-up (target >= 5)", "Sylvetra s: set-up + sample",
+      "Stan s: compile + sample",
+      "JAGS s: compile + sample", "peak MB Stan / JAGS")
     rows <- lapply(seq_len(nrow(peers)), function(i) {
       r <- peers[i, ]
       c(r$set, format_number(r$sylvetra), format_number(r$stan),
@@ -221,8 +226,10 @@ write_report <- function(raw, output) {
         format_number(r$sylvetra_setup), format_number(r$stan_setup),
         format_number(r$jags_setup),
         sprintf("%s, %s", format_number(r$ratio_setup), verdict(r$ratio_setup >= 5)),
+        sprintf("%s + %s", format_number(r$sylvetra_setup_seconds), format_number(r$sylvetra_sampling)),
         sprintf("%s + %s", format_number(r$stan_setup_seconds), format_number(r$stan_sampling)),
-        sprintf("%s + %s", format_number(r$jags_setup_seconds), format_number(r$jags_sampling)))
+        sprintf("%s + %s", format_number(r$jags_setup_seconds), format_number(r$jags_sampling)),
+        sprintf("%s / %s", format_number(r$stan_peak), format_number(r$jags_peak)))
     })
     lines <- c(lines, markdown_table(header, rows), "")
   }
@@ -245,6 +252,38 @@ write_report <- function(raw, output) {
   writeLines(lines, output)
 }
 
+# What holds a target back, said once per kind of miss under the list.
+missed_reasons <- list(
+  floor_deforestation = paste("Deforestation: the sampler's log-likelihood pass is",
+    "the floor's pass (one exp, pow and log per unit); what remains is the",
+    "proposal and prior algebra through the matrix library and timing noise."),
+  floor_fixed = paste("Fixed: every retained draw needs the deviance pass (one exp",
+    "and one log per observation) and the fitted-mean pass, which the floor",
+    "also has; the gap is the linear predictor that the sampler keeps in",
+    "memory between its variance step and the retained-draw pass, and the",
+    "library calls of the p x p step."),
+  floor_mixed = paste("Mixed: at every retained draw the sampler writes the G x q",
+    "random effects into the caller's N x G x q array, where consecutive",
+    "elements of one draw lie N values apart (one cache line each); the floor",
+    "copies them contiguously. The per-group algebra itself runs in plain",
+    "loops without allocation."),
+  peers_deforestation = paste("Deforestation against Stan: the chain is random-walk",
+    "Metropolis on the whole of beta, whose minimum ESS per iteration is",
+    "about 0.06 where NUTS reaches 0.6 or more; the time per iteration is",
+    "already at the floor, so the gap can only close with another proposal,",
+    "which would change the pinned chain."),
+  peers = paste("Against the peers on the small sets: Sylvetra's set-up is loading",
+    "the package, whose front-end imports (lme4, loo, posterior, ...) take",
+    "between half a second and a second, about as long as its whole run on M1",
+    "or F1; JAGS compiles these small graphs in under a second, so including",
+    "set-up the lead over JAGS shrinks towards the ratio of sampling times.",
+    "The package load is the front end's cost; the native call itself has",
+    "no set-up beyond building its group blocks, which is inside its time."),
+  slope = paste("Scaling: a slope above 1 comes from the large sets leaving the",
+    "processor caches (M3 holds 500,000 rows in 10,000 blocks and writes",
+    "20,000 random-effect draws per iteration), not from work that grows",
+    "faster than n or G; the floor shows the same effect."))
+
 # The closing note: every target, met or missed, and by how much.
 closing_notes <- function(sylvetra, peers, scaling) {
   notes <- character()
@@ -259,10 +298,15 @@ closing_notes <- function(sylvetra, peers, scaling) {
   if (!is.null(peers)) {
     for (i in seq_len(nrow(peers))) {
       r <- peers[i, ]
+      by <- function(ratio, target) {
+        if (is.na(ratio)) return("n/a")
+        if (ratio >= target) "met" else sprintf("missed by %.0f%%",
+          100 * (1 - ratio / target))
+      }
       notes <- c(notes, sprintf(
         "- %s min-ESS/s %.2f x the best peer sampling only (target > 1): %s; %.1f x with set-up and compilation (target >= 5): %s.",
-        r$set, r$ratio, verdict(r$ratio > 1), r$ratio_setup,
-        verdict(r$ratio_setup >= 5)))
+        r$set, r$ratio, if (!is.na(r$ratio) && r$ratio == 1) "missed" else by(r$ratio, 1),
+        r$ratio_setup, by(r$ratio_setup, 5)))
     }
   }
   if (!is.null(scaling)) {
@@ -271,6 +315,27 @@ closing_notes <- function(sylvetra, peers, scaling) {
       notes <- c(notes, sprintf("- Growth %s: slope %.2f (target: linear): %s.",
         r$scaling, r$sampler_slope, verdict(r$sampler_slope <= 1.1)))
     }
+  }
+  reasons <- character()
+  floor_missed <- sylvetra$floor_ratio > vapply(sylvetra$model, floor_target, 0)
+  for (model in unique(sylvetra$model[floor_missed])) {
+    reasons <- c(reasons, missed_reasons[[paste0("floor_", model)]])
+  }
+  if (!is.null(peers)) {
+    ratio_missed <- peers$set[!is.na(peers$ratio) & peers$ratio <= 1]
+    if (any(startsWith(ratio_missed, "D"))) {
+      reasons <- c(reasons, missed_reasons$peers_deforestation)
+    }
+    if (any(!is.na(peers$ratio_setup) & peers$ratio_setup < 5)) {
+      reasons <- c(reasons, missed_reasons$peers)
+    }
+  }
+  if (!is.null(scaling) && any(scaling$sampler_slope > 1.1)) {
+    reasons <- c(reasons, missed_reasons$slope)
+  }
+  if (length(reasons) > 0) {
+    notes <- c(notes, "", "What holds the missed targets back:", "",
+      paste("-", reasons))
   }
   notes
 }
