@@ -1,6 +1,6 @@
-# Simulates the benchmark data sets with fixed seeds and caches each one
-# under bench/data/ as <set>.rds (for R) and <set>.bin (for the floor
-# program). Existing files are kept unless --force is given.
+# Simulates the benchmark data sets with fixed seeds and caches each one in
+# the data directory of sets.R as <set>.rds (for R) and <set>.bin (for the
+# floor program). Existing files are kept unless --force is given.
 #   Rscript bench/make_data.R [--force] [SET ...]
 
 bench_dir <- local({
