@@ -72,7 +72,11 @@ pinned_demography_data <- function() {
     three_covariates = list(response = response, x = x, w = x[, 1:2],
       group_index = group_index, n_groups = n_groups),
     intercept_only = list(response = response[1:40], x = x[1:40, 1:2],
-      w = x[1:40, 1, drop = FALSE], group_index = group_index[1:40], n_groups = n_groups)
+      w = x[1:40, 1, drop = FALSE], group_index = group_index[1:40], n_groups = n_groups),
+    # One covariate, one random slope with zeros in it, and groups of one.
+    single_columns = list(response = response[1:25], x = x[1:25, 2, drop = FALSE],
+      w = x[1:25, 3, drop = FALSE], group_index = c(0:9, group_index[11:25]),
+      n_groups = n_groups)
   )
 }
 
