@@ -24,7 +24,7 @@ sylvetra_table <- function(raw) {
   rows <- lapply(raw$sets, function(set) {
     runs <- Filter(Negate(is.null), raw$sylvetra[[set]])
     if (length(runs) == 0) return(NULL)
-    spec <- bench_sets[[set]]
+    definition <- bench_sets[[set]]
     run <- sylvetra_runs[[set]]
     ms <- vapply(runs, function(r) 1000 * r$sampling_seconds / r$iterations,
       numeric(1))
@@ -37,8 +37,8 @@ sylvetra_table <- function(raw) {
     retained <- run$iterations - run$burn_in
     floor_ms <- (run$burn_in * floor$burn_in_ms + retained * floor$retained_ms) /
       run$iterations
-    data.frame(set = set, model = spec$model, n = spec$n,
-      groups = if (is.null(spec$groups)) NA else spec$groups,
+    data.frame(set = set, model = definition$model, n = definition$n,
+      groups = if (is.null(definition$groups)) NA else definition$groups,
       iterations = run$iterations, runs = length(runs),
       ms_per_iteration = median(ms), ms_min = min(ms), ms_max = max(ms),
       floor_ms = floor_ms, floor_ratio = median(ms) / floor_ms,
