@@ -107,6 +107,19 @@ stan_data <- function(data) {
       prior_rate = data$prior$rate)))
 }
 
+# The parameters a peer monitors, and of its draws the columns compared
+# with Sylvetra's: beta, sigma2 and the distinct elements of Omega.
+peer_parameters <- function(model) {
+  c("beta", if (model != "deforestation") "sigma2", if (model == "mixed") "Omega")
+}
+
+main_parameter_columns <- function(draws, data) {
+  if (data$model != "mixed") return(draws)
+  keep <- c(grep("^beta|^sigma2", colnames(draws), value = TRUE),
+    covariance_columns(data$q)$names)
+  draws[, keep, drop = FALSE]
+}
+
 run_stan <- function(data, set, seed) {
   loaded <- elapsed(suppressPackageStartupMessages(library(rstan)))
   rstan::rstan_options(auto_write = FALSE)
@@ -127,15 +140,8 @@ run_stan <- function(data, set, seed) {
     data = input, chains = 1, warmup = stan_runs$warmup,
     iter = stan_runs$warmup + stan_runs$draws, seed = seed, refresh = 0)))
   peak <- peak_memory_mb()
-  pars <- c("beta", if (data$model != "deforestation") "sigma2",
-    if (data$model == "mixed") "Omega")
-  draws <- as.matrix(fit, pars = pars)
-  if (data$model == "mixed") {
-    omega <- covariance_columns(data$q)
-    keep <- c(grep("^beta|^sigma2", colnames(draws), value = TRUE),
-      omega$names)
-    draws <- draws[, keep, drop = FALSE]
-  }
+  pars <- peer_parameters(data$model)
+  draws <- main_parameter_columns(as.matrix(fit, pars = pars), data)
   list(engine = "stan", set = set, iterations = stan_runs$warmup + stan_runs$draws,
     setup_seconds = loaded + compile, compile_seconds = compile,
     sampling_seconds = sampling, peak_mb = peak, call_peak_mb = peak - baseline,
@@ -172,21 +178,14 @@ run_jags <- function(data, set, seed) {
   inits <- list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = seed)
   compile <- elapsed(model <- rjags::jags.model(file, data = input,
     inits = inits, n.chains = 1, n.adapt = 0, quiet = TRUE))
-  pars <- c("beta", if (data$model != "deforestation") "sigma2",
-    if (data$model == "mixed") "Omega")
+  pars <- peer_parameters(data$model)
   samples <- NULL
   sampling <- elapsed({
     rjags::adapt(model, n.iter = jags_runs$adapt, end.adaptation = TRUE)
     samples <- rjags::coda.samples(model, pars, n.iter = jags_runs$draws)
   })
   peak <- peak_memory_mb()
-  draws <- as.matrix(samples[[1]])
-  if (data$model == "mixed") {
-    omega <- covariance_columns(data$q)
-    keep <- c(grep("^beta|^sigma2", colnames(draws), value = TRUE),
-      omega$names)
-    draws <- draws[, keep, drop = FALSE]
-  }
+  draws <- main_parameter_columns(as.matrix(samples[[1]]), data)
   list(engine = "jags", set = set, iterations = jags_runs$adapt + jags_runs$draws,
     setup_seconds = loaded + compile, compile_seconds = compile,
     sampling_seconds = sampling, peak_mb = peak, call_peak_mb = peak - baseline,
