@@ -95,6 +95,18 @@ inline double unit_log_likelihood(double loss, double y) {
   return std::log(loss) * y + std::log(1.0 - loss) * (1.0 - y);
 }
 
+// Where theta or 1 - theta rounds to 0 (|eta| beyond about 37) or the
+// interval is 0, the term above is -Inf or NaN (0 * log 0) and would make
+// every proposal into that region fail. There the term is formed from
+// log(1 - p) = -T log(1 + exp(eta)), which keeps its precision. Outcomes
+// other than 0 and 1 keep the term as it is.
+inline double stable_unit_log_likelihood(double term, double eta,
+                                         double interval, double y) {
+  if (y != 0.0 && y != 1.0) return term;
+  const double log_kept = -interval * std::log1p(std::exp(eta));
+  return y == 1.0 ? std::log(-std::expm1(log_kept)) : log_kept;
+}
+
 }  // namespace
 
 double deforestation_log_likelihood(const Matrix& outcome,
@@ -111,7 +123,10 @@ double deforestation_log_likelihood(const Matrix& outcome,
     const double theta = 1.0 / (1.0 + std::exp(-eta));
     const double survival = std::pow(1.0 - theta, interval(i));
     const double loss = 1.0 - survival;
-    sum += unit_log_likelihood(loss, outcome(i));
+    double term = unit_log_likelihood(loss, outcome(i));
+    if (!std::isfinite(term))
+      term = stable_unit_log_likelihood(term, eta, interval(i), outcome(i));
+    sum += term;
   }
   return sum;
 }

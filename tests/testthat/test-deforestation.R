@@ -25,16 +25,55 @@ test_that("each stored deviance belongs to the state before that iteration's mov
 })
 
 test_that("starting values are read from the first row of the draw array", {
-  # An interval of 0 makes every log-likelihood NaN or -Inf, so the chain
-  # never moves and every draw shows where it started.
+  # A unit lost over an interval of 0 makes every log-likelihood -Inf, so
+  # the chain never moves and every draw shows where it started.
   draws <- matrix(99, 50, 2)
   draws[1, ] <- c(0.25, -4)
-  for (outcome in list(c(1L, 0L), c(0L, 0L))) {
+  for (outcome in list(c(1L, 0L), c(1L, 1L))) {
     out <- quietly(call_deforestation(outcome = outcome, design_matrix = cbind(1, c(0.5, 2)),
       interval = c(0, 1), iterations = 1000L, burn_in = 500L, thinning = 10L,
       coefficient_draws = draws))
     expect_identical(out$coefficient_draws, rep(c(0.25, -4), each = 50))
   }
+})
+
+test_that("unit terms stay finite where theta or 1 - theta rounds to 0", {
+  # y = (1, 0), T = (1, 2). At beta = 50, 1 - theta is 0: the kept unit adds
+  # -2 log(1 + e^50). At beta = -50, theta rounds away in 1 - theta: the lost
+  # unit adds log(1 - (1 + e^-50)^-1).
+  deviance_at <- function(beta) {
+    quietly(call_deforestation(start = beta, iterations = 100L,
+      prior_covariance = matrix(1e-12)))$deviance_draws[1]
+  }
+  expect_identical(deviance_at(50), -2 * (0 - 2 * log1p(exp(50))))
+  expect_identical(deviance_at(-50), -2 * log(-expm1(-log1p(exp(-50)))))
+  expect_equal(deviance_at(-50), 100, tolerance = 1e-12)
+
+  # A unit observed for no time that stays forest adds 0; one that is lost
+  # over no time keeps the likelihood at -Inf.
+  kept_over_nothing <- quietly(call_deforestation(outcome = c(0L, 1L),
+    interval = c(0, 1), iterations = 100L))
+  expect_identical(kept_over_nothing$deviance_draws[1], -2 * log(0.5))
+  lost_over_nothing <- quietly(call_deforestation(outcome = c(1L, 1L),
+    interval = c(0, 1), iterations = 100L))
+  expect_identical(lost_over_nothing$deviance_draws[1], Inf)
+})
+
+test_that("a steep slope is not truncated where the linear predictor passes -37", {
+  set.seed(3)
+  x <- runif(2000, 0, 14)
+  y <- rbinom(2000, 1, plogis(2 - 3 * x))
+  design <- cbind(1, x)
+  ml <- stats::glm(y ~ x, family = stats::binomial)
+  fit <- quietly(sylvetra:::native_deforestation(y, design, rep(1, 2000),
+    proposal_scale = 1, base_variance = stats::vcov(ml), start = stats::coef(ml),
+    prior_mean = c(0, 0), prior_covariance = diag(2) * 100,
+    iterations = 6000, thinning = 1, burn_in = 1000, seed = 5))
+  slope <- fit$coefficient_draws[, 2]
+  expect_true(all(is.finite(fit$deviance_draws)))
+  expect_lt(abs(mean(slope) - stats::coef(ml)[[2]]),
+    0.5 * sqrt(stats::vcov(ml)[2, 2]))
+  expect_lt(min(slope), stats::coef(ml)[[2]] - 1.5 * sqrt(stats::vcov(ml)[2, 2]))
 })
 
 # A chain that rejects everything (NaN likelihood) or accepts everything
