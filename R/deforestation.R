@@ -28,13 +28,16 @@
 #' must never run twice at once in one process, so use no plan that runs
 #' futures in threads of the same R process.
 #'
-#' By default the chains start from normal draws around the maximum-likelihood
-#' estimate with four times its covariance, and `base_variance` is that
-#' covariance. The estimate comes from [stats::glm()] with a binomial family
-#' whose inverse link is \eqn{1 - (1 - plogis(\eta_i))^{T_i}}. When that fit
-#' fails (for instance under complete separation), the chains start around
-#' the prior mean and `base_variance` is the diagonal of the prior covariance
-#' divided by the number of units.
+#' By default the chains start from normal draws around the posterior mode
+#' with four times the posterior covariance there (the inverse of the
+#' negative Hessian of the log posterior), and `base_variance` is the inverse
+#' of the information of the log-likelihood at the mode, so that the
+#' proposal has the shape of the posterior. The mode is found by Newton's
+#' method from the prior mean. It exists also under separation (say, no
+#' loss at all inside protected areas), where the maximum-likelihood
+#' estimate does not: there the prior bounds the coefficient, and the
+#' proposal takes its spread in that direction from the prior. Data in which
+#' no unit is lost, or every unit is, are refused.
 #'
 #' @param formula The outcome on the left (0/1, logical, or a factor whose
 #'   second level means "lost"), covariates on the right, as in [glm()]: an
@@ -118,18 +121,14 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
   check_interval(interval)
   design <- stats::model.matrix(model_terms, model_frame)
   check_design_rank(design)
+  check_outcome_varies(outcome, deparse1(formula[[2]]))
   p <- ncol(design)
 
   resolved_prior <- resolve_deforestation_prior(prior, design, outcome,
     interval)
-  estimate <- exposure_ml_fit(outcome, design, interval)
-  if (is.null(estimate)) {
-    estimate <- list(
-      coefficients = resolved_prior$coefficient_mean,
-      covariance = diag(diag(resolved_prior$coefficient_covariance) /
-        nrow(design), p))
-  }
-  if (is.null(base_variance)) base_variance <- estimate$covariance
+  estimate <- exposure_mode(outcome, design, interval,
+    resolved_prior$coefficient_mean, resolved_prior$coefficient_covariance)
+  if (is.null(base_variance)) base_variance <- exposure_base_variance(estimate)
   base_variance <- check_covariance(base_variance, "base_variance", p)
   dimnames(base_variance) <- list(colnames(design), colnames(design))
   proposal_scale <- check_nonzero(proposal_scale, "proposal_scale")
@@ -154,7 +153,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
     contrasts = attr(design, "contrasts"),
     data = list(outcome = outcome, design = design, interval = interval),
     prior = resolved_prior, base_variance = base_variance,
-    ml_estimate = estimate)
+    posterior_mode = estimate)
   fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
   sample_chains(fit, data_arguments, settings, plan, verbose, progress)
 }
@@ -199,50 +198,6 @@ move_rate <- function(draws) {
   moved <- rowSums(draws[-1, , drop = FALSE] != draws[-nrow(draws), ,
     drop = FALSE]) > 0
   mean(moved)
-}
-
-# Maximum-likelihood fit of the logistic exposure model, or NULL when it does
-# not converge, meets fitted probabilities of 0 or 1, or has no positive
-# definite covariance.
-exposure_ml_fit <- function(outcome, design, interval) {
-  failed <- FALSE
-  fit <- tryCatch(withCallingHandlers(
-    stats::glm.fit(design, outcome, family = stats::binomial(
-      link = exposure_link(interval)),
-      control = stats::glm.control(maxit = 100)),
-    warning = function(w) {
-      failed <<- TRUE
-      invokeRestart("muffleWarning")
-    }), error = function(e) NULL)
-  if (failed || is.null(fit) || !fit$converged || fit$rank < ncol(design)) {
-    return(NULL)
-  }
-  p <- ncol(design)
-  pivot <- fit$qr$pivot
-  covariance <- matrix(0, p, p)
-  covariance[pivot, pivot] <- chol2inv(fit$qr$qr[seq_len(p), seq_len(p),
-    drop = FALSE])
-  dimnames(covariance) <- list(colnames(design), colnames(design))
-  if (any(!is.finite(covariance)) ||
-        min(eigen(covariance, symmetric = TRUE, only.values = TRUE)$values) <=
-          0) {
-    return(NULL)
-  }
-  list(coefficients = fit$coefficients, covariance = covariance)
-}
-
-# A binomial link for units observed over intervals of different lengths:
-# the mean of unit i is 1 - (1 - plogis(eta_i))^interval_i.
-exposure_link <- function(interval) {
-  structure(list(
-    linkfun = function(mu) stats::qlogis(1 - (1 - mu)^(1 / interval)),
-    linkinv = function(eta) 1 - (1 - stats::plogis(eta))^interval,
-    mu.eta = function(eta) {
-      theta <- stats::plogis(eta)
-      pmax(interval * theta * (1 - theta)^interval, .Machine$double.eps)
-    },
-    valideta = function(eta) all(is.finite(eta)),
-    name = "logistic exposure"), class = "link-glm")
 }
 
 # Starting values given by the user: one vector for every chain, or a list
@@ -298,6 +253,22 @@ interval_values <- function(interval, data) {
   interval <- as.double(interval)
   if (length(interval) == 1) interval <- rep_len(interval, nrow(data))
   interval
+}
+
+# Without a lost unit (or without a kept one) the data say nothing about
+# the chance of loss beyond "small" (or "large"): the posterior is the
+# prior's, pushed to one end.
+check_outcome_varies <- function(outcome, name) {
+  if (all(outcome == 0)) {
+    abort_frontend(paste0("the outcome `%s` is 0 for every unit: with no ",
+      "loss observed the chance of loss cannot be estimated; fit data in ",
+      "which some units are lost"), name)
+  }
+  if (all(outcome == 1)) {
+    abort_frontend(paste0("the outcome `%s` is 1 for every unit: with no ",
+      "unit kept the chance of loss cannot be estimated; fit data in which ",
+      "some units are kept"), name)
+  }
 }
 
 as_outcome <- function(y, name) {

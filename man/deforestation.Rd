@@ -115,13 +115,16 @@ and give exactly the same draws as a sequential run. The compiled sampler
 must never run twice at once in one process, so use no plan that runs
 futures in threads of the same R process.
 
-By default the chains start from normal draws around the maximum-likelihood
-estimate with four times its covariance, and `base_variance` is that
-covariance. The estimate comes from [stats::glm()] with a binomial family
-whose inverse link is \eqn{1 - (1 - plogis(\eta_i))^{T_i}}. When that fit
-fails (for instance under complete separation), the chains start around
-the prior mean and `base_variance` is the diagonal of the prior covariance
-divided by the number of units.
+By default the chains start from normal draws around the posterior mode
+with four times the posterior covariance there (the inverse of the
+negative Hessian of the log posterior), and `base_variance` is the inverse
+of the information of the log-likelihood at the mode, so that the
+proposal has the shape of the posterior. The mode is found by Newton's
+method from the prior mean. It exists also under separation (say, no
+loss at all inside protected areas), where the maximum-likelihood
+estimate does not: there the prior bounds the coefficient, and the
+proposal takes its spread in that direction from the prior. Data in which
+no unit is lost, or every unit is, are refused.
 }
 
 \examples{

@@ -63,9 +63,9 @@ test_that("without a seed the chains come from R's generator", {
   expect_false(identical(fit_loss(seed = NULL)$seeds, first$seeds))
 })
 
-test_that("the chains start dispersed around the maximum-likelihood estimate", {
+test_that("the chains start dispersed around the posterior mode", {
   fit <- fit_loss(chains = 16, iter = 100)
-  estimate <- fit$ml_estimate
+  estimate <- fit$posterior_mode
   root <- t(chol(estimate$covariance))
   standardised <- vapply(fit$starts, function(start) {
     forwardsolve(root, start$start - estimate$coefficients)

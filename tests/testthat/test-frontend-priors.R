@@ -1,6 +1,6 @@
 # The default priors scaled to the data, explicit priors reaching the
-# samplers, and the maximum-likelihood fit behind the deforestation
-# sampler's starting values and proposal.
+# samplers, and the posterior mode behind the deforestation sampler's
+# starting values and proposal.
 
 test_that("the default deforestation prior is scaled to the data", {
   fit <- deforestation(lost ~ distance_road + protected, data = forest_loss,
@@ -82,39 +82,72 @@ test_that("explicit priors reach the samplers", {
     "cor_plot__(Intercept)__light")]), c(0.3, 0.2, 0.5), tolerance = 0.01)
 })
 
-test_that("starting values and proposal come from the maximum-likelihood fit", {
-  fit <- deforestation(lost ~ distance_road + elevation + protected,
-    data = forest_loss, interval = "years", chains = 1, iter = 100, seed = 5)
-  x <- fit$data$design
-  y <- forest_loss$lost
-  years <- forest_loss$years
-  negative_log_likelihood <- function(beta) {
-    loss <- 1 - (1 - plogis(drop(x %*% beta)))^years
-    -sum(dbinom(y, 1, loss, log = TRUE))
+test_that("starting values and proposal come from the posterior mode", {
+  # The forest data, and a steep slope whose linear predictor reaches -40,
+  # where the literal log-likelihood is not finite.
+  set.seed(11)
+  steep <- data.frame(x = runif(2000, 0, 14), years = 1)
+  steep$lost <- rbinom(2000, 1, plogis(2 - 3 * steep$x))
+  cases <- list(
+    list(formula = lost ~ distance_road + elevation + protected,
+      data = forest_loss),
+    list(formula = lost ~ x, data = steep))
+  for (case in cases) {
+    fit <- deforestation(case$formula, data = case$data, interval = "years",
+      chains = 1, iter = 100, seed = 5)
+    x <- fit$data$design
+    mean <- fit$prior$coefficient_mean
+    precision <- solve(fit$prior$coefficient_covariance)
+    log_likelihood <- function(beta) {
+      eta <- drop(x %*% beta)
+      kept <- case$data$years * plogis(eta, lower.tail = FALSE, log.p = TRUE)
+      sum(ifelse(case$data$lost == 1, log(-expm1(kept)), kept))
+    }
+    log_posterior <- function(beta) {
+      log_likelihood(beta) - 0.5 * sum((beta - mean) * (precision %*%
+        (beta - mean)))
+    }
+    optimum <- optim(unname(mean), log_posterior, method = "BFGS",
+      control = list(fnscale = -1, reltol = 1e-15, maxit = 1000))
+    mode <- fit$posterior_mode
+    expect_equal(unname(mode$coefficients), optimum$par, tolerance = 1e-4)
+    # The proposal's base is the inverse curvature of the log-likelihood
+    # alone, so that the core's (Sigma^-1 + B^-1)^-1 is the posterior's.
+    information <- -optimHess(mode$coefficients, log_likelihood)
+    expect_equal(unname(solve(fit$base_variance)), unname(information),
+      tolerance = 1e-4)
+    expect_equal(unname(mode$covariance),
+      unname(solve(information + precision)), tolerance = 1e-4)
   }
-  optimum <- optim(c(-1, 0, 0, 0), negative_log_likelihood, method = "BFGS",
-    control = list(reltol = 1e-14, maxit = 1000))
-  expect_equal(unname(fit$ml_estimate$coefficients), optimum$par,
-    tolerance = 1e-5)
-  # The inverse of the expected information at the estimate.
-  theta <- plogis(drop(x %*% optimum$par))
-  loss <- 1 - (1 - theta)^years
-  slope <- years * theta * (1 - theta)^years
-  information <- crossprod(x * (slope^2 / (loss * (1 - loss))), x)
-  expect_equal(unname(fit$base_variance), unname(solve(information)),
-    tolerance = 1e-4)
+})
 
-  # Under complete separation there is no estimate: the chains start around
-  # the prior mean and the proposal is scaled from the prior.
+test_that("a covariate that separates the outcome leaves the chains moving", {
+  # No loss observed inside the protected areas: the likelihood keeps rising
+  # as the protected coefficient falls, and only the prior bounds it.
   separated <- forest_loss
-  separated$lost <- as.integer(separated$distance_road < 3)
-  fallback <- deforestation(lost ~ distance_road, data = separated,
-    interval = "years", chains = 1, iter = 100, seed = 5)
-  expect_equal(fallback$base_variance,
-    diag(diag(fallback$prior$coefficient_covariance) / 500),
-    ignore_attr = TRUE)
-  expect_identical(fallback$ml_estimate$coefficients,
-    fallback$prior$coefficient_mean)
+  separated$lost[separated$protected == 1] <- 0
+  fit <- deforestation(lost ~ distance_road + protected, data = separated,
+    interval = "years", chains = 2, iter = 1000, seed = 6)
+  expect_gt(min(fit$acceptance_rate), 0.2)
+  expect_true(all(is.finite(diag(fit$base_variance))))
+  table <- summary(fit)$parameters
+  expect_true(all(is.finite(as.matrix(table))))
+  expect_lt(max(table$rhat), 1.1)
+  # The coefficient sits well below 0, as far as the prior (sd 2.5 for a
+  # dummy) lets it: neither the separated -18 nor hundreds.
+  expect_lt(table["protected", "97.5%"], -1)
+  expect_gt(table["protected", "2.5%"], -12)
+  expect_true(is.finite(dic(fit)[["DIC"]]))
+})
+
+test_that("data with no loss or no unit kept are refused", {
+  for (value in 0:1) {
+    same <- forest_loss
+    same$lost <- value
+    expect_error(deforestation(lost ~ distance_road, data = same,
+      interval = "years", chains = 1, iter = 100, seed = 1),
+      sprintf("the outcome `lost` is %d for every unit", value), fixed = TRUE)
+  }
 })
 
 test_that("a prior object prints what it holds", {
