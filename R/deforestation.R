@@ -76,6 +76,9 @@
 #' @param na.action What to do with rows that have missing values, as in
 #'   [lm()]: by default `getOption("na.action")`, which drops them. The fit
 #'   remembers which rows were used.
+#' @param offset Not available: the model has no offset, so anything but
+#'   `NULL` (or an `offset()` term in the formula) is an error. The length
+#'   of each unit's observation interval enters through `interval`.
 #' @return An object of class `sylvetra_deforestation` (inheriting from
 #'   `sylvetra_fit`) holding the draws of every chain with their deviances,
 #'   each chain's tuned proposal scale and acceptance rate, the seeds, the
@@ -95,10 +98,11 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
                           prior = NULL, verbose = FALSE,
                           progress = interactive(), base_variance = NULL,
                           start = NULL, proposal_scale = 1, subset = NULL,
-                          na.action = getOption("na.action")) {
+                          na.action = getOption("na.action"), offset = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
+  if (!is.null(substitute(offset))) refuse_offset()
   if (missing(interval)) {
     abort_frontend(paste0("`interval` is missing: give the name of a column ",
       "of `data` or the length of every unit's observation interval"))
@@ -113,6 +117,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
   model_frame <- build_model_frame(formula, data, rows, na.action,
     list(interval = interval))
   model_terms <- attr(model_frame, "terms")
+  if (!is.null(attr(model_terms, "offset"))) refuse_offset()
   # The outcome is the frame's first column; model.response() would copy it
   # to name it by the row names.
   outcome <- as_outcome(model_frame[[1L]],
@@ -214,6 +219,12 @@ resolve_starts <- function(start, chains, names) {
     values <- check_finite_numeric(values, "start", length = length(names))
     stats::setNames(values, names)
   })
+}
+
+refuse_offset <- function() {
+  abort_frontend(paste0("the deforestation model has no offset: drop ",
+    "`offset` from the call and the formula; the length of each unit's ",
+    "observation interval enters through `interval`"))
 }
 
 check_nonzero <- function(x, arg) {

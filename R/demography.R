@@ -29,11 +29,21 @@
 #' @inheritParams deforestation
 #' @param formula The response on the left, covariates on the right as in
 #'   [lm()], and optionally one random-effect term such as `(1 | plot)` or
-#'   `(1 + light | plot)`.
+#'   `(1 + light | plot)`. The grouping factor may be an expression of the
+#'   columns of `data`, such as `factor(block)`, evaluated in `data`. A `.`
+#'   on the right stands for every column of `data` other than the response
+#'   and the grouping variables.
 #' @param prior `NULL` for the default prior, or the result of
 #'   [demography_prior()].
 #' @param verbose If `TRUE`, every chain prints the sampler's start banner
 #'   and its progress stars and percentage lines.
+#' @param offset `NULL`, or a known part of the linear predictor as in
+#'   [lm()]: a numeric vector with one value per row of `data`, evaluated in
+#'   `data` like `subset`. Terms `offset(x)` in the formula act alike, and
+#'   all offsets add up. The model is fitted to the response minus the
+#'   offset (exact for a normal model); [fitted()] and [predict()] add the
+#'   offset back, evaluated in `newdata` for new rows, and [residuals()] is
+#'   the response minus these fitted values.
 #' @return An object of class `sylvetra_demography_fixed` or
 #'   `sylvetra_demography_mixed` (both inheriting from `sylvetra_demography`
 #'   and `sylvetra_fit`) holding the draws of every chain, their deviances
@@ -50,11 +60,15 @@
 demography <- function(formula, data, chains = 4, iter = 2000,
                        burnin = NULL, thin = 1, seed = NULL, prior = NULL,
                        verbose = FALSE, progress = interactive(),
-                       subset = NULL, na.action = getOption("na.action")) {
+                       subset = NULL, na.action = getOption("na.action"),
+                       offset = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
   rows <- eval(substitute(subset), data, parent.frame())
+  offset_expression <- substitute(offset)
+  offset <- check_offset(eval(offset_expression, data, parent.frame()),
+    nrow(data))
   prior <- check_prior_class(prior, "demography")
   settings <- resolve_settings(chains, iter, burnin, thin)
   seed <- check_user_seed(seed)
@@ -65,8 +79,13 @@ demography <- function(formula, data, chains = 4, iter = 2000,
   frame_formula <- if (is.null(bar)) formula else lme4::subbars(formula)
   environment(fixed_formula) <- environment(frame_formula) <-
     environment(formula)
-  model_frame <- build_model_frame(frame_formula, data, rows, na.action)
-  fixed_terms <- stats::terms(fixed_formula)
+  model_frame <- build_model_frame(frame_formula, data, rows, na.action,
+    if (!is.null(offset)) list(offset = offset))
+  # `.` stands for every column but the response and the grouping
+  # variables, which would otherwise enter twice.
+  grouping <- if (is.null(bar)) character(0) else all.vars(bar[[3]])
+  fixed_terms <- stats::terms(fixed_formula,
+    data = data[setdiff(names(data), grouping)])
   # The response is the frame's first column; model.response() would copy
   # it to name it by the row names.
   response <- model_frame[[1L]]
@@ -80,6 +99,17 @@ demography <- function(formula, data, chains = 4, iter = 2000,
       "in row(s) %s of the model data"), deparse1(formula[[2]]),
       paste(utils::head(which(!is.finite(response)), 5), collapse = ", "))
   }
+  # With a normal likelihood, fitting the response minus the offset is
+  # exactly the model with the offset added to the linear predictor.
+  offset <- stats::model.offset(model_frame)
+  if (!is.null(offset)) {
+    if (!all_finite(offset)) {
+      abort_frontend(paste0("the offset must be finite, but it is not in ",
+        "row(s) %s of the model data"),
+        paste(utils::head(which(!is.finite(offset)), 5), collapse = ", "))
+    }
+    response <- response - offset
+  }
   # The classes of the variables, against which predict() checks newdata.
   attr(fixed_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
     "dataClasses")
@@ -90,7 +120,8 @@ demography <- function(formula, data, chains = 4, iter = 2000,
     model = model_frame, na.action = attr(model_frame, "na.action"),
     xlevels = stats::.getXlevels(fixed_terms, model_frame),
     contrasts = attr(design, "contrasts"),
-    data = list(response = response, design = design))
+    data = list(response = response, design = design, offset = offset),
+    offset_expression = offset_expression)
   if (is.null(bar)) {
     fit <- structure(fit, class = c("sylvetra_demography_fixed",
       "sylvetra_demography", "sylvetra_fit"))
@@ -161,14 +192,26 @@ add_grouping <- function(fit, bar, model_frame) {
 }
 
 # The grouping variable: an expression of the data, where `a:b` stands for
-# the interaction of `a` and `b`.
+# the interaction of `a` and `b`. A model frame holds an expression such as
+# `factor(block)` as a column of that name, evaluated in the data.
 group_values <- function(expression, data, environment) {
   if (is.call(expression) && identical(expression[[1]], as.name(":"))) {
     parts <- lapply(as.list(expression)[-1], group_values, data = data,
       environment = environment)
     return(interaction(parts, sep = ":", drop = TRUE, lex.order = TRUE))
   }
+  column <- deparse1(expression)
+  if (column %in% names(data)) return(data[[column]])
   eval(expression, data, environment)
+}
+
+check_offset <- function(offset, n) {
+  if (is.null(offset)) return(NULL)
+  if (!is.numeric(offset) || is.matrix(offset) || length(offset) != n) {
+    abort_argument("offset", sprintf(
+      "NULL or a numeric vector with one value per row of `data` (%d)", n))
+  }
+  as.double(offset)
 }
 
 # Native data arguments and a generator of dispersed starting values.

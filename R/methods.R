@@ -139,7 +139,8 @@ print_parameter_table <- function(table, digits) {
 #' posterior mean of each observation's expected outcome (for the
 #' deforestation model the probability of loss over the unit's own
 #' interval, for the demography models the linear predictor, with the group
-#' effects in the mixed model), `residuals()` the outcome minus `fitted()`,
+#' effects in the mixed model and the offset if any), `residuals()` the
+#' outcome minus `fitted()`,
 #' `sigma()` the posterior mean of the residual standard deviation, and
 #' `nobs()` and `formula()` as usual. With `na.action = na.exclude`,
 #' `fitted()` and `residuals()` are padded with `NA` for the rows left out.
@@ -172,7 +173,9 @@ vcov.sylvetra_fit <- function(object, ...) {
 #' @rdname sylvetra-extractors
 #' @export
 fitted.sylvetra_fit <- function(object, ...) {
-  values <- stats::setNames(fitted_values(object), rownames(object$model))
+  values <- fitted_values(object)
+  if (!is.null(object$data$offset)) values <- values + object$data$offset
+  values <- stats::setNames(values, rownames(object$model))
   stats::napredict(object$na.action, values)
 }
 

@@ -161,7 +161,8 @@ predict_loss_raster <- function(fit, raster, interval, level) {
 #' groups, \eqn{x \beta}.
 #'
 #' The prediction is that of the mean response, without the residual noise
-#' \eqn{\sigma}. Factors in `newdata` are coded with the levels and
+#' \eqn{\sigma}, with the offset of the fit added (for `newdata` evaluated
+#' in it). Factors in `newdata` are coded with the levels and
 #' contrasts of the data of the fit; a level the fit has not seen is an
 #' error (except for the grouping factor, where it is a new group).
 #'
@@ -223,12 +224,41 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
     rows <- rownames(newdata)
   }
   draws <- pooled_draws(object, "coefficient_draws") %*% t(design)
+  offset <- if (is.null(newdata)) object$data$offset else
+    new_offset(object, newdata)
+  if (!is.null(offset)) draws <- draws + rep(offset, each = nrow(draws))
   if (with_groups) {
     draws <- draws + with_seed(seed, group_effect_draws(object, newdata))
   }
   colnames(draws) <- rows
   if (is.null(newdata)) draws <- pad_excluded(draws, object$na.action)
   if (summary) summarise_columns(draws, level) else draws
+}
+
+# The offset of every row of `newdata`, NULL for a fit without one: the
+# formula's offset terms and the fit's `offset` argument, evaluated in
+# `newdata`.
+new_offset <- function(fit, newdata) {
+  variables <- attr(fit$terms, "variables")
+  expressions <- as.list(variables)[attr(fit$terms, "offset") + 1L]
+  if (!is.null(fit$offset_expression)) {
+    expressions <- c(expressions, fit$offset_expression)
+  }
+  if (length(expressions) == 0) return(NULL)
+  offset <- 0
+  for (expression in expressions) {
+    values <- tryCatch(eval(expression, newdata, environment(fit$formula)),
+      error = function(e) abort_frontend(
+        "the offset `%s` cannot be evaluated in `newdata`: %s",
+        deparse1(expression), conditionMessage(e)))
+    if (!is.numeric(values) || length(values) != nrow(newdata)) {
+      abort_frontend(paste0("the offset `%s` must give one number per row ",
+        "of `newdata` (%d), not %d values"), deparse1(expression),
+        nrow(newdata), length(values))
+    }
+    offset <- offset + values
+  }
+  offset
 }
 
 # Draw x row matrix of w u_g for the rows of `newdata` (of the fit if NULL).

@@ -20,7 +20,8 @@ deforestation(
   start = NULL,
   proposal_scale = 1,
   subset = NULL,
-  na.action = getOption("na.action")
+  na.action = getOption("na.action"),
+  offset = NULL
 )
 }
 \arguments{
@@ -76,6 +77,10 @@ per chain.}
 \item{na.action}{What to do with rows that have missing values, as in
 [lm()]: by default `getOption("na.action")`, which drops them. The fit
 remembers which rows were used.}
+
+\item{offset}{Not available: the model has no offset, so anything but
+`NULL` (or an `offset()` term in the formula) is an error. The length
+of each unit's observation interval enters through `interval`.}
 }
 \value{
 An object of class `sylvetra_deforestation` (inheriting from

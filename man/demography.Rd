@@ -16,13 +16,17 @@ demography(
   verbose = FALSE,
   progress = interactive(),
   subset = NULL,
-  na.action = getOption("na.action")
+  na.action = getOption("na.action"),
+  offset = NULL
 )
 }
 \arguments{
 \item{formula}{The response on the left, covariates on the right as in
 [lm()], and optionally one random-effect term such as `(1 | plot)` or
-`(1 + light | plot)`.}
+`(1 + light | plot)`. The grouping factor may be an expression of the
+columns of `data`, such as `factor(block)`, evaluated in `data`. A `.`
+on the right stands for every column of `data` other than the response
+and the grouping variables.}
 
 \item{data}{A data frame holding the variables of `formula`.}
 
@@ -55,6 +59,14 @@ progressr package (its handlers decide how it looks).}
 \item{na.action}{What to do with rows that have missing values, as in
 [lm()]: by default `getOption("na.action")`, which drops them. The fit
 remembers which rows were used.}
+
+\item{offset}{`NULL`, or a known part of the linear predictor as in
+[lm()]: a numeric vector with one value per row of `data`, evaluated in
+`data` like `subset`. Terms `offset(x)` in the formula act alike, and
+all offsets add up. The model is fitted to the response minus the
+offset (exact for a normal model); [fitted()] and [predict()] add the
+offset back, evaluated in `newdata` for new rows, and [residuals()] is
+the response minus these fitted values.}
 }
 \value{
 An object of class `sylvetra_demography_fixed` or

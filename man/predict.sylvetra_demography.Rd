@@ -58,7 +58,8 @@ groups, \eqn{x \beta}.
 }
 \details{
 The prediction is that of the mean response, without the residual noise
-\eqn{\sigma}. Factors in `newdata` are coded with the levels and
+\eqn{\sigma}, with the offset of the fit added (for `newdata` evaluated
+in it). Factors in `newdata` are coded with the levels and
 contrasts of the data of the fit; a level the fit has not seen is an
 error (except for the grouping factor, where it is a new group).
 }

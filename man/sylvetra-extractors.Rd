@@ -42,7 +42,8 @@ the fixed effects), `vcov()` their posterior covariance, `fitted()` the
 posterior mean of each observation's expected outcome (for the
 deforestation model the probability of loss over the unit's own
 interval, for the demography models the linear predictor, with the group
-effects in the mixed model), `residuals()` the outcome minus `fitted()`,
+effects in the mixed model and the offset if any), `residuals()` the
+outcome minus `fitted()`,
 `sigma()` the posterior mean of the residual standard deviation, and
 `nobs()` and `formula()` as usual. With `na.action = na.exclude`,
 `fitted()` and `residuals()` are padded with `NA` for the rows left out.

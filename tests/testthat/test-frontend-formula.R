@@ -181,3 +181,73 @@ test_that("a design with an aliased column is refused by name", {
   expect_error(fit_growth(growth ~ species + I(species == "oak")),
     "the design matrix is rank deficient", fixed = TRUE)
 })
+
+test_that("a grouping expression is evaluated in the data", {
+  data <- tree_growth
+  data$block <- as.integer(data$plot)
+  # Variables of the workspace with the same names must not be used.
+  block <- rep(1:2, length.out = nrow(data))
+  plot <- "not the plot column"
+  reference <- fit_growth(growth ~ light + (1 + light | plot), data = data)
+  for (formula in list(growth ~ light + (1 + light | factor(block)),
+                       growth ~ light + (1 + light | factor(plot)))) {
+    fit <- fit_growth(formula, data = data)
+    expect_length(fit$group_levels, 24)
+    expect_identical(fit$data$group_index, reference$data$group_index,
+      label = deparse(formula))
+    expect_identical(fit$chains, reference$chains)
+    newdata <- data[c(1, 200, 370), ]
+    expect_identical(predict(fit, newdata), predict(reference, newdata))
+  }
+})
+
+test_that("`.` stands for the other columns of the data", {
+  data <- tree_growth[c("growth", "dbh", "light", "species")]
+  expect_identical(fit_growth(growth ~ ., data = data)$chains,
+    fit_growth(growth ~ dbh + light + species)$chains)
+  # The grouping variable is not also a fixed effect.
+  mixed <- fit_growth(growth ~ . + (1 + light | plot))
+  expect_identical(names(coef(mixed)),
+    c("(Intercept)", "dbh", "light", "speciesoak", "speciespine"))
+  expect_identical(mixed$chains,
+    fit_growth(growth ~ dbh + light + species + (1 + light | plot))$chains)
+})
+
+test_that("an offset is fitted and carried into fitted values and predictions", {
+  data <- tree_growth
+  data$area <- 1 + seq_len(nrow(data)) %% 7 / 10
+  offset <- log(data$area)
+  newdata <- data[c(3, 100, 300), ]
+  cases <- list(
+    list(growth ~ light + offset(log(area)), NULL,
+      I(growth - log(area)) ~ light),
+    list(growth ~ light, quote(log(area)), I(growth - log(area)) ~ light),
+    list(growth ~ light + offset(log(area)), quote(dbh / 10),
+      I(growth - (log(area) + dbh / 10)) ~ light),
+    list(growth ~ light + offset(log(area)) + (1 | plot), NULL,
+      I(growth - log(area)) ~ light + (1 | plot)))
+  for (case in cases) {
+    label <- paste(deparse(case[[1]]), deparse(case[[2]]))
+    fit <- eval(bquote(fit_growth(.(case[[1]]), data = data,
+      offset = .(case[[2]]))))
+    without <- fit_growth(case[[3]], data = data)
+    total <- data$growth - without$data$response
+    expect_identical(fit$chains, without$chains, label = label)
+    expect_equal(fitted(fit), fitted(without) + total, label = label)
+    expect_equal(residuals(fit), residuals(without), label = label)
+    expect_equal(predict(fit)$mean, predict(without)$mean + total)
+    expect_equal(predict(fit, newdata, seed = 1)$mean,
+      predict(without, newdata, seed = 1)$mean + total[c(3, 100, 300)],
+      label = label)
+  }
+  expect_error(predict(fit_growth(growth ~ light, data = data,
+    offset = log(area)), data["light"]),
+    "the offset `log(area)` cannot be evaluated in `newdata`", fixed = TRUE)
+  expect_error(fit_growth(growth ~ light, offset = 1:3),
+    "`offset` must be NULL or a numeric vector with one value per row",
+    fixed = TRUE)
+
+  message <- "the deforestation model has no offset"
+  expect_error(fit_loss(lost ~ distance_road + offset(log(years))), message)
+  expect_error(fit_loss(lost ~ distance_road, offset = log(years)), message)
+})
