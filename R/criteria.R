@@ -89,8 +89,16 @@ loss_log_likelihood <- function(outcome, linear_predictor, interval) {
 #' of the chains for `loo()`.
 #'
 #' @param object,x A fit from [deforestation()] or [demography()].
-#' @param ... For `loo()` and `waic()`, passed to the loo package's matrix
-#'   methods; otherwise not used.
+#' @param ... For `loo()` and `waic()`, passed to the loo package's function
+#'   methods ([loo::loo.function()], [loo::waic.function()]); otherwise not
+#'   used.
+#' @param cores The number of processes in which `loo()` smooths the
+#'   importance weights of the observations (forked, through the loo
+#'   package).
+#' @details `loo()` and `waic()` form the log-likelihood one observation at a
+#'   time (the relative efficiencies in chunks of observations), so their
+#'   memory does not grow with draws x observations; `log_lik()` returns
+#'   the whole matrix.
 #' @return `log_lik()`: a matrix with one row per draw (chain after chain)
 #'   and one column per observation. `loo()` and `waic()`: objects of the
 #'   loo package, which [loo::loo_compare()] compares.
@@ -105,17 +113,10 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rdname log_lik
 #' @export
 log_lik.sylvetra_fit <- function(object, ...) {
-  data <- object$data
-  linear_predictor <- linear_predictor_draws(object)
-  n_draws <- nrow(linear_predictor)
-  result <- if (inherits(object, "sylvetra_deforestation")) {
-    loss_log_likelihood(rep(data$outcome, each = n_draws), linear_predictor,
-      rep(data$interval, each = n_draws))
-  } else {
-    stats::dnorm(rep(data$response, each = n_draws), linear_predictor,
-      sqrt(pooled_draws(object, "variance_draws")), log = TRUE)
-  }
-  matrix(result, n_draws, dimnames = list(NULL, rownames(object$model)))
+  result <- log_lik_chunk(object, unit_draws(object),
+    seq_len(nobs.sylvetra_fit(object)))
+  colnames(result) <- rownames(object$model)
+  result
 }
 
 chain_ids <- function(fit) {
@@ -125,18 +126,19 @@ chain_ids <- function(fit) {
 #' @rdname log_lik
 #' @method loo sylvetra_fit
 #' @export
-loo.sylvetra_fit <- function(x, ...) {
-  log_likelihood <- log_lik.sylvetra_fit(x)
-  relative_efficiency <- loo::relative_eff(exp(log_likelihood),
-    chain_id = chain_ids(x))
-  loo::loo(log_likelihood, r_eff = relative_efficiency, ...)
+loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
+  draws <- unit_draws(x)
+  loo::loo(unit_log_lik_function(x), data = unit_index_table(x),
+    draws = draws, r_eff = chunked_relative_eff(x, draws), cores = cores,
+    ...)
 }
 
 #' @rdname log_lik
 #' @method waic sylvetra_fit
 #' @export
 waic.sylvetra_fit <- function(x, ...) {
-  loo::waic(log_lik.sylvetra_fit(x), ...)
+  loo::waic(unit_log_lik_function(x), data = unit_index_table(x),
+    draws = unit_draws(x), ...)
 }
 
 #' @importFrom loo loo

@@ -24,25 +24,6 @@ abind_first <- function(parts) {
   result
 }
 
-# Draw x observation matrix of the linear predictor at the data of the fit,
-# with every draw's group effects in the mixed model; draws are pooled chain
-# after chain.
-linear_predictor_draws <- function(fit) {
-  data <- fit$data
-  result <- pooled_draws(fit, "coefficient_draws") %*% t(data$design)
-  if (inherits(fit, "sylvetra_demography_mixed")) {
-    effects <- pooled_draws(fit, "random_effect_draws")
-    n_draws <- dim(effects)[1]
-    group <- data$group_index + 1L
-    for (term in seq_len(dim(effects)[3])) {
-      result <- result + matrix(effects[, group, term], n_draws) *
-        rep(data$random_design[, term], each = n_draws)
-    }
-  }
-  dimnames(result) <- NULL
-  result
-}
-
 # The draws of the main parameters of one chain: coefficients, and for the
 # demography models the residual standard deviation and the group-effect
 # standard deviations and correlations.

@@ -181,10 +181,13 @@ fitted.sylvetra_fit <- function(object, ...) {
 
 fitted_values <- function(fit) {
   if (inherits(fit, "sylvetra_deforestation")) {
-    linear_predictor <- linear_predictor_draws(fit)
-    kept <- log_kept(linear_predictor,
-      rep(fit$data$interval, each = nrow(linear_predictor)))
-    return(colMeans(-expm1(kept)))
+    draws <- unit_draws(fit)
+    return(by_unit_chunk(fit, function(units) {
+      linear_predictor <- linear_predictor_chunk(fit, draws, units)
+      kept <- log_kept(linear_predictor,
+        rep(fit$data$interval[units], each = nrow(linear_predictor)))
+      colMeans(-expm1(kept))
+    }))
   }
   rowMeans(vapply(fit$chains, function(chain) chain$fitted_mean,
     double(nrow(fit$data$design))))

@@ -76,10 +76,14 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
     rows <- rownames(newdata)
   }
   interval <- prediction_interval(interval, newdata, nrow(design))
-  draws <- loss_probability_draws(object, design, interval)
-  colnames(draws) <- rows
-  if (is.null(newdata)) draws <- pad_excluded(draws, object$na.action)
-  if (summary) summarise_columns(draws, level) else draws
+  draw_rows <- function(units) {
+    draws <- loss_probability_draws(object, design[units, , drop = FALSE],
+      interval[units])
+    colnames(draws) <- rows[units]
+    draws
+  }
+  finish_prediction(object, draw_rows, nrow(design), summary, level,
+    if (is.null(newdata)) object$na.action)
 }
 
 # Draw x row matrix of loss probabilities over `interval`.
@@ -223,16 +227,23 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
       object$contrasts)
     rows <- rownames(newdata)
   }
-  draws <- pooled_draws(object, "coefficient_draws") %*% t(design)
+  coefficients <- pooled_draws(object, "coefficient_draws")
   offset <- if (is.null(newdata)) object$data$offset else
     new_offset(object, newdata)
-  if (!is.null(offset)) draws <- draws + rep(offset, each = nrow(draws))
   if (with_groups) {
-    draws <- draws + with_seed(seed, group_effect_draws(object, newdata))
+    group_effects <- with_seed(seed, group_effect_draws(object, newdata))
   }
-  colnames(draws) <- rows
-  if (is.null(newdata)) draws <- pad_excluded(draws, object$na.action)
-  if (summary) summarise_columns(draws, level) else draws
+  draw_rows <- function(units) {
+    draws <- coefficients %*% t(design[units, , drop = FALSE])
+    if (!is.null(offset)) {
+      draws <- draws + rep(offset[units], each = nrow(draws))
+    }
+    if (with_groups) draws <- draws + group_effects(units)
+    colnames(draws) <- rows[units]
+    draws
+  }
+  finish_prediction(object, draw_rows, nrow(design), summary, level,
+    if (is.null(newdata)) object$na.action)
 }
 
 # The offset of every row of `newdata`, NULL for a fit without one: the
@@ -261,7 +272,9 @@ new_offset <- function(fit, newdata) {
   offset
 }
 
-# Draw x row matrix of w u_g for the rows of `newdata` (of the fit if NULL).
+# A function of row indices giving the draw x row matrix of w u_g for those
+# rows of `newdata` (of the fit if NULL). The effects of new groups are drawn
+# here, once for all rows.
 group_effect_draws <- function(fit, newdata) {
   if (is.null(newdata)) {
     random_design <- fit$data$random_design
@@ -276,26 +289,37 @@ group_effect_draws <- function(fit, newdata) {
   n_draws <- dim(effects)[1]
   q <- dim(effects)[3]
   index <- match(group, fit$group_levels)
-  result <- matrix(NA_real_, n_draws, length(group))
-  for (row in which(!is.na(index))) {
-    result[, row] <- matrix(effects[, index[row], ], n_draws, q) %*%
-      random_design[row, ]
-  }
   new_levels <- unique(group[is.na(index) & !is.na(group)])
+  new_effects <- list()
   if (length(new_levels) > 0) {
     roots <- lapply(split(pooled_draws(fit, "random_covariance_draws"),
       seq_len(n_draws)), function(covariance) chol(matrix(covariance, q, q)))
-    for (new_level in new_levels) {
-      new_effects <- t(vapply(roots, function(root) {
+    new_effects <- lapply(stats::setNames(nm = new_levels), function(level) {
+      drawn <- t(vapply(roots, function(root) {
         drop(crossprod(root, stats::rnorm(q)))
       }, double(q)))
-      new_effects <- matrix(new_effects, n_draws, q)
-      for (row in which(group == new_level)) {
-        result[, row] <- new_effects %*% random_design[row, ]
-      }
-    }
+      matrix(drawn, n_draws, q)
+    })
   }
-  result
+  function(rows) {
+    result <- matrix(NA_real_, n_draws, length(rows))
+    known <- which(!is.na(index[rows]))
+    if (length(known) > 0) {
+      groups <- index[rows[known]]
+      sum <- 0
+      for (term in seq_len(q)) {
+        sum <- sum + matrix(effects[, groups, term], n_draws) *
+          rep(random_design[rows[known], term], each = n_draws)
+      }
+      result[, known] <- sum
+    }
+    for (level in intersect(names(new_effects), group[rows])) {
+      columns <- which(group[rows] == level)
+      result[, columns] <- new_effects[[level]] %*%
+        t(random_design[rows[columns], , drop = FALSE])
+    }
+    result
+  }
 }
 
 # Shared checks and helpers.
@@ -352,14 +376,25 @@ pad_excluded <- function(draws, na_action) {
 }
 
 summarise_columns <- function(draws, level) {
+  data.frame(column_summaries(draws, level), row.names = colnames(draws))
+}
+
+# Matrix of the posterior mean and the equal-tailed credible interval (and,
+# if asked, the sd and the probability of exceeding `threshold`) of every
+# column of a draw x column matrix, all columns at once. A column with a
+# missing draw gives NA throughout.
+column_summaries <- function(draws, level, sd = FALSE, threshold = NULL) {
   tail <- (1 - level) / 2
-  bounds <- vapply(seq_len(ncol(draws)), function(column) {
-    values <- draws[, column]
-    if (anyNA(values)) return(c(NA_real_, NA_real_))
-    stats::quantile(values, c(tail, 1 - tail), names = FALSE)
-  }, double(2))
-  data.frame(mean = colMeans(draws), lower = bounds[1, ],
-    upper = bounds[2, ], row.names = colnames(draws))
+  bounds <- matrixStats::colQuantiles(draws, probs = c(tail, 1 - tail),
+    drop = FALSE)
+  result <- cbind(mean = colMeans(draws), lower = bounds[, 1],
+    upper = bounds[, 2])
+  if (sd) result <- cbind(result, sd = matrixStats::colSds(draws))
+  if (!is.null(threshold)) {
+    result <- cbind(result, exceedance = colMeans(draws > threshold))
+  }
+  dimnames(result) <- list(NULL, colnames(result))
+  result
 }
 
 check_level <- function(level) {

@@ -11,15 +11,20 @@ log_lik(object, ...)
 
 \method{log_lik}{sylvetra_fit}(object, ...)
 
-\method{loo}{sylvetra_fit}(x, ...)
+\method{loo}{sylvetra_fit}(x, ..., cores = getOption("mc.cores", 1))
 
 \method{waic}{sylvetra_fit}(x, ...)
 }
 \arguments{
 \item{object, x}{A fit from [deforestation()] or [demography()].}
 
-\item{...}{For `loo()` and `waic()`, passed to the loo package's matrix
-methods; otherwise not used.}
+\item{...}{For `loo()` and `waic()`, passed to the loo package's function
+methods ([loo::loo.function()], [loo::waic.function()]); otherwise not
+used.}
+
+\item{cores}{The number of processes in which `loo()` smooths the
+importance weights of the observations (forked, through the loo
+package).}
 }
 \value{
 `log_lik()`: a matrix with one row per draw (chain after chain)
@@ -33,6 +38,12 @@ the loo package. `loo()` and `waic()` compute Pareto-smoothed
 importance-sampling leave-one-out cross-validation and the widely
 applicable information criterion from it, with the relative efficiencies
 of the chains for `loo()`.
+}
+\details{
+`loo()` and `waic()` form the log-likelihood one observation at a
+  time (the relative efficiencies in chunks of observations), so their
+  memory does not grow with draws x observations; `log_lik()` returns
+  the whole matrix.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

@@ -14,6 +14,15 @@ reproducible from their seed and run in parallel through the future
 framework; the fits work with the posterior, coda, loo and terra
 packages.
 }
+\section{Memory}{
+ Fitted values, log-likelihoods, `loo()`, `waic()`,
+  summarised predictions and raster maps are computed in blocks of units
+  (or cells) whose draws x units matrices hold about
+  `getOption("sylvetra.chunk_size", 2^22)` numbers (32 MB), so that their
+  memory does not grow with the data. A smaller value lowers the peak
+  memory; a larger one changes nothing but the memory.
+}
+
 \author{
 \strong{Maintainer}: Sylvetra developers \email{sylvetra@example.org}
 

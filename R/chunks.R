@@ -1,0 +1,121 @@
+# Post-processing in chunks of units. Fitted values, log-likelihoods and
+# predictive summaries are formed for a run of units at a time, so that no
+# draws x units matrix is ever held: memory stays bounded by the chunk
+# (option `sylvetra.chunk_size`, numbers per draws x units block) and time
+# grows as units x draws.
+
+chunk_size <- function() {
+  size <- getOption("sylvetra.chunk_size", 2^22)
+  if (!is_whole_number(size) || size < 1) {
+    abort_argument("options(sylvetra.chunk_size)", "a single whole number >= 1")
+  }
+  size
+}
+
+# Runs of consecutive indices in 1..n, each of about chunk_size() / n_draws
+# (at least one).
+unit_chunks <- function(n, n_draws) {
+  if (n == 0) return(list())
+  size <- max(1, floor(chunk_size() / max(1, n_draws)))
+  starts <- seq(1, n, by = size)
+  lapply(starts, function(start) start:min(n, start + size - 1))
+}
+
+# The pooled draws that unit-wise computations of a fit need; the mixed
+# model's group effects are read chain by chain where they are needed.
+unit_draws <- function(fit) {
+  draws <- list(coefficients = pooled_draws(fit, "coefficient_draws"))
+  if (inherits(fit, "sylvetra_demography")) {
+    draws$sd <- sqrt(pooled_draws(fit, "variance_draws"))
+  }
+  draws
+}
+
+# Draw x unit matrix of the linear predictor of the fit's units `units`,
+# with every draw's group effects in the mixed model.
+linear_predictor_chunk <- function(fit, draws, units) {
+  data <- fit$data
+  result <- draws$coefficients %*% t(data$design[units, , drop = FALSE])
+  if (inherits(fit, "sylvetra_demography_mixed")) {
+    group <- data$group_index[units] + 1L
+    first <- 0L
+    for (chain in fit$chains) {
+      effects <- chain$random_effect_draws
+      rows <- first + seq_len(dim(effects)[1])
+      for (term in seq_len(dim(effects)[3])) {
+        result[rows, ] <- result[rows, ] +
+          matrix(effects[, group, term], length(rows)) *
+          rep(data$random_design[units, term], each = length(rows))
+      }
+      first <- first + length(rows)
+    }
+  }
+  dimnames(result) <- NULL
+  result
+}
+
+# Draw x unit matrix of the log-likelihood of the fit's units `units`.
+log_lik_chunk <- function(fit, draws, units) {
+  data <- fit$data
+  linear_predictor <- linear_predictor_chunk(fit, draws, units)
+  n_draws <- nrow(linear_predictor)
+  result <- if (inherits(fit, "sylvetra_deforestation")) {
+    loss_log_likelihood(rep(data$outcome[units], each = n_draws),
+      linear_predictor, rep(data$interval[units], each = n_draws))
+  } else {
+    stats::dnorm(rep(data$response[units], each = n_draws), linear_predictor,
+      draws$sd, log = TRUE)
+  }
+  matrix(result, n_draws)
+}
+
+# `f(units)` for every chunk of the fit's units, with the results joined by
+# `combine`.
+by_unit_chunk <- function(fit, f, combine = c) {
+  chunks <- unit_chunks(nobs.sylvetra_fit(fit), n_chains(fit) *
+    fit$settings$n_retained)
+  do.call(combine, lapply(chunks, f))
+}
+
+# The log-likelihood of one unit at every draw, in the form of the function
+# interface of the loo package: `data_i` is a one-row matrix holding the
+# unit's index.
+unit_log_lik_function <- function(fit) {
+  function(data_i, draws) log_lik_chunk(fit, draws, data_i[1, 1])
+}
+
+unit_index_table <- function(fit) {
+  matrix(seq_len(nobs.sylvetra_fit(fit)), ncol = 1,
+    dimnames = list(NULL, "unit"))
+}
+
+# The relative efficiencies of the chains for every unit, chunk by chunk.
+chunked_relative_eff <- function(fit, draws) {
+  chain_id <- chain_ids(fit)
+  by_unit_chunk(fit, function(units) {
+    loo::relative_eff(exp(log_lik_chunk(fit, draws, units)),
+      chain_id = chain_id, cores = 1)
+  })
+}
+
+# Summaries of predictions for `n` rows whose draw x row matrices
+# `draw_rows(rows)` are formed chunk by chunk.
+chunked_summary <- function(draw_rows, n, n_draws, level) {
+  pieces <- lapply(unit_chunks(n, n_draws), function(rows) {
+    summarise_columns(draw_rows(rows), level)
+  })
+  if (length(pieces) == 0) return(summarise_columns(matrix(0, n_draws, 0),
+    level))
+  do.call(rbind, pieces)
+}
+
+# The draws (`summary = FALSE`) or their summaries (chunk by chunk) of `n`
+# predicted rows, padded with the rows that `na_action` left out.
+finish_prediction <- function(fit, draw_rows, n, summary, level, na_action) {
+  if (!summary) return(pad_excluded(draw_rows(seq_len(n)), na_action))
+  n_draws <- n_chains(fit) * fit$settings$n_retained
+  result <- chunked_summary(draw_rows, n, n_draws, level)
+  if (is.null(na_action)) return(result)
+  padded <- stats::napredict(na_action, as.matrix(result))
+  data.frame(padded, row.names = rownames(padded))
+}

@@ -1,0 +1,105 @@
+# Post-processing in chunks of units: the same results as from the whole
+# draws x units matrix, and a peak memory bounded by the chunk.
+
+loss_data <- forest_loss
+loss_data$elevation[c(3, 40)] <- NA
+loss_fit <- deforestation(lost ~ distance_road + elevation + protected,
+  data = loss_data, interval = "years", chains = 2, iter = 300, seed = 51,
+  na.action = na.exclude)
+mixed_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
+  data = tree_growth, chains = 2, iter = 300, seed = 52)
+fixed_fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
+  iter = 300, seed = 53)
+
+# Chunks of 7 units at 300 draws, the last one shorter.
+with_small_chunks <- function(code) {
+  previous <- options(sylvetra.chunk_size = 7 * 300)
+  on.exit(options(previous))
+  code
+}
+
+whole_summary <- function(draws, level = 0.95) {
+  tail <- (1 - level) / 2
+  data.frame(mean = colMeans(draws),
+    lower = apply(draws, 2, quantile, tail, names = FALSE),
+    upper = apply(draws, 2, quantile, 1 - tail, names = FALSE),
+    row.names = colnames(draws))
+}
+
+test_that("chunked fitted values and predictions equal the whole-matrix ones", {
+  theta <- plogis(do.call(rbind, lapply(loss_fit$chains,
+    `[[`, "coefficient_draws")) %*% t(loss_fit$data$design))
+  years <- loss_fit$data$interval
+  loss <- 1 - (1 - theta)^rep(years, each = nrow(theta))
+  kept <- !is.na(loss_data$elevation)
+  expected <- rep(NA_real_, nrow(loss_data))
+  expected[kept] <- colMeans(loss)
+  with_small_chunks({
+    expect_equal(unname(fitted(loss_fit)), expected)
+    expect_equal(unname(residuals(loss_fit)), loss_data$lost - expected)
+    expect_identical(names(fitted(loss_fit)), rownames(loss_data))
+    by_years <- predict(loss_fit, interval = years)
+    expect_equal(by_years[kept, ], whole_summary(loss), ignore_attr = TRUE)
+    expect_identical(rownames(by_years), rownames(loss_data))
+    expect_true(all(is.na(by_years[c(3, 40), ])))
+  })
+  newdata <- data.frame(dbh = 30, light = c(0.1, 0.9, 0.5), species = "oak",
+    plot = rep(c("P01", "new", "other", "P02"), each = 6))
+  for (random_effects in c(TRUE, FALSE)) {
+    draws <- predict(mixed_fit, newdata, random_effects = random_effects,
+      summary = FALSE, seed = 5)
+    expect_equal(with_small_chunks(predict(mixed_fit, newdata,
+      random_effects = random_effects, seed = 5)), whole_summary(draws))
+  }
+  expect_equal(with_small_chunks(predict(mixed_fit)),
+    whole_summary(predict(mixed_fit, summary = FALSE)))
+})
+
+test_that("chunked loo() and waic() equal loo's matrix methods", {
+  for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
+    log_likelihood <- log_lik(fit)
+    chain_id <- rep(1:2, each = 150)
+    expected <- suppressWarnings(loo::loo(log_likelihood,
+      r_eff = loo::relative_eff(exp(log_likelihood), chain_id = chain_id)))
+    chunked <- with_small_chunks(suppressWarnings(loo(fit)))
+    expect_equal(chunked$estimates, expected$estimates)
+    expect_equal(chunked$pointwise, expected$pointwise, ignore_attr = TRUE)
+    expect_equal(chunked$diagnostics, expected$diagnostics)
+    expect_equal(suppressWarnings(waic(fit))$estimates,
+      suppressWarnings(loo::waic(log_likelihood))$estimates)
+  }
+  forked <- suppressWarnings(loo(mixed_fit, cores = 2))
+  expect_identical(forked$pointwise,
+    suppressWarnings(loo(mixed_fit))$pointwise)
+})
+
+test_that("post-processing a large fit never holds its draws x units", {
+  skip_if_not(capabilities("profmem"), "R without memory profiling")
+  set.seed(54)
+  n <- 20000
+  units <- data.frame(x = rnorm(n), years = sample(1:5, n, replace = TRUE))
+  units$lost <- rbinom(n, 1, 1 - (1 - plogis(-1 + units$x))^units$years)
+  fit <- deforestation(lost ~ x, data = units, interval = "years",
+    chains = 2, iter = 300, seed = 55)
+  # 300 draws x 20000 units are 6e6 numbers; a chunk holds 2e4.
+  previous <- options(sylvetra.chunk_size = 2e4)
+  on.exit(options(previous))
+  # The largest vector allocated while `code` runs, in numbers.
+  largest_allocation <- function(code) {
+    log <- tempfile()
+    on.exit(unlink(log))
+    utils::Rprofmem(log, threshold = 8e5)
+    tryCatch(force(code), finally = utils::Rprofmem(NULL))
+    lines <- readLines(log)
+    bytes <- as.numeric(sub(" *:.*", "", lines[grepl("^[0-9]+ *:", lines)]))
+    max(0, bytes) / 8
+  }
+  # The data hold vectors of 2e4 numbers; a chunk matrix 2e4.
+  expect_lt(largest_allocation(fitted(fit)), 1e5)
+  expect_lt(largest_allocation(residuals(fit)), 1e5)
+  expect_lt(largest_allocation(predict(fit)), 1e5)
+  expect_lt(largest_allocation(predict(fit, units[1:5000, ], interval = 3)),
+    1e5)
+  expect_lt(largest_allocation(suppressWarnings(waic(fit))), 1e5)
+  expect_gt(largest_allocation(log_lik(fit)), 6e6)
+})
