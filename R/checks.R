@@ -130,3 +130,26 @@ check_determinant <- function(x, arg) {
       "covariates or the prior variances"), format(determinant)))
   }
 }
+
+# Stops when a method is given arguments it does not take. Its `...` is
+# there for the generic's signature only, so a misspelt argument would
+# otherwise be ignored without a word.
+check_dots_empty <- function(...) {
+  if (...length() == 0) return(invisible())
+  expressions <- as.list(substitute(list(...)))[-1]
+  given <- names(expressions) %||% character(length(expressions))
+  unnamed <- !nzchar(given)
+  given <- paste0("`", given, "`")
+  given[unnamed] <- sprintf("`%s` (unnamed)", vapply(expressions[unnamed],
+    deparse1, character(1)))
+  caller <- parent.frame()
+  name <- if (exists(".Generic", envir = caller, inherits = FALSE)) {
+    get(".Generic", envir = caller)
+  } else {
+    deparse1(sys.call(-1)[[1]])
+  }
+  takes <- setdiff(names(formals(sys.function(-1))), "...")
+  abort_frontend("%s() does not take the argument%s %s; it takes %s", name,
+    if (length(given) == 1) "" else "s", paste(given, collapse = ", "),
+    paste0("`", takes, "`", collapse = ", "))
+}

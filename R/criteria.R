@@ -16,7 +16,8 @@
 #'
 #' @param object A fit from [deforestation()] or [demography()].
 #' @param type `"variance"` or `"plugin"`, see above.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
 #' @return A named vector with `DIC`, `pD` and `deviance` (the mean
 #'   deviance).
 #' @examples
@@ -30,6 +31,7 @@ dic <- function(object, ...) UseMethod("dic")
 #' @rdname dic
 #' @export
 dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
+  check_dots_empty(...)
   type <- match.arg(type)
   deviance <- pooled_draws(object, "deviance_draws")
   mean_deviance <- mean(deviance)
@@ -90,8 +92,8 @@ loss_log_likelihood <- function(outcome, linear_predictor, interval) {
 #'
 #' @param object,x A fit from [deforestation()] or [demography()].
 #' @param ... For `loo()` and `waic()`, passed to the loo package's function
-#'   methods ([loo::loo.function()], [loo::waic.function()]); otherwise not
-#'   used.
+#'   methods ([loo::loo.function()], [loo::waic.function()]); otherwise an
+#'   error.
 #' @param cores The number of processes in which `loo()` smooths the
 #'   importance weights of the observations (forked, through the loo
 #'   package).
@@ -113,6 +115,7 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 #' @rdname log_lik
 #' @export
 log_lik.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   result <- log_lik_chunk(object, unit_draws(object),
     seq_len(nobs.sylvetra_fit(object)))
   colnames(result) <- rownames(object$model)

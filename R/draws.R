@@ -101,7 +101,8 @@ parameter_array <- function(fit, random_effects = FALSE) {
 #' @param x A fit from [deforestation()] or [demography()].
 #' @param random_effects If `TRUE`, the mixed model's group effects are added
 #'   as `r_<group>[<level>,<term>]`.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
 #' @return A `draws_array`, `draws_df` or `mcmc.list`.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
@@ -115,6 +116,7 @@ NULL
 #' @method as_draws_array sylvetra_fit
 #' @export
 as_draws_array.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
   posterior::as_draws_array(parameter_array(x, random_effects))
 }
 
@@ -122,6 +124,7 @@ as_draws_array.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 #' @method as_draws_df sylvetra_fit
 #' @export
 as_draws_df.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
   posterior::as_draws_df(as_draws_array.sylvetra_fit(x, random_effects))
 }
 
@@ -129,6 +132,7 @@ as_draws_df.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 #' @method as.mcmc.list sylvetra_fit
 #' @export
 as.mcmc.list.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
   draws <- parameter_array(x, random_effects)
   settings <- x$settings
   coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(k) {

@@ -27,7 +27,8 @@ model_label <- function(fit) {
 #'   summary.
 #' @param probs The probabilities of the quantiles to show.
 #' @param digits The number of significant digits to print.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
 #' @return `summary()` returns an object of class `summary.sylvetra_fit`: a
 #'   list with the parameter table `parameters` (a data frame), the
 #'   deviance information criterion `dic` and, for the deforestation model,
@@ -39,6 +40,7 @@ model_label <- function(fit) {
 #' summary(fit)
 #' @export
 summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
+  check_dots_empty(...)
   if (!is.numeric(probs) || anyNA(probs) || any(probs < 0 | probs > 1)) {
     abort_argument("probs", "probabilities in [0, 1]")
   }
@@ -72,6 +74,7 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @rdname summary.sylvetra_fit
 #' @export
 print.summary.sylvetra_fit <- function(x, digits = 3, ...) {
+  check_dots_empty(...)
   print_header(x)
   print_parameter_table(x$parameters, digits)
   if (!is.null(x$acceptance_rate)) {
@@ -106,6 +109,7 @@ print_header <- function(x) {
 #' @rdname summary.sylvetra_fit
 #' @export
 print.sylvetra_fit <- function(x, digits = 3, ...) {
+  check_dots_empty(...)
   summary <- summary.sylvetra_fit(x)
   print_header(summary)
   table <- summary$parameters
@@ -147,7 +151,8 @@ print_parameter_table <- function(table, digits) {
 #'
 #' @param object A fit from [deforestation()] or [demography()].
 #' @param x A fit.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
 #' @return A named vector, a matrix, a number or a formula.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
@@ -161,18 +166,21 @@ NULL
 #' @rdname sylvetra-extractors
 #' @export
 coef.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   colMeans(pooled_draws(object, "coefficient_draws"))
 }
 
 #' @rdname sylvetra-extractors
 #' @export
 vcov.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   stats::cov(pooled_draws(object, "coefficient_draws"))
 }
 
 #' @rdname sylvetra-extractors
 #' @export
 fitted.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   values <- fitted_values(object)
   if (!is.null(object$data$offset)) values <- values + object$data$offset
   values <- stats::setNames(values, rownames(object$model))
@@ -196,6 +204,7 @@ fitted_values <- function(fit) {
 #' @rdname sylvetra-extractors
 #' @export
 residuals.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   observed <- if (inherits(object, "sylvetra_deforestation")) {
     object$data$outcome
   } else {
@@ -209,16 +218,23 @@ residuals.sylvetra_fit <- function(object, ...) {
 #' @rdname sylvetra-extractors
 #' @export
 sigma.sylvetra_demography <- function(object, ...) {
+  check_dots_empty(...)
   mean(sqrt(pooled_draws(object, "variance_draws")))
 }
 
 #' @rdname sylvetra-extractors
 #' @export
-nobs.sylvetra_fit <- function(object, ...) nrow(object$data$design)
+nobs.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
+  nrow(object$data$design)
+}
 
 #' @rdname sylvetra-extractors
 #' @export
-formula.sylvetra_fit <- function(x, ...) x$formula
+formula.sylvetra_fit <- function(x, ...) {
+  check_dots_empty(...)
+  x$formula
+}
 
 #' Continue the chains of a fit
 #'
@@ -246,23 +262,50 @@ formula.sylvetra_fit <- function(x, ...) x$formula
 #' @param append If `FALSE`, the result holds only the new draws (the first
 #'   run serves as warm-up); if `TRUE`, the new draws follow the old ones in
 #'   each chain, which needs the same `thin`.
-#' @param ... Not used: update() only continues chains. To change the model
-#'   or the data, call [deforestation()] or [demography()] again.
-#' @return A fit of the same class.
+#' @param ... With a new formula, further arguments of [deforestation()]
+#'   or [demography()] for the new fit, such as `data` or `chains`;
+#'   otherwise none.
+#' @section A new formula:
+#' Given a formula in place of `iter` (or as `formula.`), update() fits the
+#' model again, as it does for [lm()]: the call of the fit is evaluated
+#' again with the formula updated by [update.formula()] (so `. ~ . - x`
+#' drops `x`) and with the other arguments given to update() in place of
+#' the call's. The data are found again under the name of the call, and the
+#' new fit starts afresh with the settings and seed of the call.
+#' @return A fit of the same class (with a new formula, possibly of the
+#'   other demography class).
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
 #'   interval = "years", chains = 2, iter = 300, seed = 5)
 #' longer <- update(fit, iter = 400, append = TRUE)
 #' longer$settings$n_retained
+#' larger <- update(fit, . ~ . + elevation)
+#' coef(larger)
 #' @export
 update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
                                 thin = object$settings$thin, seed = NULL,
                                 append = FALSE, verbose = FALSE,
                                 progress = interactive(), ...) {
+  formula_as_iter <- inherits(iter, "formula")
+  new_formula <- if (formula_as_iter) iter else list(...)[["formula."]]
+  if (!is.null(new_formula)) {
+    arguments <- as.list(match.call())[-1]
+    arguments$object <- NULL
+    arguments$formula. <- NULL
+    if (formula_as_iter) arguments$iter <- NULL
+    return(eval(refit_call(object, new_formula, arguments), parent.frame()))
+  }
   if (...length() > 0) {
-    abort_frontend(paste0("update() only continues the chains of a fit ",
+    given <- names(as.list(substitute(list(...)))[-1])
+    abort_frontend(paste0("update() continues the chains of a fit ",
       "(arguments `iter`, `burnin`, `thin`, `seed`, `append`, `verbose`, ",
-      "`progress`); to change the model or the data, fit it again"))
+      "`progress`) and does not take %s; to change the model, give a new ",
+      "formula (`. ~ .` keeps it) with the arguments to change, or fit it ",
+      "again"), if (is.null(given) || !all(nzchar(given))) {
+        "unnamed arguments"
+      } else {
+        paste0("`", given, "`", collapse = ", ")
+      })
   }
   old <- object$settings
   settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
@@ -282,6 +325,24 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
   if (append) continued <- append_chains(object, continued)
   continued$call <- object$call
   continued
+}
+
+# The call of `fit` with the formula updated by `new_formula` and the
+# (named, unevaluated) `arguments` in place of its own.
+refit_call <- function(fit, new_formula, arguments) {
+  if (!all(nzchar(names(arguments)))) {
+    abort_frontend(paste0("with a new formula, update() takes the ",
+      "arguments of the new fit by name, such as `data = ` or `chains = `"))
+  }
+  if (!is.null(arguments$append)) {
+    abort_frontend(paste0("`append` continues chains; with a new formula ",
+      "update() fits the model again: drop `append`"))
+  }
+  refit <- fit$call
+  refit$formula <- stats::update.formula(formula.sylvetra_fit(fit),
+    new_formula)
+  refit[names(arguments)] <- arguments
+  refit
 }
 
 # The seed of a continuation when the user gives none: for a seeded fit the

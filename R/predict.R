@@ -28,7 +28,8 @@
 #' @param summary If `TRUE`, the posterior mean with a credible interval; if
 #'   `FALSE`, the draws.
 #' @param level The probability of the credible interval.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
 #' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
 #'   and `upper`, one row per row of `newdata` (rows with a missing
 #'   covariate or interval give `NA`); with `summary = FALSE`, a matrix with
@@ -58,6 +59,7 @@
 predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            interval = 1, summary = TRUE,
                                            level = 0.95, ...) {
+  check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)
   if (inherits(newdata, "SpatRaster")) {
@@ -183,7 +185,8 @@ predict_loss_raster <- function(fit, raster, interval, level) {
 #'   of new groups. With `NULL` they come from R's generator as it stands,
 #'   so [set.seed()] makes them reproducible; with a number R's generator is
 #'   left as it was.
-#' @param ... Not used.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
 #' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
 #'   and `upper`, one row per row of `newdata`; with `summary = FALSE`, a
 #'   matrix with one row per draw (the draws of the first chain, then those
@@ -203,6 +206,7 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
                                         random_effects = TRUE,
                                         summary = TRUE, level = 0.95,
                                         seed = NULL, ...) {
+  check_dots_empty(...)
   check_flag(summary, "summary")
   check_flag(random_effects, "random_effects")
   level <- check_level(level)

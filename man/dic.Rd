@@ -12,7 +12,8 @@ dic(object, ...)
 \arguments{
 \item{object}{A fit from [deforestation()] or [demography()].}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 
 \item{type}{`"variance"` or `"plugin"`, see above.}
 }

@@ -19,8 +19,8 @@ log_lik(object, ...)
 \item{object, x}{A fit from [deforestation()] or [demography()].}
 
 \item{...}{For `loo()` and `waic()`, passed to the loo package's function
-methods ([loo::loo.function()], [loo::waic.function()]); otherwise not
-used.}
+methods ([loo::loo.function()], [loo::waic.function()]); otherwise an
+error.}
 
 \item{cores}{The number of processes in which `loo()` smooths the
 importance weights of the observations (forked, through the loo

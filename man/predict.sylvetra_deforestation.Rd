@@ -31,7 +31,8 @@ of a column of `newdata` (of a layer of the raster).}
 
 \item{level}{The probability of the credible interval.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 }
 \value{
 With `summary = TRUE`, a data frame with columns `mean`, `lower`

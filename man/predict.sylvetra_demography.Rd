@@ -34,7 +34,8 @@ of new groups. With `NULL` they come from R's generator as it stands,
 so [set.seed()] makes them reproducible; with a number R's generator is
 left as it was.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 }
 \value{
 With `summary = TRUE`, a data frame with columns `mean`, `lower`

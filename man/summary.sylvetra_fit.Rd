@@ -18,7 +18,8 @@ summary.}
 
 \item{probs}{The probabilities of the quantiles to show.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 
 \item{digits}{The number of significant digits to print.}
 }

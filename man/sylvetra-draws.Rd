@@ -19,7 +19,8 @@
 \item{random_effects}{If `TRUE`, the mixed model's group effects are added
 as `r_<group>[<level>,<term>]`.}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 }
 \value{
 A `draws_array`, `draws_df` or `mcmc.list`.

@@ -28,7 +28,8 @@
 \arguments{
 \item{object}{A fit from [deforestation()] or [demography()].}
 
-\item{...}{Not used.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 
 \item{x}{A fit.}
 }

@@ -39,11 +39,13 @@ each chain, which needs the same `thin`.}
 
 \item{verbose, progress}{As in [deforestation()].}
 
-\item{...}{Not used: update() only continues chains. To change the model
-or the data, call [deforestation()] or [demography()] again.}
+\item{...}{With a new formula, further arguments of [deforestation()]
+or [demography()] for the new fit, such as `data` or `chains`;
+otherwise none.}
 }
 \value{
-A fit of the same class.
+A fit of the same class (with a new formula, possibly of the
+  other demography class).
 }
 \description{
 Runs every chain of a fit further, starting from its last draw (and, for
@@ -55,9 +57,21 @@ so a fit continued by `iter` iterations is a valid continuation of the
 chains but not the same draws as one fit run for the sum of the
 iterations.
 }
+\section{A new formula}{
+
+Given a formula in place of `iter` (or as `formula.`), update() fits the
+model again, as it does for [lm()]: the call of the fit is evaluated
+again with the formula updated by [update.formula()] (so `. ~ . - x`
+drops `x`) and with the other arguments given to update() in place of
+the call's. The data are found again under the name of the call, and the
+new fit starts afresh with the settings and seed of the call.
+}
+
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,
   interval = "years", chains = 2, iter = 300, seed = 5)
 longer <- update(fit, iter = 400, append = TRUE)
 longer$settings$n_retained
+larger <- update(fit, . ~ . + elevation)
+coef(larger)
 }

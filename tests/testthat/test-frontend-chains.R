@@ -168,3 +168,31 @@ test_that("update() appends the new draws and derives its seeds", {
   set.seed(5)
   expect_identical(update(unseeded, iter = 100)$chains, first$chains)
 })
+
+test_that("update() with a formula fits again with the call's data and settings", {
+  fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
+    interval = "years", chains = 2, iter = 200, seed = 21)
+  smaller <- deforestation(lost ~ distance_road, data = forest_loss,
+    interval = "years", chains = 2, iter = 200, seed = 21)
+  expect_identical(update(fit, . ~ . - elevation)$chains, smaller$chains)
+  one_chain <- update(fit, formula. = . ~ . - elevation, chains = 1)
+  expect_identical(one_chain$chains, deforestation(lost ~ distance_road,
+    data = forest_loss, interval = "years", chains = 1, iter = 200,
+    seed = 21)$chains)
+  expect_equal(one_chain$formula, lost ~ distance_road,
+    ignore_formula_env = TRUE)
+
+  mixed <- demography(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 22)
+  without_dbh <- update(mixed, . ~ . - dbh)
+  expect_s3_class(without_dbh, "sylvetra_demography_mixed")
+  expect_identical(names(coef(without_dbh)), c("(Intercept)", "light"))
+  expect_s3_class(update(mixed, . ~ dbh + light), "sylvetra_demography_fixed")
+  # A fit made inside a function is found again there.
+  refit_inside <- function() {
+    few <- tree_growth[1:200, ]
+    fit <- demography(growth ~ light, data = few, chains = 1, iter = 100)
+    update(fit, . ~ . + dbh)
+  }
+  expect_identical(nobs(refit_inside()), 200L)
+})

@@ -131,7 +131,9 @@ test_that("methods refuse what they cannot do", {
   fit <- loss()
   cases <- list(
     case(update(fit, chains = 3),
-      "update() only continues the chains of a fit"),
+      "update() continues the chains of a fit (arguments `iter`, `burnin`, `thin`, `seed`, `append`, `verbose`, `progress`) and does not take `chains`; to change the model, give a new formula"),
+    case(update(fit, . ~ ., append = TRUE),
+      "with a new formula update() fits the model again: drop `append`"),
     case(update(fit, thin = 2, append = TRUE),
       "`append = TRUE` needs the thinning of the fit (1): set `thin = 1` or `append = FALSE`"),
     case(update(fit, iter = 50), "`iter` must be a single whole number of at least 100"),
@@ -144,4 +146,39 @@ test_that("methods refuse what they cannot do", {
     expect_error(eval(case$call), case$message, fixed = TRUE,
       label = case$message)
   }
+})
+
+test_that("methods name the arguments they do not take", {
+  loss_fit <- loss()
+  growth_fit <- growth()
+  cases <- list(
+    case(predict(loss_fit, intervall = 5),
+      "predict() does not take the argument `intervall`; it takes `object`, `newdata`, `interval`, `summary`, `level`"),
+    case(predict(loss_fit, random_effect = FALSE, type = "link"),
+      "predict() does not take the arguments `random_effect`, `type`"),
+    case(predict(growth_fit, se.fit = TRUE),
+      "predict() does not take the argument `se.fit`"),
+    case(coef(loss_fit, 2), "coef() does not take the argument `2` (unnamed)"),
+    case(summary(growth_fit, digit = 2),
+      "summary() does not take the argument `digit`; it takes `object`, `probs`"),
+    case(dic(loss_fit, tpe = "plugin"),
+      "dic() does not take the argument `tpe`"),
+    case(sigma(growth_fit, use.fallback = TRUE),
+      "sigma() does not take the argument `use.fallback`"))
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE,
+      label = case$message)
+  }
+  methods <- list(print = print, summary = summary, coef = coef,
+    vcov = vcov, fitted = fitted, residuals = residuals, nobs = nobs,
+    formula = formula, dic = dic, log_lik = log_lik,
+    as_draws_array = as_draws_array, as_draws_df = as_draws_df,
+    as.mcmc.list = as.mcmc.list, predict = predict)
+  for (name in names(methods)) {
+    expect_error(methods[[name]](growth_fit, bogus = 1),
+      sprintf("%s() does not take the argument `bogus`", name), fixed = TRUE)
+  }
+  printed <- summary(loss_fit)
+  expect_error(print(printed, bogus = 1),
+    "print() does not take the argument `bogus`", fixed = TRUE)
 })
