@@ -7,7 +7,8 @@ native_deforestation <- function(outcome, design_matrix, interval,
                                  proposal_scale, base_variance, start,
                                  prior_mean, prior_covariance,
                                  iterations, thinning, burn_in,
-                                 seed, verbose = 0L) {
+                                 seed, verbose = 0L, engine = "exact",
+                                 threads = 1L) {
   settings <- check_settings(iterations, thinning, burn_in)
   design_matrix <- check_design(design_matrix, "design_matrix")
   n <- nrow(design_matrix)
@@ -32,11 +33,14 @@ native_deforestation <- function(outcome, design_matrix, interval,
   prior_covariance <- check_covariance(prior_covariance, "prior_covariance", p)
   seed <- check_seed(seed)
   verbose <- check_verbose(verbose)
+  engine <- check_engine(engine)
+  threads <- check_whole(threads, "threads", minimum = 1)
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)
   coefficient_draws[1, ] <- start
-  result <- .C(C_deforestation,
+  result <- call_native(engine, C_deforestation, C_fast_deforestation,
+    threads,
     iterations = settings$iterations,
     thinning = settings$thinning,
     burn_in = settings$burn_in,
@@ -52,8 +56,7 @@ native_deforestation <- function(outcome, design_matrix, interval,
     coefficient_prior_covariance = prior_covariance,
     deviance_draws = double(n_retained),
     seed = seed,
-    verbose = verbose,
-    NAOK = TRUE)
+    verbose = verbose)
   coefficient_draws <- result$coefficient_draws
   colnames(coefficient_draws) <- colnames(design_matrix)
   list(coefficient_draws = coefficient_draws,

@@ -1,5 +1,7 @@
 # Internal wrapper of the compiled normal linear regression sampler: checks
 # every input, calls the core once and returns its outputs by name.
+# `engine` picks the exact or the fast routine; `threads` is the number of
+# threads the fast one may use.
 #
 # A design matrix with no rows is allowed: the draws then come from the
 # prior. `start_coefficients` and `start_variance` are the chain's starting
@@ -10,7 +12,8 @@ native_demography_fixed <- function(response, design_matrix,
                                     prior_mean, prior_covariance,
                                     prior_shape, prior_rate,
                                     iterations, thinning, burn_in,
-                                    seed, verbose = 0L) {
+                                    seed, verbose = 0L, engine = "exact",
+                                    threads = 1L) {
   settings <- check_settings(iterations, thinning, burn_in)
   design_matrix <- check_design(design_matrix, "design_matrix")
   n <- nrow(design_matrix)
@@ -25,13 +28,16 @@ native_demography_fixed <- function(response, design_matrix,
   prior_rate <- check_positive(prior_rate, "prior_rate")
   seed <- check_seed(seed)
   verbose <- check_verbose(verbose)
+  engine <- check_engine(engine)
+  threads <- check_whole(threads, "threads", minimum = 1)
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)
   coefficient_draws[1, ] <- start_coefficients
   variance_draws <- double(n_retained)
   variance_draws[1] <- start_variance
-  result <- .C(C_demography_fixed,
+  result <- call_native(engine, C_demography_fixed, C_fast_demography_fixed,
+    threads,
     iterations = settings$iterations,
     thinning = settings$thinning,
     burn_in = settings$burn_in,
@@ -48,8 +54,7 @@ native_demography_fixed <- function(response, design_matrix,
     deviance_draws = double(n_retained),
     fitted_mean = double(n),
     seed = seed,
-    verbose = verbose,
-    NAOK = TRUE)
+    verbose = verbose)
   coefficient_draws <- result$coefficient_draws
   colnames(coefficient_draws) <- colnames(design_matrix)
   list(coefficient_draws = coefficient_draws,

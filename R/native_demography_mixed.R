@@ -1,5 +1,7 @@
 # Internal wrapper of the compiled mixed-effects demography sampler: checks
 # every input, calls the core once and returns its outputs by name.
+# `engine` picks the exact or the fast routine; `threads` is the number of
+# threads the fast one may use.
 #
 # `group_index` gives each observation's group as a 0-based index; an
 # observation whose index lies outside 0 ... n_groups - 1 belongs to no
@@ -18,7 +20,8 @@ native_demography_mixed <- function(group_index, n_groups, response,
                                     random_covariance_prior_scale,
                                     prior_shape, prior_rate,
                                     iterations, thinning, burn_in,
-                                    seed, verbose = 0L) {
+                                    seed, verbose = 0L, engine = "exact",
+                                    threads = 1L) {
   settings <- check_settings(iterations, thinning, burn_in)
   design_matrix <- check_design(design_matrix, "design_matrix")
   n <- nrow(design_matrix)
@@ -48,6 +51,8 @@ native_demography_mixed <- function(group_index, n_groups, response,
   prior_rate <- check_positive(prior_rate, "prior_rate")
   seed <- check_seed(seed)
   verbose <- check_verbose(verbose)
+  engine <- check_engine(engine)
+  threads <- check_whole(threads, "threads", minimum = 1)
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)
@@ -58,7 +63,8 @@ native_demography_mixed <- function(group_index, n_groups, response,
   random_covariance_draws[1, ] <- start_random_covariance
   variance_draws <- double(n_retained)
   variance_draws[1] <- start_variance
-  result <- .C(C_demography_mixed,
+  result <- call_native(engine, C_demography_mixed, C_fast_demography_mixed,
+    threads,
     iterations = settings$iterations,
     thinning = settings$thinning,
     burn_in = settings$burn_in,
@@ -83,8 +89,7 @@ native_demography_mixed <- function(group_index, n_groups, response,
     deviance_draws = double(n_retained),
     fitted_mean = double(n),
     seed = seed,
-    verbose = verbose,
-    NAOK = TRUE)
+    verbose = verbose)
   coefficient_draws <- result$coefficient_draws
   colnames(coefficient_draws) <- colnames(design_matrix)
   list(coefficient_draws = coefficient_draws,

@@ -16,6 +16,17 @@ void demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*, double*,
                       double*, double*, double*, double*, double*, double*,
                       double*, double*, double*, double*, double*, double*,
                       double*, double*, int*, int*);
+void fast_deforestation(int*, int*, int*, int*, int*, int*, double*, double*,
+                        double*, double*, double*, double*, double*, double*,
+                        int*, int*, int*);
+void fast_demography_fixed(int*, int*, int*, int*, int*, double*, double*,
+                           double*, double*, double*, double*, double*,
+                           double*, double*, double*, int*, int*, int*);
+void fast_demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*,
+                           double*, double*, double*, double*, double*,
+                           double*, double*, double*, double*, double*,
+                           double*, double*, double*, double*, double*, int*,
+                           int*, int*);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 
@@ -34,12 +45,36 @@ static R_NativePrimitiveArgType demography_mixed_types[25] = {
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, INTSXP,  INTSXP};
 
+// The fast engine takes the arguments of its exact counterpart and then
+// the number of threads.
+static R_NativePrimitiveArgType fast_deforestation_types[17] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
+    INTSXP};
+
+static R_NativePrimitiveArgType fast_demography_fixed_types[18] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+    INTSXP,  INTSXP};
+
+static R_NativePrimitiveArgType fast_demography_mixed_types[26] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,
+    INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
+
 static const R_CMethodDef c_methods[] = {
     {"deforestation", (DL_FUNC)&deforestation, 16, deforestation_types},
     {"demography_fixed", (DL_FUNC)&demography_fixed, 17,
      demography_fixed_types},
     {"demography_mixed", (DL_FUNC)&demography_mixed, 25,
      demography_mixed_types},
+    {"fast_deforestation", (DL_FUNC)&fast_deforestation, 17,
+     fast_deforestation_types},
+    {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 18,
+     fast_demography_fixed_types},
+    {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 26,
+     fast_demography_mixed_types},
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {

@@ -1,0 +1,53 @@
+# The two engines of the compiled core. "exact" runs the reference
+# samplers, whose arithmetic is fixed bit for bit; "fast" runs samplers of
+# the same models, priors and update order built on sufficient statistics
+# and blocked, threaded sums (reproducible whatever the number of threads).
+
+engines <- c("fast", "exact")
+
+check_engine <- function(engine) {
+  if (!is.character(engine) || length(engine) != 1 || is.na(engine) ||
+        !engine %in% engines) {
+    abort_argument("engine", sprintf("one of %s",
+      paste0("\"", engines, "\"", collapse = ", ")))
+  }
+  engine
+}
+
+# The engine argument of the front end: its first value by default, or one
+# of the allowed values given by the user.
+resolve_engine <- function(engine) {
+  if (is.character(engine) && length(engine) == length(engines) &&
+        setequal(engine, engines)) {
+    return(engine[[1]])
+  }
+  check_engine(engine)
+}
+
+# `threads = NULL` takes the cores R may use divided by the workers of the
+# current future plan (each chain may run in a worker of its own), so that
+# chains running side by side never ask for more threads than there are
+# cores; at least 1.
+resolve_threads <- function(threads) {
+  if (is.null(threads)) return(default_threads())
+  check_whole(threads, "threads", minimum = 1)
+}
+
+default_threads <- function() {
+  cores <- parallelly::availableCores()
+  workers <- 1
+  if (requireNamespace("future", quietly = TRUE)) {
+    workers <- future::nbrOfWorkers()
+  }
+  max(1L, as.integer(floor(cores / max(1, workers))))
+}
+
+# Calls the routine of `engine` with the arguments in `...`; the fast one
+# takes the number of threads after them.
+call_native <- function(engine, exact, fast, threads, ...) {
+  if (identical(check_engine(engine), "exact")) {
+    return(.C(exact, ..., NAOK = TRUE))
+  }
+  .C(fast, ..., threads = check_whole(threads, "threads", minimum = 1),
+    NAOK = TRUE)
+}

@@ -1,0 +1,261 @@
+// Deforestation, fast engine: the logistic exposure model and the tuned
+// random-walk Metropolis sampler of deforestation.cpp, with a cheaper
+// likelihood that is summed over fixed blocks of units on several threads.
+//
+// With eta = x' beta and T the interval, the chance of keeping the unit is
+// (1 - invlogit(eta))^T, so
+//   log(1 - p) = -T softplus(eta),  log p = log(-expm1(-T softplus(eta))),
+// softplus(eta) = log(1 + exp(eta)) formed without overflow. This is the
+// same quantity as the exact engine's term, with no power and one
+// logarithm fewer per unit, and finite for every finite eta and positive T.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "fast_kernels.h"
+#include "sylvetra.h"
+
+namespace sylvetra {
+
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr double kTargetAcceptance = 0.44;
+// Below this many blocks the likelihood runs on one thread.
+constexpr std::size_t kMinimumParallelBlocks = 8;
+
+inline double softplus(double eta) {
+  return eta > 0.0 ? eta + std::log1p(std::exp(-eta))
+                   : std::log1p(std::exp(eta));
+}
+
+// log p = log(1 - exp(-a)), a = T softplus(eta). Far in the left tail
+// softplus(eta) = exp(eta) to double precision and a may underflow to 0;
+// there log p = log a - a / 2 + O(a^2) = log T + eta - a / 2.
+inline double log_loss(double eta, double interval, double log_kept) {
+  if (eta < -36.0 && -log_kept < 1e-8) {
+    return std::log(interval) + eta + 0.5 * log_kept;
+  }
+  return std::log(-std::expm1(log_kept));
+}
+
+// The units of the model as the caller holds them (column-major design).
+struct ExposureData {
+  std::size_t n;
+  unsigned int p;
+  const int* outcome;
+  const double* design;
+  const double* interval;
+};
+
+// Sum of the log-likelihood terms of units begin ... end - 1, in order.
+// The linear predictors of the block are formed column by column.
+double block_log_likelihood(const ExposureData& data, const double* beta,
+                            std::size_t begin, std::size_t end) {
+  double eta[fast::kRowsPerBlock];
+  const std::size_t rows = end - begin;
+  for (std::size_t r = 0; r < rows; ++r) eta[r] = 0.0;
+  for (unsigned int k = 0; k < data.p; ++k) {
+    const double* column = data.design + k * data.n + begin;
+    const double b = beta[k];
+    for (std::size_t r = 0; r < rows; ++r) eta[r] += b * column[r];
+  }
+  double sum = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double interval = data.interval[begin + r];
+    const double log_kept = -interval * softplus(eta[r]);
+    sum += data.outcome[begin + r] == 1 ? log_loss(eta[r], interval, log_kept)
+                                        : log_kept;
+  }
+  return sum;
+}
+
+// Small dense helpers on p x p column-major arrays.
+std::vector<double> inverse_pd(const double* a, unsigned int p) {
+  std::vector<double> factor(a, a + p * p);
+  if (!fast::cholesky_in_place(factor.data(), p)) {
+    throw InvalidArgument("a covariance matrix is not positive definite");
+  }
+  std::vector<double> inverse(p * p), column(p);
+  fast::inverse_from_factor(factor.data(), p, inverse.data(), column.data());
+  return inverse;
+}
+
+class FastDeforestationSampler : public ChainModel {
+ public:
+  FastDeforestationSampler(const RunSettings& settings, const ExposureData& data,
+                           int threads, double* proposal_scale,
+                           const double* base_variance,
+                           double* coefficient_draws, const double* prior_mean,
+                           const double* prior_covariance,
+                           double* deviance_draws)
+      : data_(data),
+        p_(data.p),
+        n_retained_(settings.n_retained),
+        burn_in_(settings.burn_in),
+        window_(settings.iterations >= 1000 ? 100 : settings.iterations / 10),
+        blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
+        workers_(fast::worker_count(threads, blocks_, kMinimumParallelBlocks)),
+        partial_(blocks_),
+        prior_mean_(prior_mean, prior_mean + p_),
+        prior_factor_(prior_covariance, prior_covariance + p_ * p_),
+        beta_(p_),
+        proposal_(p_),
+        z_(p_),
+        work_(p_),
+        scale_(*proposal_scale),
+        proposal_scale_out_(proposal_scale),
+        coefficient_draws_(coefficient_draws),
+        deviance_draws_(deviance_draws) {
+    if (!fast::cholesky_in_place(prior_factor_.data(), p_)) {
+      throw InvalidArgument("the prior covariance is not positive definite");
+    }
+    double log_determinant = 0.0;
+    for (unsigned int j = 0; j < p_; ++j) {
+      log_determinant += 2.0 * std::log(prior_factor_[j + j * p_]);
+    }
+    prior_constant_ = -0.5 * p_ * kLogTwoPi - 0.5 * log_determinant;
+
+    // Proposal covariance at scale 1: V = (Sigma^-1 + B^-1)^-1.
+    std::vector<double> precision = inverse_pd(prior_covariance, p_);
+    const std::vector<double> base_precision = inverse_pd(base_variance, p_);
+    for (unsigned int i = 0; i < p_ * p_; ++i) precision[i] += base_precision[i];
+    shape_factor_ = inverse_pd(precision.data(), p_);
+    if (!fast::cholesky_in_place(shape_factor_.data(), p_)) {
+      throw InvalidArgument("the proposal covariance is not positive definite");
+    }
+
+    for (unsigned int j = 0; j < p_; ++j) {
+      beta_[j] = coefficient_draws[j * n_retained_];
+    }
+    log_likelihood_ = log_likelihood(beta_.data());
+    log_prior_ = log_prior(beta_.data());
+  }
+
+  void update(Generator& generator) override {
+    log_likelihood_before_move_ = log_likelihood_;
+    for (unsigned int j = 0; j < p_; ++j) z_[j] = generator.rnorm(0.0, 1.0);
+    for (unsigned int i = 0; i < p_; ++i) {
+      double step = 0.0;
+      for (unsigned int j = 0; j <= i; ++j) {
+        step += shape_factor_[i + j * p_] * z_[j];
+      }
+      proposal_[i] = beta_[i] + scale_ * step;
+    }
+    const double proposal_log_likelihood = log_likelihood(proposal_.data());
+    const double proposal_log_prior = log_prior(proposal_.data());
+    const double ratio =
+        std::exp((proposal_log_prior + proposal_log_likelihood) -
+                 (log_likelihood_ + log_prior_));
+    const double u = generator.runif();
+    if (ratio > u) {
+      beta_.swap(proposal_);
+      log_likelihood_ = proposal_log_likelihood;
+      log_prior_ = proposal_log_prior;
+      ++accepted_;
+    }
+  }
+
+  void store_draw(int draw_index) override {
+    for (unsigned int j = 0; j < p_; ++j) {
+      coefficient_draws_[draw_index + j * n_retained_] = beta_[j];
+    }
+    deviance_draws_[draw_index] = -2 * log_likelihood_before_move_;
+  }
+
+  void end_iteration(int iteration) override {
+    if (iteration % window_ != 0) return;
+    const double rate = static_cast<double>(accepted_) / window_;
+    shown_acceptance_rate_ = rate;
+    accepted_ = 0;
+    if (iteration <= burn_in_) {
+      if (rate >= kTargetAcceptance) {
+        scale_ = scale_ * (2 - (1 - rate) / 0.56);
+      } else {
+        scale_ = scale_ / (2 - rate / kTargetAcceptance);
+      }
+    }
+  }
+
+  void print_percentage_line(double percentage) const override {
+    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage,
+            shown_acceptance_rate_);
+  }
+
+  void finish() override { *proposal_scale_out_ = scale_; }
+
+ private:
+  double log_likelihood(const double* beta) {
+    const ExposureData& data = data_;
+    double* const partial = partial_.data();
+    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+      const std::size_t begin = b * fast::kRowsPerBlock;
+      const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
+      partial[b] = block_log_likelihood(data, beta, begin, end);
+    });
+    double sum = 0.0;
+    fast::add_in_block_order(partial_, 1, &sum);
+    return sum;
+  }
+
+  double log_prior(const double* beta) {
+    for (unsigned int j = 0; j < p_; ++j) work_[j] = beta[j] - prior_mean_[j];
+    fast::solve_lower(prior_factor_.data(), p_, work_.data());
+    return prior_constant_ - 0.5 * fast::dot(work_.data(), work_.data(), p_);
+  }
+
+  const ExposureData data_;
+  const unsigned int p_;
+  const int n_retained_;
+  const int burn_in_;
+  const int window_;
+  const std::size_t blocks_;
+  const int workers_;
+  std::vector<double> partial_;
+  const std::vector<double> prior_mean_;
+  std::vector<double> prior_factor_;
+  double prior_constant_ = 0.0;
+  std::vector<double> shape_factor_;
+  std::vector<double> beta_;
+  std::vector<double> proposal_;
+  std::vector<double> z_;
+  std::vector<double> work_;
+  double scale_;
+  double log_likelihood_ = 0.0;
+  double log_prior_ = 0.0;
+  double log_likelihood_before_move_ = 0.0;
+  int accepted_ = 0;
+  double shown_acceptance_rate_ = 0.0;
+  double* const proposal_scale_out_;
+  double* const coefficient_draws_;
+  double* const deviance_draws_;
+};
+
+}  // namespace
+
+}  // namespace sylvetra
+
+extern "C" void fast_deforestation(
+    int* iterations, int* thinning, int* burn_in, int* n_observations,
+    int* n_covariates, int* outcome, double* design_matrix, double* interval,
+    double* proposal_scale, double* base_variance, double* coefficient_draws,
+    double* coefficient_prior_mean, double* coefficient_prior_covariance,
+    double* deviance_draws, int* seed, int* verbose, int* threads) {
+  sylvetra::run_entry_point("fast_deforestation", [&] {
+    const sylvetra::RunSettings settings =
+        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
+    sylvetra::require_at_least(*n_observations, 1, "n_observations");
+    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
+    sylvetra::require_at_least(*threads, 1, "threads");
+    const sylvetra::ExposureData data{
+        static_cast<std::size_t>(*n_observations),
+        static_cast<unsigned int>(*n_covariates), outcome, design_matrix,
+        interval};
+    sylvetra::FastDeforestationSampler sampler(
+        settings, data, *threads, proposal_scale, base_variance,
+        coefficient_draws, coefficient_prior_mean,
+        coefficient_prior_covariance, deviance_draws);
+    sylvetra::run_chain(settings, sylvetra::kDeforestationBanner, sampler);
+  });
+}

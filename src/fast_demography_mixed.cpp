@@ -1,0 +1,640 @@
+// Mixed-effects demography, fast engine: the linear mixed model and
+// four-block Gibbs sampler of demography_mixed.cpp (beta with the random
+// effects integrated out, then each b_g, then Omega, then sigma2), with an
+// iteration that costs per-group q x q algebra whatever the group sizes.
+//
+// Two passes over the data form, per group, X'X, X'W, W'W and, for the
+// residuals r0 = y - X b0 from a reference point b0 (pooled least
+// squares), r0'r0, X'r0 and W'r0. With d = beta - b0 everything the
+// sampler needs follows from them:
+//   W'(y - X beta) = W'r0 - W'X d,
+//   |y - X beta - W b|^2 = r0'r0 - 2 d'X'r0 - 2 b'W'r0
+//                          + d'X'X d + 2 d'X'W b + b'W'W b,
+// all on the scale of the residuals rather than of y'y (a group whose
+// terms are still too large against their sum is summed from its rows
+// instead). One factor
+// L_g L_g' = Omega^-1 + W'W / sigma2 per group serves the beta and the
+// b_g steps, and Omega is drawn by the Bartlett decomposition.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "fast_kernels.h"
+#include "sylvetra.h"
+
+namespace sylvetra {
+
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr std::size_t kMinimumParallelBlocks = 8;
+
+int wishart_degrees_of_freedom(int n_groups, double nu) {
+  const double sum = std::trunc(static_cast<double>(n_groups) + nu);
+  if (!(sum > 0.0)) return 0;
+  return static_cast<int>(std::min(sum, static_cast<double>(INT_MAX)));
+}
+
+struct MixedData {
+  std::size_t n;
+  std::size_t n_groups;
+  unsigned int p;
+  unsigned int q;
+  const int* group_index;
+  const double* response;
+  const double* design;
+  const double* random_design;
+};
+
+struct MixedOutputs {
+  double* coefficient_draws;
+  double* random_effect_draws;
+  double* random_covariance_draws;
+  double* variance_draws;
+  double* deviance_draws;
+  double* fitted_mean;
+};
+
+struct MixedPrior {
+  const double* coefficient_mean;
+  const double* coefficient_covariance;
+  double random_covariance_df;
+  const double* random_covariance_scale;
+  double variance_shape;
+  double variance_rate;
+};
+
+class FastMixedSampler : public ChainModel {
+ public:
+  FastMixedSampler(const RunSettings& settings, const MixedData& data,
+                   const MixedPrior& prior, const MixedOutputs& outputs,
+                   int threads)
+      : data_(data),
+        p_(data.p),
+        q_(data.q),
+        n_groups_(data.n_groups),
+        n_retained_(settings.n_retained),
+        blocks_(fast::block_count(data.n_groups, fast::kGroupsPerBlock)),
+        workers_(fast::worker_count(threads, blocks_, kMinimumParallelBlocks)),
+        out_(outputs),
+        xtx_(n_groups_ * p_ * p_),
+        xtw_(n_groups_ * p_ * q_),
+        wtw_(n_groups_ * q_ * q_),
+        xtr_(n_groups_ * p_),
+        wtr_(n_groups_ * q_),
+        squares_(n_groups_),
+        factors_(n_groups_ * q_ * q_),
+        effects_(n_groups_ * q_),
+        normals_(n_groups_ * q_),
+        effect_sum_(n_groups_ * q_, 0.0),
+        reference_(p_, 0.0),
+        prior_precision_(p_ * p_),
+        prior_offset_(p_),
+        prior_scale_(q_ * q_),
+        omega_(q_ * q_),
+        omega_inverse_(q_ * q_),
+        beta_(p_),
+        difference_(p_),
+        beta_sum_(p_, 0.0),
+        beta_partial_(blocks_ * (p_ * p_ + p_)),
+        effect_partial_(blocks_ * (q_ * q_ + 1)),
+        scratch_(blocks_ * (p_ + 1) * q_),
+        failed_(blocks_, 0) {
+    group_rows();
+    form_statistics();
+
+    std::vector<double> column(std::max(p_, q_));
+    std::vector<double> factor(prior.coefficient_covariance,
+                               prior.coefficient_covariance + p_ * p_);
+    if (!fast::cholesky_in_place(factor.data(), p_)) {
+      throw InvalidArgument("the prior covariance is not positive definite");
+    }
+    fast::inverse_from_factor(factor.data(), p_, prior_precision_.data(),
+                              column.data());
+    for (unsigned int i = 0; i < p_; ++i) {
+      double sum = 0.0;
+      for (unsigned int j = 0; j < p_; ++j) {
+        sum += prior_precision_[i + j * p_] *
+               (prior.coefficient_mean[j] - reference_[j]);
+      }
+      prior_offset_[i] = sum;
+    }
+    const double nu = prior.random_covariance_df;
+    for (unsigned int i = 0; i < q_ * q_; ++i) {
+      prior_scale_[i] = prior.random_covariance_scale[i] * nu;
+    }
+    wishart_df_ = wishart_degrees_of_freedom(static_cast<int>(n_groups_), nu);
+    variance_shape_ =
+        static_cast<double>(n_grouped_) / 2.0 + prior.variance_shape;
+    variance_prior_rate_ = prior.variance_rate;
+
+    const std::size_t N = n_retained_;
+    for (unsigned int c = 0; c < p_; ++c) {
+      beta_[c] = out_.coefficient_draws[c * N];
+    }
+    for (unsigned int i = 0; i < q_ * q_; ++i) {
+      omega_[i] = out_.random_covariance_draws[i * N];
+    }
+    invert_pd(omega_.data(), omega_inverse_.data(),
+              "the random-effect covariance is not positive definite");
+    variance_ = out_.variance_draws[0];
+  }
+
+  void update(Generator& generator) override {
+    draw_coefficients(generator);
+    for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
+    draw_random_effects();
+    draw_random_covariance(generator);
+    const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
+    variance_ = 1.0 / gamma_draw(generator, variance_shape_, rate);
+  }
+
+  void store_draw(int draw_index) override {
+    const std::size_t k = draw_index;
+    const std::size_t N = n_retained_;
+    const std::size_t G = n_groups_;
+    for (unsigned int c = 0; c < p_; ++c) {
+      out_.coefficient_draws[k + c * N] = beta_[c];
+      beta_sum_[c] += beta_[c];
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      for (unsigned int e = 0; e < q_; ++e) {
+        const double effect = effects_[g * q_ + e];
+        out_.random_effect_draws[k + g * N + e * N * G] = effect;
+        effect_sum_[g * q_ + e] += effect;
+      }
+    }
+    for (unsigned int i = 0; i < q_ * q_; ++i) {
+      out_.random_covariance_draws[k + i * N] = omega_[i];
+    }
+    out_.variance_draws[k] = variance_;
+    out_.deviance_draws[k] =
+        static_cast<double>(n_grouped_) * (kLogTwoPi + std::log(variance_)) +
+        residual_sum_of_squares_ / variance_;
+  }
+
+  void print_percentage_line(double percentage) const override {
+    Rprintf(":%.1f%%\n", percentage);
+  }
+
+  // The fitted means are linear in the draws: x_j' mean(beta) +
+  // w_j' mean(b_g) for every grouped observation j.
+  void finish() override {
+    const double retained = static_cast<double>(n_retained_);
+    std::vector<double> beta(p_);
+    for (unsigned int c = 0; c < p_; ++c) beta[c] = beta_sum_[c] / retained;
+    std::vector<double> effects(effect_sum_.size());
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+      effects[i] = effect_sum_[i] / retained;
+    }
+    const MixedData& data = data_;
+    const std::size_t row_blocks =
+        fast::block_count(data.n, fast::kRowsPerBlock);
+    const int workers = fast::worker_count(
+        workers_, row_blocks, kMinimumParallelBlocks);
+    double* const fitted = out_.fitted_mean;
+    fast::for_each_block(row_blocks, workers, [&](std::size_t b) {
+      const std::size_t begin = b * fast::kRowsPerBlock;
+      const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
+      for (std::size_t j = begin; j < end; ++j) {
+        const int g = data.group_index[j];
+        if (g < 0 || static_cast<std::size_t>(g) >= data.n_groups) continue;
+        double mean = 0.0;
+        for (unsigned int c = 0; c < data.p; ++c) {
+          mean += data.design[j + c * data.n] * beta[c];
+        }
+        for (unsigned int e = 0; e < data.q; ++e) {
+          mean += data.random_design[j + e * data.n] *
+                  effects[static_cast<std::size_t>(g) * data.q + e];
+        }
+        fitted[j] = mean;
+      }
+    });
+  }
+
+ private:
+  // The members of every group in ascending order, by counting.
+  void group_rows() {
+    group_start_.assign(n_groups_ + 1, 0);
+    for (std::size_t j = 0; j < data_.n; ++j) {
+      const int g = data_.group_index[j];
+      if (g >= 0 && static_cast<std::size_t>(g) < n_groups_) {
+        ++group_start_[g + 1];
+      }
+    }
+    for (std::size_t g = 0; g < n_groups_; ++g) {
+      group_start_[g + 1] += group_start_[g];
+    }
+    n_grouped_ = group_start_[n_groups_];
+    members_.resize(n_grouped_);
+    std::vector<std::size_t> next(group_start_.begin(), group_start_.end() - 1);
+    for (std::size_t j = 0; j < data_.n; ++j) {
+      const int g = data_.group_index[j];
+      if (g >= 0 && static_cast<std::size_t>(g) < n_groups_) {
+        members_[next[g]++] = j;
+      }
+    }
+  }
+
+  // Calls body(b, g, scratch) for every group g of every block b, blocks
+  // spread over threads; scratch holds (p + 1) q doubles owned by the block.
+  template <class Body>
+  void for_each_group(Body body) {
+    const std::size_t G = n_groups_;
+    const std::size_t scratch_size = (p_ + 1) * q_;
+    double* const scratch = scratch_.data();
+    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+      const std::size_t end = std::min(G, (b + 1) * fast::kGroupsPerBlock);
+      for (std::size_t g = b * fast::kGroupsPerBlock; g < end; ++g) {
+        body(b, g, scratch + b * scratch_size);
+      }
+    });
+  }
+
+  // Per group X'X, X'W, W'W and X'y; then b0; then the residual statistics.
+  void form_statistics() {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const MixedData& data = data_;
+    std::vector<double> xty(n_groups_ * p, 0.0);
+    for_each_group([&](std::size_t, std::size_t g, double*) {
+      double* xtx = &xtx_[g * p * p];
+      double* xtw = &xtw_[g * p * q];
+      double* wtw = &wtw_[g * q * q];
+      double* xy = &xty[g * p];
+      for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
+        const std::size_t j = members_[m];
+        const double y = data.response[j];
+        for (unsigned int a = 0; a < p; ++a) {
+          const double xa = data.design[j + a * data.n];
+          xy[a] += xa * y;
+          for (unsigned int c = 0; c < p; ++c) {
+            xtx[a + c * p] += xa * data.design[j + c * data.n];
+          }
+          for (unsigned int e = 0; e < q; ++e) {
+            xtw[a + e * p] += xa * data.random_design[j + e * data.n];
+          }
+        }
+        for (unsigned int e = 0; e < q; ++e) {
+          const double we = data.random_design[j + e * data.n];
+          for (unsigned int f = 0; f < q; ++f) {
+            wtw[e + f * q] += we * data.random_design[j + f * data.n];
+          }
+        }
+      }
+    });
+    solve_reference(xty);
+
+    const double* reference = reference_.data();
+    for_each_group([&](std::size_t, std::size_t g, double*) {
+      double* xr = &xtr_[g * p];
+      double* wr = &wtr_[g * q];
+      double squares = 0.0;
+      for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
+        const std::size_t j = members_[m];
+        double fitted = 0.0;
+        for (unsigned int a = 0; a < p; ++a) {
+          fitted += data.design[j + a * data.n] * reference[a];
+        }
+        const double r = data.response[j] - fitted;
+        squares += r * r;
+        for (unsigned int a = 0; a < p; ++a) {
+          xr[a] += data.design[j + a * data.n] * r;
+        }
+        for (unsigned int e = 0; e < q; ++e) {
+          wr[e] += data.random_design[j + e * data.n] * r;
+        }
+      }
+      squares_[g] = squares;
+    });
+  }
+
+  // b0 from the pooled X'X b0 = X'y (summed over groups in order), with a
+  // ridge of 10^-12 of each diagonal element; 0 when that fails. Any b0
+  // keeps the identities exact; a good one keeps r0 small.
+  void solve_reference(const std::vector<double>& xty) {
+    const unsigned int p = p_;
+    std::vector<double> factor(p * p, 0.0);
+    std::fill(reference_.begin(), reference_.end(), 0.0);
+    for (std::size_t g = 0; g < n_groups_; ++g) {
+      for (unsigned int i = 0; i < p * p; ++i) factor[i] += xtx_[g * p * p + i];
+      for (unsigned int i = 0; i < p; ++i) reference_[i] += xty[g * p + i];
+    }
+    for (unsigned int j = 0; j < p; ++j) {
+      const double diagonal = factor[j + j * p];
+      factor[j + j * p] += diagonal > 0.0 ? 1e-12 * diagonal : 1.0;
+    }
+    bool usable = fast::cholesky_in_place(factor.data(), p);
+    if (usable) {
+      fast::solve_lower(factor.data(), p, reference_.data());
+      fast::solve_upper_transposed(factor.data(), p, reference_.data());
+      for (double value : reference_) usable = usable && std::isfinite(value);
+    }
+    if (!usable) std::fill(reference_.begin(), reference_.end(), 0.0);
+  }
+
+  void invert_pd(const double* a, double* inverse, const char* failure) {
+    const unsigned int q = q_;
+    std::vector<double> factor(a, a + q * q), column(q);
+    if (!fast::cholesky_in_place(factor.data(), q)) {
+      throw InvalidArgument(failure);
+    }
+    fast::inverse_from_factor(factor.data(), q, inverse, column.data());
+  }
+
+  void throw_if_failed(const char* failure) {
+    for (char flag : failed_) {
+      if (flag) throw InvalidArgument(failure);
+    }
+  }
+
+  // beta | Omega, sigma2 with the random effects integrated out:
+  // precision C0^-1 + sum_g (X'X / s2 - V'V), V = L_g^-1 W'X / s2, and
+  // mean b0 + P^-1 (C0^-1 (m0 - b0) + sum_g (X'r0 / s2 - V'u)),
+  // u = L_g^-1 W'r0 / s2. Leaves L_g for the b_g step.
+  void draw_coefficients(Generator& generator) {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const double variance = variance_;
+    const std::size_t width = p * p + p;
+    std::fill(beta_partial_.begin(), beta_partial_.end(), 0.0);
+    std::fill(failed_.begin(), failed_.end(), 0);
+    for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
+      double* factor = &factors_[g * q * q];
+      const double* wtw = &wtw_[g * q * q];
+      for (unsigned int i = 0; i < q * q; ++i) {
+        factor[i] = omega_inverse_[i] + wtw[i] / variance;
+      }
+      if (!fast::cholesky_in_place(factor, q)) {
+        failed_[b] = 1;
+        return;
+      }
+      double* const v = scratch;  // q x p
+      double* const u = scratch + p * q;
+      const double* xtw = &xtw_[g * p * q];
+      for (unsigned int c = 0; c < p; ++c) {
+        for (unsigned int e = 0; e < q; ++e) {
+          v[e + c * q] = xtw[c + e * p] / variance;
+        }
+        fast::solve_lower(factor, q, v + c * q);
+      }
+      for (unsigned int e = 0; e < q; ++e) u[e] = wtr_[g * q + e] / variance;
+      fast::solve_lower(factor, q, u);
+      double* out = beta_partial_.data() + b * width;
+      const double* xtx = &xtx_[g * p * p];
+      for (unsigned int c = 0; c < p; ++c) {
+        for (unsigned int a = 0; a < p; ++a) {
+          out[a + c * p] += xtx[a + c * p] / variance -
+                            fast::dot(v + a * q, v + c * q, q);
+        }
+        out[p * p + c] += xtr_[g * p + c] / variance -
+                          fast::dot(v + c * q, u, q);
+      }
+    });
+    throw_if_failed(
+        "the conditional precision of a group's effects is not positive "
+        "definite");
+
+    std::vector<double> total(width);
+    fast::add_in_block_order(beta_partial_, width, total.data());
+    std::vector<double> precision(p * p), mean(p);
+    for (unsigned int i = 0; i < p * p; ++i) {
+      precision[i] = prior_precision_[i] + total[i];
+    }
+    if (!fast::cholesky_in_place(precision.data(), p)) {
+      throw InvalidArgument(
+          "the conditional precision of the coefficients is not positive "
+          "definite");
+    }
+    for (unsigned int i = 0; i < p; ++i) {
+      mean[i] = prior_offset_[i] + total[p * p + i];
+    }
+    fast::solve_lower(precision.data(), p, mean.data());
+    for (unsigned int i = 0; i < p; ++i) mean[i] += generator.rnorm(0.0, 1.0);
+    fast::solve_upper_transposed(precision.data(), p, mean.data());
+    for (unsigned int i = 0; i < p; ++i) {
+      difference_[i] = mean[i];
+      beta_[i] = reference_[i] + mean[i];
+    }
+  }
+
+  // b_g | beta, Omega, sigma2 ~ N(K^-1 W'(y - X beta) / s2, K^-1),
+  // K = L_g L_g', from the normals drawn beforehand in group order; the
+  // same pass sums b_g b_g' and the residual sum of squares.
+  void draw_random_effects() {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const double variance = variance_;
+    const double* d = difference_.data();
+    const std::size_t width = q * q + 1;
+    std::fill(effect_partial_.begin(), effect_partial_.end(), 0.0);
+    for_each_group([&](std::size_t b, std::size_t g, double*) {
+      const double* factor = &factors_[g * q * q];
+      const double* xtw = &xtw_[g * p * q];
+      const double* wr = &wtr_[g * q];
+      const double* xr = &xtr_[g * p];
+      double* effect = &effects_[g * q];
+      for (unsigned int e = 0; e < q; ++e) {
+        double c = wr[e];
+        for (unsigned int a = 0; a < p; ++a) c -= xtw[a + e * p] * d[a];
+        effect[e] = c / variance;
+      }
+      fast::solve_lower(factor, q, effect);
+      for (unsigned int e = 0; e < q; ++e) effect[e] += normals_[g * q + e];
+      fast::solve_upper_transposed(factor, q, effect);
+
+      const double* xtx = &xtx_[g * p * p];
+      const double* wtw = &wtw_[g * q * q];
+      const double linear = 2.0 * (fast::dot(d, xr, p) + fast::dot(effect, wr, q));
+      const double quadratic = fast::quadratic_form(xtx, p, d) +
+                               2.0 * fast::bilinear_form(d, xtw, p, q, effect) +
+                               fast::quadratic_form(wtw, q, effect);
+      double ssr = squares_[g] - linear + quadratic;
+      const double magnitude =
+          squares_[g] + std::fabs(linear) +
+          fast::absolute_quadratic_form(xtx, p, d) +
+          2.0 * fast::absolute_bilinear_form(d, xtw, p, q, effect) +
+          fast::absolute_quadratic_form(wtw, q, effect);
+      if (!fast::cross_products_suffice(ssr, magnitude)) {
+        ssr = direct_sum_of_squares(g, effect);
+      }
+      double* out = effect_partial_.data() + b * width;
+      for (unsigned int f = 0; f < q; ++f) {
+        for (unsigned int e = 0; e < q; ++e) {
+          out[e + f * q] += effect[e] * effect[f];
+        }
+      }
+      out[q * q] += ssr;
+    });
+    std::vector<double> total(width);
+    fast::add_in_block_order(effect_partial_, width, total.data());
+    outer_sum_.assign(total.begin(), total.begin() + q * q);
+    residual_sum_of_squares_ = std::max(total[q * q], 0.0);
+  }
+
+  // |y_g - X_g beta - W_g b_g|^2 summed over the group's rows.
+  double direct_sum_of_squares(std::size_t g, const double* effect) const {
+    const MixedData& data = data_;
+    const double* beta = beta_.data();
+    double sum = 0.0;
+    for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
+      const std::size_t j = members_[m];
+      double r = data.response[j];
+      for (unsigned int a = 0; a < data.p; ++a) {
+        r -= data.design[j + a * data.n] * beta[a];
+      }
+      for (unsigned int e = 0; e < data.q; ++e) {
+        r -= data.random_design[j + e * data.n] * effect[e];
+      }
+      sum += r * r;
+    }
+    return sum;
+  }
+
+  // Omega | b: inverse-Wishart(floor(G + nu), nu S + sum b b'). Its inverse
+  // is Wishart with scale (nu S + sum b b')^-1 = C C', drawn as C A A' C'
+  // with A lower triangular, A_ii^2 ~ chi-square(df - i), A_ij ~ N(0, 1).
+  // With fewer degrees of freedom than rows the sum of outer products is
+  // drawn instead (and is singular).
+  void draw_random_covariance(Generator& generator) {
+    const unsigned int q = q_;
+    std::vector<double> scale(q * q), precision(q * q, 0.0);
+    for (unsigned int i = 0; i < q * q; ++i) {
+      outer_sum_[i] += prior_scale_[i];
+    }
+    invert_pd(outer_sum_.data(), scale.data(),
+              "the scale of the random-effect covariance update is not "
+              "positive definite");
+    if (wishart_df_ < static_cast<int>(q)) {
+      const Matrix draw = wishart_draw(
+          generator, wishart_df_, matrix_from_host(scale.data(), q, q));
+      std::copy(draw.getArray(), draw.getArray() + q * q, precision.begin());
+    } else {
+      std::vector<double> bartlett(q * q, 0.0), product(q * q, 0.0);
+      for (unsigned int i = 0; i < q; ++i) {
+        const double df = static_cast<double>(wishart_df_) - i;
+        bartlett[i + i * q] = std::sqrt(gamma_draw(generator, 0.5 * df, 0.5));
+        for (unsigned int j = 0; j < i; ++j) {
+          bartlett[i + j * q] = generator.rnorm(0.0, 1.0);
+        }
+      }
+      fast::cholesky_in_place(scale.data(), q);
+      // product = C A (lower triangular times lower triangular)
+      for (unsigned int j = 0; j < q; ++j) {
+        for (unsigned int i = j; i < q; ++i) {
+          double sum = 0.0;
+          for (unsigned int m = j; m <= i; ++m) {
+            sum += scale[i + m * q] * bartlett[m + j * q];
+          }
+          product[i + j * q] = sum;
+        }
+      }
+      for (unsigned int j = 0; j < q; ++j) {
+        for (unsigned int i = 0; i < q; ++i) {
+          double sum = 0.0;
+          for (unsigned int m = 0; m <= std::min(i, j); ++m) {
+            sum += product[i + m * q] * product[j + m * q];
+          }
+          precision[i + j * q] = sum;
+        }
+      }
+    }
+    omega_inverse_ = precision;
+    invert_pd(precision.data(), omega_.data(),
+              "the drawn random-effect precision is not positive definite");
+  }
+
+  const MixedData data_;
+  const unsigned int p_;
+  const unsigned int q_;
+  const std::size_t n_groups_;
+  const int n_retained_;
+  const std::size_t blocks_;
+  const int workers_;
+  const MixedOutputs out_;
+
+  std::vector<std::size_t> group_start_;
+  std::vector<std::size_t> members_;
+  std::size_t n_grouped_ = 0;
+
+  // Per group, group after group.
+  std::vector<double> xtx_;
+  std::vector<double> xtw_;
+  std::vector<double> wtw_;
+  std::vector<double> xtr_;
+  std::vector<double> wtr_;
+  std::vector<double> squares_;
+  std::vector<double> factors_;
+  std::vector<double> effects_;
+  std::vector<double> normals_;
+  std::vector<double> effect_sum_;
+
+  std::vector<double> reference_;
+  std::vector<double> prior_precision_;
+  std::vector<double> prior_offset_;
+  std::vector<double> prior_scale_;
+  int wishart_df_ = 0;
+  double variance_shape_ = 0.0;
+  double variance_prior_rate_ = 0.0;
+
+  std::vector<double> omega_;
+  std::vector<double> omega_inverse_;
+  std::vector<double> outer_sum_;
+  std::vector<double> beta_;
+  std::vector<double> difference_;
+  std::vector<double> beta_sum_;
+  double variance_ = 0.0;
+  double residual_sum_of_squares_ = 0.0;
+
+  std::vector<double> beta_partial_;
+  std::vector<double> effect_partial_;
+  std::vector<double> scratch_;
+  std::vector<char> failed_;
+};
+
+}  // namespace
+
+}  // namespace sylvetra
+
+extern "C" void fast_demography_mixed(
+    int* iterations, int* thinning, int* burn_in, int* n_observations,
+    int* n_groups, int* n_covariates, int* n_random_effects, int* group_index,
+    double* response, double* design_matrix, double* random_design_matrix,
+    double* coefficient_draws, double* random_effect_draws,
+    double* random_covariance_draws, double* variance_draws,
+    double* coefficient_prior_mean, double* coefficient_prior_covariance,
+    double* random_covariance_prior_df, double* random_covariance_prior_scale,
+    double* variance_prior_shape, double* variance_prior_rate,
+    double* deviance_draws, double* fitted_mean, int* seed, int* verbose,
+    int* threads) {
+  sylvetra::run_entry_point("fast_demography_mixed", [&] {
+    const sylvetra::RunSettings settings =
+        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
+    sylvetra::require_at_least(*n_observations, 0, "n_observations");
+    sylvetra::require_at_least(*n_groups, 0, "n_groups");
+    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
+    sylvetra::require_at_least(*n_random_effects, 1, "n_random_effects");
+    sylvetra::require_at_least(*threads, 1, "threads");
+    const sylvetra::MixedData data{
+        static_cast<std::size_t>(*n_observations),
+        static_cast<std::size_t>(*n_groups),
+        static_cast<unsigned int>(*n_covariates),
+        static_cast<unsigned int>(*n_random_effects),
+        group_index,
+        response,
+        design_matrix,
+        random_design_matrix};
+    const sylvetra::MixedPrior prior{
+        coefficient_prior_mean, coefficient_prior_covariance,
+        *random_covariance_prior_df, random_covariance_prior_scale,
+        *variance_prior_shape, *variance_prior_rate};
+    const sylvetra::MixedOutputs outputs{
+        coefficient_draws, random_effect_draws, random_covariance_draws,
+        variance_draws, deviance_draws, fitted_mean};
+    sylvetra::FastMixedSampler sampler(settings, data, prior, outputs,
+                                       *threads);
+    sylvetra::run_chain(settings, sylvetra::kDemographyBanner, sampler);
+  });
+}

@@ -1,0 +1,36 @@
+// Thread counts of the fast samplers.
+#include "fast_kernels.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace sylvetra {
+namespace fast {
+
+namespace {
+
+// The OpenMP runtime does not survive fork() once it has started threads:
+// a forked child (a multicore future, say) that entered a parallel region
+// could wait forever for threads that no longer exist. A child therefore
+// runs everything on its own thread.
+bool forked_child = false;
+
+void mark_forked_child() { forked_child = true; }
+
+bool register_fork_handler() {
+  return pthread_atfork(nullptr, nullptr, mark_forked_child) == 0;
+}
+
+[[maybe_unused]] const bool fork_handler_registered = register_fork_handler();
+
+}  // namespace
+
+int worker_count(int requested, std::size_t blocks,
+                 std::size_t minimum_blocks) {
+  if (requested <= 1 || forked_child || blocks < minimum_blocks) return 1;
+  return static_cast<int>(std::min<std::size_t>(requested, blocks));
+}
+
+}  // namespace fast
+}  // namespace sylvetra

@@ -1,0 +1,235 @@
+# The fast engine of the three samplers, through the native wrappers: the
+# same models and outputs as the exact engine, identical draws whatever
+# the number of threads, sufficient statistics that keep their precision
+# on badly scaled data, and interrupts that leave nothing behind.
+
+fast_regression_data <- function(n, seed, offset = 0) {
+  set.seed(seed)
+  x <- cbind(1, rnorm(n), runif(n))
+  y <- offset + drop(x %*% c(1, -0.5, 2)) + rnorm(n)
+  list(x = x, y = y)
+}
+
+run_fixed <- function(d, engine = "fast", threads = 1, iterations = 1000,
+                      seed = 5, thinning = 1, burn_in = iterations / 2) {
+  p <- ncol(d$x)
+  quietly(sylvetra:::native_demography_fixed(d$y, d$x, double(p), 1,
+    double(p), diag(p) * 100, 1, 1, iterations, thinning, burn_in, seed,
+    engine = engine, threads = threads))
+}
+
+mixed_data <- function(n, n_groups, seed, offset = 0) {
+  d <- fast_regression_data(n, seed, offset)
+  d$group <- sample(0:(n_groups - 1), n, replace = TRUE)
+  u <- matrix(rnorm(2 * n_groups, sd = c(1, 0.5)), n_groups, 2, byrow = TRUE)
+  d$y <- d$y + u[d$group + 1, 1] + d$x[, 2] * u[d$group + 1, 2]
+  d$n_groups <- n_groups
+  d
+}
+
+run_mixed <- function(d, engine = "fast", threads = 1, iterations = 1000,
+                      seed = 7, thinning = 1, burn_in = iterations / 2) {
+  G <- d$n_groups
+  quietly(sylvetra:::native_demography_mixed(d$group, G, d$y, d$x,
+    d$x[, 1:2], double(3), matrix(0, G, 2), diag(2), 1, double(3),
+    diag(3) * 100, 3, diag(2), 1, 1, iterations, thinning, burn_in, seed,
+    engine = engine, threads = threads))
+}
+
+run_deforestation <- function(d, engine = "fast", threads = 1,
+                              iterations = 1000, seed = 3,
+                              base_variance = diag(3) * 1e-3, thinning = 1,
+                              burn_in = iterations / 2) {
+  quietly(sylvetra:::native_deforestation(d$outcome, d$x, d$interval, 1,
+    base_variance, c(-2, 0.5, 0.3), double(3), diag(3) * 10, iterations,
+    thinning, burn_in, seed, engine = engine, threads = threads))
+}
+
+# Posterior means of the two engines within 4 combined Monte Carlo
+# standard errors (from the effective sample size of each chain).
+expect_engines_agree <- function(exact, fast, label) {
+  mcse <- function(draws) {
+    apply(draws, 2, sd) / sqrt(pmax(coda::effectiveSize(draws), 1))
+  }
+  exact <- as.matrix(exact)
+  fast <- as.matrix(fast)
+  z <- (colMeans(fast) - colMeans(exact)) /
+    sqrt(mcse(exact)^2 + mcse(fast)^2)
+  expect_true(all(abs(z) < 4), label = paste(label, ":",
+    paste(format(z, digits = 2), collapse = " ")))
+}
+
+test_that("the fast samplers agree with the exact ones in distribution", {
+  d <- fast_regression_data(300, seed = 11)
+  exact <- run_fixed(d, "exact", iterations = 4000)
+  fast <- run_fixed(d, "fast", iterations = 4000)
+  expect_engines_agree(cbind(exact$coefficient_draws, exact$variance_draws),
+    cbind(fast$coefficient_draws, fast$variance_draws), "fixed")
+
+  m <- mixed_data(400, 12, seed = 12)
+  exact <- run_mixed(m, "exact", iterations = 4000)
+  fast <- run_mixed(m, "fast", iterations = 4000)
+  summary_draws <- function(r) {
+    cbind(r$coefficient_draws, r$variance_draws,
+      r$random_covariance_draws[, c(1, 2, 4)], r$random_effect_draws[, 1:3, 1])
+  }
+  expect_engines_agree(summary_draws(exact), summary_draws(fast), "mixed")
+
+  forest <- simulate_deforestation(500, c(-2, 0.5, 0.3), seed = 13)
+  exact <- run_deforestation(forest, "exact", iterations = 6000,
+    base_variance = diag(3) * 0.05)
+  fast <- run_deforestation(forest, "fast", iterations = 6000, seed = 4,
+    base_variance = diag(3) * 0.05)
+  expect_engines_agree(exact$coefficient_draws, fast$coefficient_draws,
+    "deforestation")
+})
+
+test_that("deviances and fitted means of the fast samplers follow from their draws", {
+  d <- fast_regression_data(200, seed = 21)
+  fixed <- run_fixed(d, iterations = 200)
+  ssr <- colSums((d$y - d$x %*% t(fixed$coefficient_draws))^2)
+  v <- fixed$variance_draws
+  expect_equal(fixed$deviance_draws, 200 * log(2 * pi * v) + ssr / v,
+    tolerance = 1e-10)
+  expect_equal(fixed$fitted_mean,
+    drop(d$x %*% colMeans(fixed$coefficient_draws)), tolerance = 1e-12)
+
+  # One observation outside every group: no update, fitted mean 0.
+  m <- mixed_data(150, 6, seed = 22)
+  m$group[1] <- 6L
+  mixed <- suppressWarnings(run_mixed(m, iterations = 200))
+  grouped <- m$group < 6
+  w <- m$x[, 1:2]
+  deviance <- vapply(seq_along(mixed$variance_draws), function(k) {
+    b <- mixed$random_effect_draws[k, , ]
+    mu <- drop(m$x %*% mixed$coefficient_draws[k, ]) +
+      rowSums(w * b[pmin(m$group, 5) + 1, ])
+    r <- (m$y - mu)[grouped]
+    sum(grouped) * log(2 * pi * mixed$variance_draws[k]) +
+      sum(r^2) / mixed$variance_draws[k]
+  }, double(1))
+  expect_equal(mixed$deviance_draws, deviance, tolerance = 1e-10)
+  effects <- apply(mixed$random_effect_draws, c(2, 3), mean)
+  fitted <- drop(m$x %*% colMeans(mixed$coefficient_draws)) +
+    rowSums(w * effects[pmin(m$group, 5) + 1, ])
+  expect_equal(mixed$fitted_mean, ifelse(grouped, fitted, 0),
+    tolerance = 1e-12)
+
+  # The deviance of draw k is that of the state the iteration started from.
+  forest <- simulate_deforestation(300, c(-2, 0.5, 0.3), seed = 23)
+  chain <- run_deforestation(forest, iterations = 200, burn_in = 0)
+  before <- chain$coefficient_draws[-nrow(chain$coefficient_draws), ]
+  reference <- apply(before, 1, deforestation_loglik_reference,
+    outcome = forest$outcome, x = forest$x, interval = forest$interval)
+  expect_equal(chain$deviance_draws[-1], -2 * reference, tolerance = 1e-10)
+})
+
+test_that("the fast deforestation likelihood stays finite for extreme linear predictors", {
+  # eta = +-800: theta and 1 - theta round to 0 and 1, exp(eta) overflows.
+  forest <- list(outcome = c(1L, 1L, 0L, 0L), x = cbind(1, c(-1, 1, -1, 1)),
+    interval = c(0.5, 2, 1, 3))
+  extreme <- quietly(sylvetra:::native_deforestation(forest$outcome,
+    forest$x, forest$interval, 1, diag(2), c(0, 800), double(2),
+    diag(2) * 1e6, 200, 1, 0, 1, engine = "fast"))
+  expect_true(all(is.finite(extreme$deviance_draws)))
+  # -2 log-likelihood at the start: unit 1 (lost, eta = -800) adds
+  # -log p = -log(0.5 exp(-800)) = 800 - log(0.5), where exp(-800)
+  # underflows; unit 4 (kept, eta = 800) adds 3 * 800; units 2 and 3 add 0.
+  expect_equal(extreme$deviance_draws[1], 2 * (800 - log(0.5) + 3 * 800),
+    tolerance = 1e-12)
+  # Moves away from that region are accepted.
+  expect_gt(sylvetra:::move_rate(extreme$coefficient_draws), 0)
+})
+
+test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
+  # Data large enough that every sampler splits its work over threads.
+  d <- fast_regression_data(20000, seed = 31)
+  m <- mixed_data(3000, 600, seed = 32)
+  forest <- simulate_deforestation(20000, c(-2, 0.5, 0.3), seed = 33)
+  runs <- list(
+    fixed = function(threads) run_fixed(d, threads = threads, iterations = 200),
+    mixed = function(threads) run_mixed(m, threads = threads, iterations = 200),
+    deforestation = function(threads) run_deforestation(forest,
+      threads = threads, iterations = 200))
+  for (name in names(runs)) {
+    one <- runs[[name]](1)
+    for (threads in c(2, 3, 8)) {
+      expect_identical(runs[[name]](threads), one,
+        label = sprintf("%s on %d threads", name, threads))
+    }
+  }
+})
+
+test_that("the fast residual sums of squares keep their precision on badly scaled data", {
+  # Response around 10^6, residual sd 1: y'y - 2 b'X'y + b'X'Xb would lose
+  # about 12 of the 16 digits.
+  d <- fast_regression_data(5000, seed = 41, offset = 1e6)
+  d$x[, 3] <- d$x[, 3] + 1000
+  fixed <- run_fixed(d, iterations = 200)
+  v <- fixed$variance_draws
+  ssr <- (fixed$deviance_draws - 5000 * log(2 * pi * v)) * v
+  direct <- colSums((d$y - d$x %*% t(fixed$coefficient_draws))^2)
+  expect_lt(max(abs(ssr / direct - 1)), 1e-8)
+
+  m <- mixed_data(3000, 40, seed = 42, offset = 1e6)
+  mixed <- run_mixed(m, iterations = 200)
+  v <- mixed$variance_draws
+  ssr <- (mixed$deviance_draws - 3000 * log(2 * pi * v)) * v
+  direct <- vapply(seq_along(v), function(k) {
+    b <- mixed$random_effect_draws[k, , ]
+    mu <- drop(m$x %*% mixed$coefficient_draws[k, ]) +
+      rowSums(m$x[, 1:2] * b[m$group + 1, ])
+    sum((m$y - mu)^2)
+  }, double(1))
+  expect_lt(max(abs(ssr / direct - 1)), 1e-8)
+})
+
+test_that("engine and threads are checked before any sampler runs", {
+  d <- fast_regression_data(20, seed = 51)
+  cases <- list(
+    list(engine = "fastest", threads = 1, message = "`engine` must be one of"),
+    list(engine = NA_character_, threads = 1, message = "`engine`"),
+    list(engine = c("fast", "exact"), threads = 1, message = "`engine`"),
+    list(engine = "fast", threads = 0, message = "`threads` must be a single whole number >= 1"),
+    list(engine = "fast", threads = 1.5, message = "`threads`"),
+    list(engine = "fast", threads = NA, message = "`threads`"))
+  for (case in cases) {
+    expect_error(run_fixed(d, engine = case$engine, threads = case$threads),
+      case$message, fixed = TRUE)
+  }
+  # The compiled routine refuses a thread count below 1 itself.
+  expect_error(.C(sylvetra:::C_fast_demography_fixed, 100L, 1L, 0L, 3L, 1L,
+    as.double(1:3), rep(1, 3), double(100), c(1, double(99)), 0, 1, 1, 1,
+    double(100), double(3), 1L, 0L, 0L),
+    "fast_demography_fixed: threads must be at least 1", fixed = TRUE)
+})
+
+test_that("an interrupted fast sampler leaves nothing behind", {
+  d <- fast_regression_data(5000, seed = 61)
+  m <- mixed_data(5000, 50, seed = 62)
+  forest <- simulate_deforestation(5000, c(-2, 0.5, 0.3), seed = 63)
+  # Runs that take far longer than the time limit of 0.3 s.
+  long <- list(
+    fixed = function() run_fixed(d, iterations = 2e9, thinning = 1e6,
+      burn_in = 0),
+    mixed = function() run_mixed(m, iterations = 2e8, thinning = 1e5,
+      burn_in = 0),
+    deforestation = function() run_deforestation(forest, iterations = 2e7,
+      thinning = 1e4, burn_in = 0))
+  for (name in names(long)) {
+    short <- switch(name, fixed = function() run_fixed(d, iterations = 300),
+      mixed = function() run_mixed(m, iterations = 300),
+      deforestation = function() run_deforestation(forest, iterations = 300))
+    before <- short()
+    started <- proc.time()[["elapsed"]]
+    outcome <- tryCatch({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      long[[name]]()
+      "the call ran to its end"
+    }, error = conditionMessage)
+    setTimeLimit(elapsed = Inf)
+    expect_match(outcome, "reached elapsed time limit", info = name)
+    expect_lt(proc.time()[["elapsed"]] - started, 3)
+    expect_identical(short(), before, info = name)
+  }
+})
