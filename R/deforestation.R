@@ -79,6 +79,19 @@
 #' @param offset Not available: the model has no offset, so anything but
 #'   `NULL` (or an `offset()` term in the formula) is an error. The length
 #'   of each unit's observation interval enters through `interval`.
+#' @param engine `"exact"` runs the reference samplers, whose arithmetic is
+#'   fixed bit for bit; `"fast"` runs samplers of the same model, priors and
+#'   updates that work from sufficient statistics (the demography models:
+#'   an iteration costs the same whatever the number of observations) or
+#'   a cheaper likelihood summed on several threads (the deforestation
+#'   model). Both give reproducible chains, but not the same draws.
+#' @param threads The number of threads of the fast engine (whole number,
+#'   at least 1). `NULL` takes the cores available
+#'   ([parallelly::availableCores()]) divided by the workers of the current
+#'   future plan, at least 1, so that chains running side by side do not
+#'   oversubscribe the machine. The draws do not depend on it: sums are
+#'   formed over fixed blocks in a fixed order. Small data run on one
+#'   thread whatever its value.
 #' @return An object of class `sylvetra_deforestation` (inheriting from
 #'   `sylvetra_fit`) holding the draws of every chain with their deviances,
 #'   each chain's tuned proposal scale and acceptance rate, the seeds, the
@@ -98,7 +111,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
                           prior = NULL, verbose = FALSE,
                           progress = interactive(), base_variance = NULL,
                           start = NULL, proposal_scale = 1, subset = NULL,
-                          na.action = getOption("na.action"), offset = NULL) {
+                          na.action = getOption("na.action"), offset = NULL,
+                          engine = c("exact", "fast"), threads = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
@@ -113,6 +127,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
   settings <- resolve_settings(chains, iter, burnin, thin)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
+  engine <- resolve_engine(engine)
+  threads <- resolve_threads(threads)
 
   model_frame <- build_model_frame(formula, data, rows, na.action,
     list(interval = interval))
@@ -160,6 +176,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
     prior = resolved_prior, base_variance = base_variance,
     posterior_mode = estimate)
   fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
+  fit$engine <- engine
+  fit$threads <- threads
   sample_chains(fit, data_arguments, settings, plan, verbose, progress)
 }
 
@@ -169,7 +187,8 @@ sample_chains <- function(fit, data_arguments, settings, plan, verbose,
                           progress) {
   native <- native_sampler(fit)
   shared <- c(data_arguments, list(iterations = settings$iter,
-    thinning = settings$thin, burn_in = settings$burnin))
+    thinning = settings$thin, burn_in = settings$burnin,
+    engine = fit$engine %||% "exact", threads = fit$threads %||% 1L))
   per_chain <- Map(function(chain_start, seed) c(chain_start,
     list(seed = seed)), plan$starts, plan$seeds)
   fit$chains <- run_chains(native, shared, per_chain, verbose, progress)

@@ -61,7 +61,8 @@ demography <- function(formula, data, chains = 4, iter = 2000,
                        burnin = NULL, thin = 1, seed = NULL, prior = NULL,
                        verbose = FALSE, progress = interactive(),
                        subset = NULL, na.action = getOption("na.action"),
-                       offset = NULL) {
+                       offset = NULL, engine = c("exact", "fast"),
+                       threads = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
@@ -73,6 +74,8 @@ demography <- function(formula, data, chains = 4, iter = 2000,
   settings <- resolve_settings(chains, iter, burnin, thin)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
+  engine <- resolve_engine(engine)
+  threads <- resolve_threads(threads)
 
   bar <- single_random_term(formula)
   fixed_formula <- lme4::nobars(formula)
@@ -134,6 +137,8 @@ demography <- function(formula, data, chains = 4, iter = 2000,
   }
   fit$prior <- resolve_demography_prior(prior, design, response,
     fit$data$random_design)
+  fit$engine <- engine
+  fit$threads <- threads
   prepared <- prepare(fit)
   plan <- plan_chains(seed, settings$chains, prepared$make_start)
   sample_chains(fit, prepared$data_arguments, settings, plan, verbose,

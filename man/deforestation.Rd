@@ -21,7 +21,9 @@ deforestation(
   proposal_scale = 1,
   subset = NULL,
   na.action = getOption("na.action"),
-  offset = NULL
+  offset = NULL,
+  engine = c("exact", "fast"),
+  threads = NULL
 )
 }
 \arguments{
@@ -81,6 +83,21 @@ remembers which rows were used.}
 \item{offset}{Not available: the model has no offset, so anything but
 `NULL` (or an `offset()` term in the formula) is an error. The length
 of each unit's observation interval enters through `interval`.}
+
+\item{engine}{`"exact"` runs the reference samplers, whose arithmetic is
+fixed bit for bit; `"fast"` runs samplers of the same model, priors and
+updates that work from sufficient statistics (the demography models:
+an iteration costs the same whatever the number of observations) or
+a cheaper likelihood summed on several threads (the deforestation
+model). Both give reproducible chains, but not the same draws.}
+
+\item{threads}{The number of threads of the fast engine (whole number,
+at least 1). `NULL` takes the cores available
+([parallelly::availableCores()]) divided by the workers of the current
+future plan, at least 1, so that chains running side by side do not
+oversubscribe the machine. The draws do not depend on it: sums are
+formed over fixed blocks in a fixed order. Small data run on one
+thread whatever its value.}
 }
 \value{
 An object of class `sylvetra_deforestation` (inheriting from
