@@ -136,7 +136,7 @@ demography <- function(formula, data, chains = 4, iter = 2000,
     prepare <- prepare_mixed
   }
   fit$prior <- resolve_demography_prior(prior, design, response,
-    fit$data$random_design)
+    fit$data$random_design, fit$data$group_index)
   fit$engine <- engine
   fit$threads <- threads
   prepared <- prepare(fit)

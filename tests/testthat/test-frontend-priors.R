@@ -43,11 +43,78 @@ test_that("the default demography priors are scaled to the data", {
   expect_equal(unname(fit$prior$coefficient_covariance), matrix(c(
     (2.5 * sd(y))^2 + mean(dbh)^2 * slope_variance, -mean(dbh) * slope_variance,
     -mean(dbh) * slope_variance, slope_variance), 2))
-  expect_identical(fit$prior$variance_shape, 1)
-  expect_equal(fit$prior$variance_rate, var(y) / 2)
+  expect_identical(fit$prior$variance_shape, 1e-3)
+  expect_equal(fit$prior$variance_rate, 1e-3 * var(y))
   expect_identical(fit$prior$random_covariance_df, 3)
+  # The residual variance with an intercept and a slope per plot, times
+  # the inverse of the random-effect design's information per plot.
+  residual <- residuals(lm(growth ~ dbh, data = tree_growth))
+  within <- lm(residual ~ 0 + plot + plot:light, data = tree_growth)
+  w <- cbind(1, tree_growth$light)
   expect_equal(unname(fit$prior$random_covariance_scale),
-    diag(c(var(y) / 10, var(y) / (10 * var(tree_growth$light)))))
+    sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)))
+
+  # Centring the slope's covariate carries the scale along, as it carries
+  # the group effects: S = A S_c A' with the centring map A.
+  centred_data <- transform(tree_growth, light = light - mean(light))
+  centred <- demography(growth ~ dbh + (1 + light | plot),
+    data = centred_data, chains = 1, iter = 100, seed = 1)
+  centring <- matrix(c(1, 0, -mean(tree_growth$light), 1), 2)
+  expect_equal(fit$prior$random_covariance_scale, centring %*%
+    centred$prior$random_covariance_scale %*% t(centring),
+    ignore_attr = TRUE)
+})
+
+test_that("the default demography priors leave lm's and lmer's answers", {
+  # R^2 of 0.98: the residual variance prior must not inflate sigma, nor
+  # with it the coefficients' uncertainty (an informative one did by 57 %).
+  trees_fit <- demography(log(Volume) ~ log(Girth) + log(Height),
+    data = datasets::trees, chains = 2, iter = 4000, seed = 1)
+  least_squares <- lm(log(Volume) ~ log(Girth) + log(Height),
+    data = datasets::trees)
+  # With a flat prior the posterior mean of sigma exceeds lm's by about
+  # 3 % on 28 residual degrees of freedom, the sds by as much.
+  expect_equal(sigma(trees_fit) / sigma(least_squares), 1.03, tolerance = 0.03)
+  expect_equal(unname(sqrt(diag(vcov(trees_fit)) /
+    diag(vcov(least_squares)))), rep(1.03, 3), tolerance = 0.06)
+
+  # Slopes of covariates far from zero with intercept-slope correlations
+  # near -1: a prior on the group effects at the covariate's zero pulled the
+  # correlation toward 0 and moved the between-group effects.
+  set.seed(7)
+  subjects <- 24
+  effects <- matrix(rnorm(2 * subjects), subjects) %*%
+    chol(matrix(c(9, -0.6, -0.6, 0.0625), 2))
+  subject <- rep(seq_len(subjects), each = 4)
+  treated <- rep(rbinom(subjects, 1, 0.5), each = 4)
+  age <- rep(c(8, 10, 12, 14), subjects)
+  simulated <- data.frame(age, treated, subject = factor(subject),
+    size = 17 + 0.66 * age - 2 * treated + effects[subject, 1] +
+      effects[subject, 2] * age + rnorm(4 * subjects, sd = 1.3))
+  chicks <- as.data.frame(datasets::ChickWeight)
+  cases <- list(
+    list(formula = size ~ age + treated + (1 + age | subject),
+      data = simulated, between = "treated"),
+    list(formula = weight ~ Time + Diet + (1 + Time | Chick), data = chicks,
+      between = c("Diet2", "Diet3", "Diet4")))
+  for (case in cases) {
+    reference <- lme4::lmer(case$formula, data = case$data)
+    correlation <- attr(lme4::VarCorr(reference)[[1]], "correlation")[1, 2]
+    sds <- attr(lme4::VarCorr(reference)[[1]], "stddev")
+    fit <- demography(case$formula, data = case$data, chains = 4,
+      iter = 2000, seed = 2)
+    estimates <- summary(fit)$parameters
+    group_rows <- grep("^(sd|cor)_", rownames(estimates))
+    group_estimates <- estimates$mean[group_rows]
+    expect_lt(max(abs(group_estimates[1:2] / sds - 1)), 0.25)
+    expect_lt(abs(group_estimates[3] - correlation), 0.1)
+    standard_errors <- sqrt(diag(as.matrix(vcov(reference))))[case$between]
+    shift <- (coef(fit)[case$between] - lme4::fixef(reference)[case$between]) /
+      standard_errors
+    expect_lt(max(abs(shift)), 0.35)
+    expect_lt(max(sqrt(diag(vcov(fit)))[case$between] / standard_errors),
+      1.4)
+  }
 })
 
 test_that("explicit priors reach the samplers", {
