@@ -64,7 +64,8 @@ test_that("a steep slope is not truncated where the linear predictor passes -37"
   x <- runif(2000, 0, 14)
   y <- rbinom(2000, 1, plogis(2 - 3 * x))
   design <- cbind(1, x)
-  ml <- stats::glm(y ~ x, family = stats::binomial)
+  # Fitted probabilities of 0 or 1 are the point of this data set.
+  ml <- suppressWarnings(stats::glm(y ~ x, family = stats::binomial))
   fit <- quietly(sylvetra:::native_deforestation(y, design, rep(1, 2000),
     proposal_scale = 1, base_variance = stats::vcov(ml), start = stats::coef(ml),
     prior_mean = c(0, 0), prior_covariance = diag(2) * 100,
