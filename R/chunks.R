@@ -90,31 +90,24 @@ unit_index_table <- function(fit) {
 }
 
 # The relative efficiencies of the chains for every unit, chunk by chunk.
-chunked_relative_eff <- function(fit, draws) {
+chunked_relative_eff <- function(fit, draws, cores) {
   chain_id <- chain_ids(fit)
   by_unit_chunk(fit, function(units) {
     loo::relative_eff(exp(log_lik_chunk(fit, draws, units)),
-      chain_id = chain_id, cores = 1)
+      chain_id = chain_id, cores = cores)
   })
 }
 
-# Summaries of predictions for `n` rows whose draw x row matrices
-# `draw_rows(rows)` are formed chunk by chunk.
-chunked_summary <- function(draw_rows, n, n_draws, level) {
-  pieces <- lapply(unit_chunks(n, n_draws), function(rows) {
-    summarise_columns(draw_rows(rows), level)
-  })
-  if (length(pieces) == 0) return(summarise_columns(matrix(0, n_draws, 0),
-    level))
-  do.call(rbind, pieces)
-}
-
-# The draws (`summary = FALSE`) or their summaries (chunk by chunk) of `n`
-# predicted rows, padded with the rows that `na_action` left out.
-finish_prediction <- function(fit, draw_rows, n, summary, level, na_action) {
+# The draws (`summary = FALSE`) of `n` predicted rows whose draw x row
+# matrices are `draw_rows(rows)`, or their summaries by `summarise()` formed
+# chunk by chunk, padded with the rows that `na_action` left out.
+finish_prediction <- function(draw_rows, n, n_draws, summary, summarise,
+                              na_action) {
   if (!summary) return(pad_excluded(draw_rows(seq_len(n)), na_action))
-  n_draws <- n_chains(fit) * fit$settings$n_retained
-  result <- chunked_summary(draw_rows, n, n_draws, level)
+  result <- if (n == 0) summarise(draw_rows(integer())) else
+    do.call(rbind, lapply(unit_chunks(n, n_draws), function(rows) {
+      summarise(draw_rows(rows))
+    }))
   if (is.null(na_action)) return(result)
   padded <- stats::napredict(na_action, as.matrix(result))
   data.frame(padded, row.names = rownames(padded))

@@ -94,9 +94,9 @@ loss_log_likelihood <- function(outcome, linear_predictor, interval) {
 #' @param ... For `loo()` and `waic()`, passed to the loo package's function
 #'   methods ([loo::loo.function()], [loo::waic.function()]); otherwise an
 #'   error.
-#' @param cores The number of processes in which `loo()` smooths the
-#'   importance weights of the observations (forked, through the loo
-#'   package).
+#' @param cores The number of processes in which `loo()` computes the
+#'   relative efficiencies and smooths the importance weights of the
+#'   observations (forked, through the loo package).
 #' @details `loo()` and `waic()` form the log-likelihood one observation at a
 #'   time (the relative efficiencies in chunks of observations), so their
 #'   memory does not grow with draws x observations; `log_lik()` returns
@@ -132,7 +132,8 @@ chain_ids <- function(fit) {
 loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
   draws <- unit_draws(x)
   loo::loo(unit_log_lik_function(x), data = unit_index_table(x),
-    draws = draws, r_eff = chunked_relative_eff(x, draws), cores = cores,
+    draws = draws, r_eff = chunked_relative_eff(x, draws, cores),
+    cores = cores,
     ...)
 }
 

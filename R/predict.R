@@ -28,16 +28,48 @@
 #' @param summary If `TRUE`, the posterior mean with a credible interval; if
 #'   `FALSE`, the draws.
 #' @param level The probability of the credible interval.
+#' @param ndraws `NULL` for all draws, or the number of draws to use, spread
+#'   evenly over the draws of all chains (always the same ones): fewer
+#'   draws give a quicker, rougher map.
+#' @param sd If `TRUE`, the summaries also hold the posterior standard
+#'   deviation (`sd`).
+#' @param threshold `NULL`, or a probability: the summaries also hold the
+#'   posterior probability that the chance of loss exceeds it
+#'   (`exceedance`).
+#' @param filename For a raster, the file into which the map is written
+#'   (GeoTIFF unless its extension names another format terra writes);
+#'   with `""` terra keeps the map in memory when it fits and in a
+#'   temporary file otherwise.
+#' @param overwrite For a raster, whether an existing `filename` may be
+#'   replaced.
+#' @param wopt For a raster, a list of terra write options for `filename`
+#'   (see [terra::writeRaster()]), for instance `list(datatype = "FLT4S",
+#'   gdal = "COMPRESS=DEFLATE")`.
+#' @param progress For a raster, whether to show a progress bar over the
+#'   blocks of rows (through progressr).
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
+#' @details A raster is predicted block by block: a block of rows is read,
+#'   its cells are predicted for every draw in pieces of about
+#'   `getOption("sylvetra.chunk_size", 2^22)` numbers, summarised and
+#'   written before the next block is read, so memory is bounded by the
+#'   block whatever the size of the raster. Under a parallel future plan
+#'   (for instance `future::plan(future::multisession)` on one machine, or
+#'   `future::plan(future::cluster, workers = <hosts>)` on several) the rows
+#'   are split into tiles, each predicted by a worker into a file of its own
+#'   (next to `filename`, so on a cluster `filename` must be on a file
+#'   system that all workers share) and joined into one mosaic: the map is
+#'   the same, cell for cell, under every plan.
 #' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
-#'   and `upper`, one row per row of `newdata` (rows with a missing
-#'   covariate or interval give `NA`); with `summary = FALSE`, a matrix with
+#'   and `upper` (and `sd` and `exceedance` if asked), one row per row of
+#'   `newdata` (rows with a missing covariate or interval give `NA`); with `summary = FALSE`, a matrix with
 #'   one row per draw (the draws of the first chain, then those of the
 #'   second, and so on) and one column per row of `newdata`. With `newdata =
 #'   NULL` the rows are the units of the fit, padded with `NA` for the rows
 #'   that `na.action = na.exclude` left out. For a raster, a `SpatRaster`
-#'   with the layers `mean`, `lower` and `upper` on the grid of `newdata`.
+#'   with the layers `mean`, `lower` and `upper` (and `sd` and `exceedance`
+#'   if asked) on the grid of `newdata`; cells with a missing value in any
+#'   layer that the prediction uses are `NA`.
 #' @seealso [fitted.sylvetra_fit()] for the probability of loss over each
 #'   unit's own interval.
 #' @examples
@@ -58,13 +90,26 @@
 #' @export
 predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            interval = 1, summary = TRUE,
-                                           level = 0.95, ...) {
+                                           level = 0.95, ndraws = NULL,
+                                           sd = FALSE, threshold = NULL,
+                                           filename = "", overwrite = FALSE,
+                                           wopt = list(),
+                                           progress = interactive(), ...) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)
+  check_flag(sd, "sd")
+  threshold <- check_threshold(threshold)
+  coefficients <- thinned_draws(pooled_draws(object, "coefficient_draws"),
+    ndraws)
   if (inherits(newdata, "SpatRaster")) {
     if (!summary) abort_argument("summary", "TRUE for a raster")
-    return(predict_loss_raster(object, newdata, interval, level))
+    return(predict_loss_raster(object, newdata, interval, coefficients,
+      list(level = level, sd = sd, threshold = threshold),
+      raster_output(filename, overwrite, wopt, progress)))
+  }
+  if (!identical(filename, "")) {
+    abort_argument("filename", "\"\" unless `newdata` is a SpatRaster")
   }
   if (is.null(newdata)) {
     design <- object$data$design
@@ -79,18 +124,18 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   }
   interval <- prediction_interval(interval, newdata, nrow(design))
   draw_rows <- function(units) {
-    draws <- loss_probability_draws(object, design[units, , drop = FALSE],
-      interval[units])
+    draws <- loss_probability_draws(coefficients,
+      design[units, , drop = FALSE], interval[units])
     colnames(draws) <- rows[units]
     draws
   }
-  finish_prediction(object, draw_rows, nrow(design), summary, level,
+  finish_prediction(draw_rows, nrow(design), nrow(coefficients), summary,
+    function(draws) summarise_columns(draws, level, sd, threshold),
     if (is.null(newdata)) object$na.action)
 }
 
 # Draw x row matrix of loss probabilities over `interval`.
-loss_probability_draws <- function(fit, design, interval) {
-  coefficients <- pooled_draws(fit, "coefficient_draws")
+loss_probability_draws <- function(coefficients, design, interval) {
   theta <- invlogit(coefficients %*% t(design))
   1 - (1 - theta)^rep(interval, each = nrow(theta))
 }
@@ -110,48 +155,6 @@ prediction_interval <- function(interval, newdata, n) {
       "positive and finite, with one value or %d (one per row)", n))
   }
   rep_len(as.double(interval), n)
-}
-
-predict_loss_raster <- function(fit, raster, interval, level) {
-  if (!requireNamespace("terra", quietly = TRUE)) {
-    abort_frontend("predicting on a raster needs the terra package")
-  }
-  covariates <- required_variables(fit$terms, names(raster),
-    environment(fit$formula), "`newdata` has no layer named %s")
-  if (is.character(interval)) {
-    if (length(interval) != 1 || !interval %in% names(raster)) {
-      abort_argument("interval", paste0("a number or the name of a layer of ",
-        "the raster, not ", encodeString(interval[1], quote = "\"")))
-    }
-  } else if (!is.numeric(interval) || length(interval) != 1 ||
-               is.na(interval) || interval <= 0 || is.infinite(interval)) {
-    abort_argument("interval", paste0("a single positive number or the name ",
-      "of a layer of the raster"))
-  }
-  # terra hands over blocks of cells sized for its own layers; the draws of
-  # a block are summarised in pieces of about 10^7 numbers so that the
-  # draws matrix stays small whatever the block.
-  n_draws <- nrow(pooled_draws(fit, "coefficient_draws"))
-  piece <- max(1, floor(1e7 / n_draws))
-  cell_prediction <- function(model, data, ...) {
-    data <- model_newdata(data, model$terms, model$xlevels,
-      environment(model$formula))
-    design <- new_design(model$terms, data, model$xlevels, model$contrasts)
-    values <- prediction_interval(interval, data, nrow(design))
-    pieces <- split(seq_len(nrow(design)), ceiling(seq_len(nrow(design)) /
-      piece))
-    do.call(rbind, lapply(pieces, function(cells) {
-      draws <- loss_probability_draws(model, design[cells, , drop = FALSE],
-        values[cells])
-      as.matrix(summarise_columns(draws, level))
-    }))
-  }
-  needed <- unique(c(covariates, if (is.character(interval)) interval))
-  # A model without covariates still maps onto the grid of the raster.
-  layers <- if (length(needed) > 0) raster[[needed]] else raster[[1]]
-  map <- terra::predict(layers, fit, fun = cell_prediction, na.rm = TRUE)
-  names(map) <- c("mean", "lower", "upper")
-  map
 }
 
 #' Predict from a demography model
@@ -246,7 +249,8 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
     colnames(draws) <- rows[units]
     draws
   }
-  finish_prediction(object, draw_rows, nrow(design), summary, level,
+  finish_prediction(draw_rows, nrow(design), nrow(coefficients), summary,
+    function(draws) summarise_columns(draws, level),
     if (is.null(newdata)) object$na.action)
 }
 
@@ -379,8 +383,9 @@ pad_excluded <- function(draws, na_action) {
   t(stats::napredict(na_action, t(draws)))
 }
 
-summarise_columns <- function(draws, level) {
-  data.frame(column_summaries(draws, level), row.names = colnames(draws))
+summarise_columns <- function(draws, level, sd = FALSE, threshold = NULL) {
+  data.frame(column_summaries(draws, level, sd, threshold),
+    row.names = colnames(draws))
 }
 
 # Matrix of the posterior mean and the equal-tailed credible interval (and,

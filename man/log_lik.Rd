@@ -22,9 +22,9 @@ log_lik(object, ...)
 methods ([loo::loo.function()], [loo::waic.function()]); otherwise an
 error.}
 
-\item{cores}{The number of processes in which `loo()` smooths the
-importance weights of the observations (forked, through the loo
-package).}
+\item{cores}{The number of processes in which `loo()` computes the
+relative efficiencies and smooths the importance weights of the
+observations (forked, through the loo package).}
 }
 \value{
 `log_lik()`: a matrix with one row per draw (chain after chain)

@@ -10,6 +10,13 @@
   interval = 1,
   summary = TRUE,
   level = 0.95,
+  ndraws = NULL,
+  sd = FALSE,
+  threshold = NULL,
+  filename = "",
+  overwrite = FALSE,
+  wopt = list(),
+  progress = interactive(),
   ...
 )
 }
@@ -31,18 +38,46 @@ of a column of `newdata` (of a layer of the raster).}
 
 \item{level}{The probability of the credible interval.}
 
+\item{ndraws}{`NULL` for all draws, or the number of draws to use, spread
+evenly over the draws of all chains (always the same ones): fewer
+draws give a quicker, rougher map.}
+
+\item{sd}{If `TRUE`, the summaries also hold the posterior standard
+deviation (`sd`).}
+
+\item{threshold}{`NULL`, or a probability: the summaries also hold the
+posterior probability that the chance of loss exceeds it
+(`exceedance`).}
+
+\item{filename}{For a raster, the file into which the map is written
+(GeoTIFF unless its extension names another format terra writes);
+with `""` terra keeps the map in memory when it fits and in a
+temporary file otherwise.}
+
+\item{overwrite}{For a raster, whether an existing `filename` may be
+replaced.}
+
+\item{wopt}{For a raster, a list of terra write options for `filename`
+(see [terra::writeRaster()]), for instance `list(datatype = "FLT4S",
+gdal = "COMPRESS=DEFLATE")`.}
+
+\item{progress}{For a raster, whether to show a progress bar over the
+blocks of rows (through progressr).}
+
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
 }
 \value{
 With `summary = TRUE`, a data frame with columns `mean`, `lower`
-  and `upper`, one row per row of `newdata` (rows with a missing
-  covariate or interval give `NA`); with `summary = FALSE`, a matrix with
+  and `upper` (and `sd` and `exceedance` if asked), one row per row of
+  `newdata` (rows with a missing covariate or interval give `NA`); with `summary = FALSE`, a matrix with
   one row per draw (the draws of the first chain, then those of the
   second, and so on) and one column per row of `newdata`. With `newdata =
   NULL` the rows are the units of the fit, padded with `NA` for the rows
   that `na.action = na.exclude` left out. For a raster, a `SpatRaster`
-  with the layers `mean`, `lower` and `upper` on the grid of `newdata`.
+  with the layers `mean`, `lower` and `upper` (and `sd` and `exceedance`
+  if asked) on the grid of `newdata`; cells with a missing value in any
+  layer that the prediction uses are `NA`.
 }
 \description{
 For every row of `newdata` (or every unit of the fit), the probability of
@@ -58,6 +93,18 @@ of the fit, so a data frame may hold only some of the levels; a level the
 fit has not seen is an error. A numeric column (or raster layer) stands
 for a factor of the fit through its values as text: the values 0 and 1
 of a layer stand for the levels `"0"` and `"1"`.
+
+A raster is predicted block by block: a block of rows is read,
+  its cells are predicted for every draw in pieces of about
+  `getOption("sylvetra.chunk_size", 2^22)` numbers, summarised and
+  written before the next block is read, so memory is bounded by the
+  block whatever the size of the raster. Under a parallel future plan
+  (for instance `future::plan(future::multisession)` on one machine, or
+  `future::plan(future::cluster, workers = <hosts>)` on several) the rows
+  are split into tiles, each predicted by a worker into a file of its own
+  (next to `filename`, so on a cluster `filename` must be on a file
+  system that all workers share) and joined into one mosaic: the map is
+  the same, cell for cell, under every plan.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation + protected,

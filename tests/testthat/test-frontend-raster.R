@@ -1,0 +1,161 @@
+# Maps streamed block by block: the same cells whatever the blocks, the
+# file or the future plan, NA where a layer is missing.
+
+skip_if_not_installed("terra")
+
+map_fit <- deforestation(lost ~ distance_road + elevation + protected,
+  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 61)
+
+# 12 x 10 cells with missing covariates and an interval layer.
+map_cells <- forest_landscape[forest_landscape$x < 5 &
+  forest_landscape$y < 6, ]
+map_cells$years <- rep(c(1, 4, 10), length.out = nrow(map_cells))
+map_cells$elevation[c(2, 30, 31)] <- NA
+map_cells$years[50] <- NA
+map_raster <- terra::rast(map_cells, type = "xyz")
+
+# Blocks of one row, pieces of 7 cells at 300 draws.
+in_small_blocks <- function(code) {
+  previous <- options(sylvetra.chunk_size = 7 * 300)
+  on.exit(options(previous))
+  code
+}
+
+cell_values <- function(map) terra::values(map, mat = TRUE)
+
+test_that("a map streamed in small blocks equals its cells predicted as a data frame", {
+  expect_equal(dim(map_raster)[1:2], c(12, 10))
+  frame <- terra::as.data.frame(map_raster, na.rm = FALSE)
+  complete <- which(stats::complete.cases(frame))
+  expect_length(complete, nrow(frame) - 4)
+  draws <- predict(map_fit, frame[complete, ], interval = "years",
+    summary = FALSE)
+  for (case in list(
+    list(args = list(), layers = c("mean", "lower", "upper")),
+    list(args = list(sd = TRUE, threshold = 0.3, level = 0.8),
+      layers = c("mean", "lower", "upper", "sd", "exceedance")))) {
+    whole <- do.call(predict, c(list(map_fit, map_raster,
+      interval = "years"), case$args))
+    streamed <- in_small_blocks(do.call(predict, c(list(map_fit, map_raster,
+      interval = "years"), case$args)))
+    expect_named(streamed, case$layers)
+    expect_true(terra::compareGeom(streamed, map_raster))
+    expect_identical(cell_values(streamed), cell_values(whole))
+    level <- case$args$level %||% 0.95
+    expected <- cbind(colMeans(draws),
+      apply(draws, 2, quantile, (1 - level) / 2),
+      apply(draws, 2, quantile, (1 + level) / 2))
+    if (isTRUE(case$args$sd)) {
+      expected <- cbind(expected, apply(draws, 2, sd), colMeans(draws > 0.3))
+    }
+    expect_equal(cell_values(streamed)[complete, ], expected,
+      ignore_attr = TRUE)
+    expect_identical(which(!is.na(cell_values(streamed)[, 1])), complete)
+  }
+})
+
+test_that("a layer entirely NA gives a map of NA cells", {
+  empty <- c(map_raster[[c("distance_road", "protected")]],
+    terra::rast(map_raster[[1]], vals = NA, names = "elevation"))
+  for (map in list(predict(map_fit, empty),
+                   in_small_blocks(predict(map_fit, empty, sd = TRUE)))) {
+    expect_true(terra::compareGeom(map, map_raster))
+    expect_true(all(is.na(cell_values(map))))
+  }
+  # An NA in a layer the model does not use changes nothing.
+  unused <- c(map_raster, terra::rast(map_raster[[1]], vals = NA,
+    names = "unused"))
+  expect_identical(cell_values(predict(map_fit, unused)),
+    cell_values(predict(map_fit, map_raster)))
+})
+
+test_that("ndraws predicts from draws spread evenly over all chains", {
+  frame <- terra::as.data.frame(map_raster, na.rm = FALSE)
+  draws <- predict(map_fit, frame, summary = FALSE)
+  kept <- round(seq(1, 300, length.out = 40))
+  expect_equal(predict(map_fit, frame, ndraws = 40, summary = FALSE),
+    draws[kept, ])
+  expect_equal(cell_values(predict(map_fit, map_raster, ndraws = 40)),
+    as.matrix(predict(map_fit, frame, ndraws = 40)), ignore_attr = TRUE)
+  expect_identical(predict(map_fit, frame, ndraws = 300), predict(map_fit,
+    frame))
+})
+
+test_that("a map is written block by block into a compressed GeoTIFF", {
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  map <- in_small_blocks(predict(map_fit, map_raster, filename = file))
+  expect_identical(terra::sources(map), normalizePath(file))
+  description <- terra::describe(file)
+  expect_true(any(grepl("COMPRESSION=", description)))
+  expect_true(any(grepl("Type=Float32", description)))
+  expect_equal(cell_values(terra::rast(file)),
+    cell_values(predict(map_fit, map_raster)), tolerance = 1e-6,
+    ignore_attr = TRUE)
+  expect_error(predict(map_fit, map_raster, filename = file),
+    "`filename` must be a file that does not exist yet, or use `overwrite = TRUE`",
+    fixed = TRUE)
+  exact <- predict(map_fit, map_raster, filename = file, overwrite = TRUE,
+    wopt = list(datatype = "FLT8S", gdal = "COMPRESS=DEFLATE"))
+  expect_true(any(grepl("Type=Float64", terra::describe(file))))
+  expect_identical(cell_values(exact),
+    cell_values(predict(map_fit, map_raster)))
+})
+
+test_that("the map is the same under a cluster of two local workers", {
+  skip_if_not_installed("future")
+  file <- tempfile(fileext = ".tif")
+  parallel_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, parallel_file)))
+  sequential <- in_small_blocks(list(predict(map_fit, map_raster,
+    interval = "years", threshold = 0.2),
+    predict(map_fit, map_raster, filename = file)))
+  previous <- future::plan(future::cluster, workers = 2)
+  parallel <- tryCatch({
+    expect_equal(future::nbrOfWorkers(), 2)
+    in_small_blocks(list(predict(map_fit, map_raster, interval = "years",
+      threshold = 0.2),
+      predict(map_fit, map_raster, filename = parallel_file)))
+  }, finally = future::plan(previous))
+  for (k in 1:2) {
+    expect_true(terra::compareGeom(parallel[[k]], sequential[[k]]))
+    expect_named(parallel[[k]], names(sequential[[k]]))
+    expect_identical(cell_values(parallel[[k]]), cell_values(sequential[[k]]))
+  }
+  expect_identical(terra::sources(parallel[[2]]), normalizePath(parallel_file))
+  expect_identical(list.files(dirname(parallel_file), all.files = TRUE,
+    pattern = "[.]tiles$"), character())
+})
+
+test_that("progress shows a bar over the blocks unless turned off", {
+  expect_silent(predict(map_fit, map_raster, progress = FALSE))
+  bar <- utils::capture.output(map <- in_small_blocks(predict(map_fit,
+    map_raster, progress = TRUE)), type = "message")
+  expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
+})
+
+test_that("bad map arguments are rejected with a message naming them", {
+  frame <- terra::as.data.frame(map_raster)
+  cases <- list(
+    list(quote(predict(map_fit, map_raster, ndraws = 0)),
+      "`ndraws` must be a single whole number >= 1"),
+    list(quote(predict(map_fit, map_raster, ndraws = 301)),
+      "`ndraws` must be a single whole number <= 300"),
+    list(quote(predict(map_fit, map_raster, threshold = 1)),
+      "`threshold` must be NULL or a single probability in [0, 1)"),
+    list(quote(predict(map_fit, map_raster, sd = "yes")),
+      "`sd` must be TRUE or FALSE"),
+    list(quote(predict(map_fit, frame, filename = "map.tif")),
+      "`filename` must be \"\" unless `newdata` is a SpatRaster"),
+    list(quote(predict(map_fit, map_raster, filename = NA)),
+      "`filename` must be a single file name, or \"\""),
+    list(quote(predict(map_fit, map_raster, overwrite = NA)),
+      "`overwrite` must be TRUE or FALSE"),
+    list(quote(predict(map_fit, map_raster, wopt = "COMPRESS=LZW")),
+      "`wopt` must be a named list of terra write options"),
+    list(quote(predict(map_fit, map_raster, progress = 1)),
+      "`progress` must be TRUE or FALSE"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
