@@ -39,6 +39,19 @@
 #' proposal takes its spread in that direction from the prior. Data in which
 #' no unit is lost, or every unit is, are refused.
 #'
+#' @section Run length:
+#' With `iter = NULL` every chain first runs 2000 iterations (half of them
+#' burn-in, or 1000 after a longer `burnin`); while some parameter has an
+#' R-hat above 1.01 or a bulk effective sample size below 400 (computed as
+#' in [summary.sylvetra_fit()]), the chains are continued in rounds, as by
+#' `update(fit, append = TRUE)`, each as long as the smallest effective
+#' sample size says is needed, up to 50000 iterations per chain in all. A
+#' chain that never moves is not continued. The fit holds all the rounds'
+#' draws and counts all their iterations. With a given `iter` the chains
+#' run exactly that long. Whenever a fit ends short of the target, a warning
+#' says which parameters fall short, how far, and what to do; `print()` and
+#' `summary()` repeat it.
+#'
 #' @param formula The outcome on the left (0/1, logical, or a factor whose
 #'   second level means "lost"), covariates on the right, as in [glm()]: an
 #'   intercept unless `- 1` or `+ 0`, factors expanded by their contrasts,
@@ -50,7 +63,8 @@
 #'   value for all.
 #' @param chains The number of chains.
 #' @param iter The number of iterations of each chain, burn-in included
-#'   (at least 100).
+#'   (at least 100): exactly as many run. `NULL` (the default) chooses the
+#'   run length by measurement (see Run length).
 #' @param burnin The number of burn-in iterations, whose draws are dropped
 #'   and during which the proposal scale is tuned. `NULL` takes half of
 #'   `iter`, rounded down to a multiple of `thin`.
@@ -106,7 +120,7 @@
 #' summary(fit)
 #' head(predict(fit, interval = 5))
 #' @export
-deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
+deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           burnin = NULL, thin = 1, seed = NULL,
                           prior = NULL, verbose = FALSE,
                           progress = interactive(), base_variance = NULL,
@@ -124,7 +138,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
-  settings <- resolve_settings(chains, iter, burnin, thin)
+  settings <- resolve_settings(chains, iter %||% first_run_iter(burnin, thin),
+    burnin, thin)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
   engine <- resolve_engine(engine)
@@ -178,7 +193,9 @@ deforestation <- function(formula, data, interval, chains = 4, iter = 2000,
   fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
   fit$engine <- engine
   fit$threads <- threads
-  sample_chains(fit, data_arguments, settings, plan, verbose, progress)
+  fit <- sample_chains(fit, data_arguments, settings, plan, verbose,
+    progress)
+  finish_fit(fit, is.null(iter), verbose, progress)
 }
 
 # Runs the chains of `fit` and stores their draws; `plan` holds the native

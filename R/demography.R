@@ -57,7 +57,7 @@
 #'   chains = 2, iter = 300, seed = 10)
 #' coef(fixed)
 #' @export
-demography <- function(formula, data, chains = 4, iter = 2000,
+demography <- function(formula, data, chains = 4, iter = NULL,
                        burnin = NULL, thin = 1, seed = NULL, prior = NULL,
                        verbose = FALSE, progress = interactive(),
                        subset = NULL, na.action = getOption("na.action"),
@@ -71,7 +71,8 @@ demography <- function(formula, data, chains = 4, iter = 2000,
   offset <- check_offset(eval(offset_expression, data, parent.frame()),
     nrow(data))
   prior <- check_prior_class(prior, "demography")
-  settings <- resolve_settings(chains, iter, burnin, thin)
+  settings <- resolve_settings(chains, iter %||% first_run_iter(burnin, thin),
+    burnin, thin)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
   engine <- resolve_engine(engine)
@@ -141,8 +142,9 @@ demography <- function(formula, data, chains = 4, iter = 2000,
   fit$threads <- threads
   prepared <- prepare(fit)
   plan <- plan_chains(seed, settings$chains, prepared$make_start)
-  sample_chains(fit, prepared$data_arguments, settings, plan, verbose,
-    progress)
+  fit <- sample_chains(fit, prepared$data_arguments, settings, plan,
+    verbose, progress)
+  finish_fit(fit, is.null(iter), verbose, progress)
 }
 
 # The formula's one random-effect term, or NULL for the fixed model.

@@ -21,7 +21,11 @@ model_label <- function(fit) {
 #' the covariance of the group effects appears as standard deviations
 #' (`sd_<group>__<term>`) and correlations (`cor_<group>__<term>__<term>`);
 #' `sigma` is the residual standard deviation. `print()` shows a shorter
-#' table.
+#' table. A chain whose draws never change (for the deforestation model,
+#' whose acceptance rate is 0) makes R-hat infinite and the effective
+#' sample sizes missing. When some parameter has an R-hat above 1.01 or a
+#' bulk effective sample size below 400, both print methods end with a
+#' warning that says which and what to do.
 #'
 #' @param object,x A fit from [deforestation()] or [demography()], or its
 #'   summary.
@@ -31,7 +35,8 @@ model_label <- function(fit) {
 #'   misspelt one is not ignored.
 #' @return `summary()` returns an object of class `summary.sylvetra_fit`: a
 #'   list with the parameter table `parameters` (a data frame), the
-#'   deviance information criterion `dic` and, for the deforestation model,
+#'   deviance information criterion `dic`, the warning `convergence` (`NULL`
+#'   when the chains reach the target) and, for the deforestation model,
 #'   each chain's tuned `proposal_scale` and `acceptance_rate`. The print
 #'   methods return their argument invisibly.
 #' @examples
@@ -58,9 +63,15 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   names(table) <- c("mean", "sd", quantile_names, "rhat", "ess_bulk",
     "ess_tail", "mcse")
   rownames(table) <- variables
+  diagnosis <- convergence_diagnosis(object, isTRUE(object$automatic_iter))
+  if (length(diagnosis$stuck) > 0) {
+    table$rhat <- Inf
+    table$ess_bulk <- table$ess_tail <- NA_real_
+  }
   result <- list(label = model_label(object), call = object$call,
     nobs = stats::nobs(object), settings = object$settings,
-    parameters = table, dic = dic(object))
+    parameters = table, dic = dic(object),
+    convergence = diagnosis$message)
   if (inherits(object, "sylvetra_deforestation")) {
     result$proposal_scale <- object$proposal_scale
     result$acceptance_rate <- object$acceptance_rate
@@ -89,7 +100,12 @@ print.summary.sylvetra_fit <- function(x, digits = 3, ...) {
     format(x$dic[["DIC"]], digits = digits + 2),
     format(x$dic[["pD"]], digits = digits),
     format(x$dic[["deviance"]], digits = digits + 2)))
+  print_convergence(x)
   invisible(x)
+}
+
+print_convergence <- function(x) {
+  if (!is.null(x$convergence)) cat("\nWarning: ", x$convergence, "\n", sep = "")
 }
 
 print_header <- function(x) {
@@ -115,17 +131,20 @@ print.sylvetra_fit <- function(x, digits = 3, ...) {
   table <- summary$parameters
   print_parameter_table(table[, c("mean", "sd", "2.5%", "97.5%", "rhat")],
     digits)
+  print_convergence(summary)
   invisible(x)
 }
 
 # Estimates with `digits` significant digits per column, R-hat with three
-# decimals and effective sample sizes as whole numbers.
+# decimals (above 100 as ">100", where more digits say nothing) and
+# effective sample sizes as whole numbers.
 print_parameter_table <- function(table, digits) {
   shown <- table
   for (column in names(table)) {
     values <- table[[column]]
     shown[[column]] <- if (column == "rhat") {
-      formatC(values, format = "f", digits = 3)
+      ifelse(is.finite(values) & values > 100, ">100",
+        formatC(values, format = "f", digits = 3))
     } else if (startsWith(column, "ess_")) {
       formatC(values, format = "f", digits = 0)
     } else {
@@ -245,7 +264,8 @@ formula.sylvetra_fit <- function(x, ...) {
 #' compiled sampler, which starts its own generator afresh from its new seed,
 #' so a fit continued by `iter` iterations is a valid continuation of the
 #' chains but not the same draws as one fit run for the sum of the
-#' iterations.
+#' iterations. Like the fitting functions, `update()` warns when the chains
+#' end short of R-hat <= 1.01 and a bulk effective sample size >= 400.
 #'
 #' @param object A fit from [deforestation()] or [demography()].
 #' @param iter The number of further iterations of each chain, burn-in
@@ -307,6 +327,15 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
         paste0("`", given, "`", collapse = ", ")
       })
   }
+  continued <- continue_chains(object, iter, burnin, thin, seed, append,
+    verbose, progress)
+  continued$automatic_iter <- FALSE
+  warn_convergence(continued)
+  continued
+}
+
+continue_chains <- function(object, iter, burnin, thin, seed, append,
+                            verbose, progress) {
   old <- object$settings
   settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
   seed <- check_user_seed(seed)

@@ -9,7 +9,7 @@ deforestation(
   data,
   interval,
   chains = 4,
-  iter = 2000,
+  iter = NULL,
   burnin = NULL,
   thin = 1,
   seed = NULL,
@@ -42,7 +42,8 @@ value for all.}
 \item{chains}{The number of chains.}
 
 \item{iter}{The number of iterations of each chain, burn-in included
-(at least 100).}
+(at least 100): exactly as many run. `NULL` (the default) chooses the
+run length by measurement (see Run length).}
 
 \item{burnin}{The number of burn-in iterations, whose draws are dropped
 and during which the proposal scale is tuned. `NULL` takes half of
@@ -147,6 +148,21 @@ loss at all inside protected areas), where the maximum-likelihood
 estimate does not: there the prior bounds the coefficient, and the
 proposal takes its spread in that direction from the prior. Data in which
 no unit is lost, or every unit is, are refused.
+}
+
+\section{Run length}{
+
+With `iter = NULL` every chain first runs 2000 iterations (half of them
+burn-in, or 1000 after a longer `burnin`); while some parameter has an
+R-hat above 1.01 or a bulk effective sample size below 400 (computed as
+in [summary.sylvetra_fit()]), the chains are continued in rounds, as by
+`update(fit, append = TRUE)`, each as long as the smallest effective
+sample size says is needed, up to 50000 iterations per chain in all. A
+chain that never moves is not continued. The fit holds all the rounds'
+draws and counts all their iterations. With a given `iter` the chains
+run exactly that long. Whenever a fit ends short of the target, a warning
+says which parameters fall short, how far, and what to do; `print()` and
+`summary()` repeat it.
 }
 
 \examples{

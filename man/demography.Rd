@@ -8,7 +8,7 @@ demography(
   formula,
   data,
   chains = 4,
-  iter = 2000,
+  iter = NULL,
   burnin = NULL,
   thin = 1,
   seed = NULL,
@@ -35,7 +35,8 @@ and the grouping variables.}
 \item{chains}{The number of chains.}
 
 \item{iter}{The number of iterations of each chain, burn-in included
-(at least 100).}
+(at least 100): exactly as many run. `NULL` (the default) chooses the
+run length by measurement (see Run length).}
 
 \item{burnin}{The number of burn-in iterations, whose draws are dropped
 and during which the proposal scale is tuned. `NULL` takes half of

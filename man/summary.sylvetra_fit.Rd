@@ -26,7 +26,8 @@ misspelt one is not ignored.}
 \value{
 `summary()` returns an object of class `summary.sylvetra_fit`: a
   list with the parameter table `parameters` (a data frame), the
-  deviance information criterion `dic` and, for the deforestation model,
+  deviance information criterion `dic`, the warning `convergence` (`NULL`
+  when the chains reach the target) and, for the deforestation model,
   each chain's tuned `proposal_scale` and `acceptance_rate`. The print
   methods return their argument invisibly.
 }
@@ -38,7 +39,11 @@ Monte Carlo standard error of the mean. For the mixed demography model
 the covariance of the group effects appears as standard deviations
 (`sd_<group>__<term>`) and correlations (`cor_<group>__<term>__<term>`);
 `sigma` is the residual standard deviation. `print()` shows a shorter
-table.
+table. A chain whose draws never change (for the deforestation model,
+whose acceptance rate is 0) makes R-hat infinite and the effective
+sample sizes missing. When some parameter has an R-hat above 1.01 or a
+bulk effective sample size below 400, both print methods end with a
+warning that says which and what to do.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),

@@ -55,7 +55,8 @@ from `seed` (see below). Each continued chain is one further call of the
 compiled sampler, which starts its own generator afresh from its new seed,
 so a fit continued by `iter` iterations is a valid continuation of the
 chains but not the same draws as one fit run for the sum of the
-iterations.
+iterations. Like the fitting functions, `update()` warns when the chains
+end short of R-hat <= 1.01 and a bulk effective sample size >= 400.
 }
 \section{A new formula}{
 

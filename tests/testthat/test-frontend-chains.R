@@ -89,7 +89,8 @@ test_that("chains are the same under a multisession plan", {
 })
 
 test_that("progress shows a bar across chains unless turned off", {
-  expect_silent(fit_loss(progress = FALSE))
+  # Short chains warn that they have not converged; that is all they say.
+  expect_silent(convergence_warnings(fit_loss(progress = FALSE)))
   bar <- utils::capture.output(fit <- fit_loss(progress = TRUE),
     type = "message")
   expect_match(paste(bar, collapse = ""), "100%", fixed = TRUE)
@@ -104,7 +105,8 @@ test_that("verbose shows the sampler's own progress", {
     value = TRUE)
   expect_length(progress_lines, 10)
   expect_match(progress_lines[10], "^\\*{10}:100\\.0%, mean accept\\. rate=")
-  expect_silent(fit_loss(chains = 1, iter = 100, verbose = FALSE))
+  expect_silent(convergence_warnings(fit_loss(chains = 1, iter = 100,
+    verbose = FALSE)))
 })
 
 test_that("update() continues every chain from its last draw", {

@@ -1,0 +1,183 @@
+# Whether the chains of a fit have converged, the automatic run length of
+# the default fits, and the warning given when a fit ends short.
+
+# Every main parameter must reach both.
+convergence_target <- list(rhat = 1.01, ess_bulk = 400)
+
+# Default fits run `first_iter` iterations, then continue in rounds until
+# the target is met, within `max_iter` iterations per chain in all and
+# `max_rounds` rounds.
+automatic_run <- list(first_iter = 2000L, max_iter = 50000L, max_rounds = 8L)
+
+# The iterations of the first run of a default fit: 2000, or 1000 after a
+# longer burn-in given by the user.
+first_run_iter <- function(burnin, thin) {
+  if (is.null(burnin) || !is_whole_number(burnin)) {
+    return(automatic_run$first_iter)
+  }
+  max(automatic_run$first_iter, burnin + 1000L * thin)
+}
+
+# The chains whose retained draws never change: stuck at their start (with
+# every proposal rejected) or at their first retained draw.
+stuck_chains <- function(draws) {
+  which(vapply(seq_len(dim(draws)[2]), function(chain) {
+    values <- matrix(draws[, chain, ], dim(draws)[1])
+    nrow(values) > 1 && all(values == rep(values[1, ], each = nrow(values)))
+  }, logical(1)))
+}
+
+# R-hat and bulk effective sample size of every main parameter. With a stuck
+# chain the chains cannot be compared: R-hat is infinite and the effective
+# sample sizes are missing.
+convergence_statistics <- function(draws) {
+  variables <- dimnames(draws)[[3]]
+  statistics <- data.frame(
+    rhat = vapply(variables, function(name)
+      posterior::rhat(draws[, , name]), double(1)),
+    ess_bulk = vapply(variables, function(name)
+      posterior::ess_bulk(draws[, , name]), double(1)),
+    row.names = variables)
+  stuck <- stuck_chains(draws)
+  if (length(stuck) > 0) {
+    statistics$rhat <- Inf
+    statistics$ess_bulk <- NA_real_
+  }
+  list(statistics = statistics, stuck = stuck)
+}
+
+# What a fit's chains fall short of: `converged`, the stuck chains, the
+# parameters short of the target and, when short, a message saying so and
+# what to do.
+convergence_diagnosis <- function(fit, automatic = FALSE) {
+  draws <- parameter_array(fit)
+  checked <- convergence_statistics(draws)
+  statistics <- checked$statistics
+  high_rhat <- !is.finite(statistics$rhat) |
+    statistics$rhat > convergence_target$rhat
+  low_ess <- !is.finite(statistics$ess_bulk) |
+    statistics$ess_bulk < convergence_target$ess_bulk
+  diagnosis <- list(converged = !any(high_rhat | low_ess),
+    stuck = checked$stuck, statistics = statistics,
+    high_rhat = rownames(statistics)[high_rhat],
+    low_ess = rownames(statistics)[low_ess])
+  if (!diagnosis$converged) {
+    diagnosis$message <- convergence_message(fit, diagnosis, automatic)
+  }
+  diagnosis
+}
+
+convergence_message <- function(fit, diagnosis, automatic) {
+  statistics <- diagnosis$statistics
+  settings <- fit$settings
+  lines <- sprintf(paste0("The chains have not converged: every parameter ",
+    "needs R-hat <= %.2f and a bulk effective sample size >= %d, after %d ",
+    "iterations per chain%s."), convergence_target$rhat,
+    convergence_target$ess_bulk, settings$iter,
+    if (automatic && settings$iter >= automatic_run$max_iter) {
+      " (the most a default fit runs)"
+    } else {
+      ""
+    })
+  if (length(diagnosis$stuck) > 0) {
+    what <- if (inherits(fit, "sylvetra_deforestation")) {
+      "never moved (acceptance rate 0)"
+    } else {
+      "never moved"
+    }
+    lines <- c(lines, sprintf(paste0("Chain%s %s %s, so R-hat is infinite. ",
+      "Give other starting values (`start`)%s."),
+      if (length(diagnosis$stuck) == 1) "" else "s",
+      paste(diagnosis$stuck, collapse = ", "), what,
+      if (inherits(fit, "sylvetra_deforestation")) {
+        " or a smaller `proposal_scale`"
+      } else {
+        ""
+      }))
+    return(wrapped(lines))
+  }
+  if (length(diagnosis$high_rhat) > 0) {
+    worst <- statistics[diagnosis$high_rhat, "rhat"]
+    lines <- c(lines, paste0("R-hat above the target: ", listed(
+      diagnosis$high_rhat[order(-worst)], sprintf("%.3f", sort(worst,
+        decreasing = TRUE))), "."))
+  }
+  if (length(diagnosis$low_ess) > 0) {
+    worst <- statistics[diagnosis$low_ess, "ess_bulk"]
+    lines <- c(lines, paste0("Bulk effective sample size below the target: ",
+      listed(diagnosis$low_ess[order(worst)], sprintf("%.0f", sort(worst))),
+      "."))
+  }
+  paste0(wrapped(lines), sprintf(paste0("\nRun the chains longer, for ",
+    "instance with\n  update(fit, iter = %d, append = TRUE)\nor fit again ",
+    "with a larger `iter`."), further_iterations(fit, diagnosis)))
+}
+
+wrapped <- function(lines) {
+  paste(vapply(lines, function(line) paste(strwrap(line, width = 72,
+    exdent = 2), collapse = "\n"), character(1)), collapse = "\n")
+}
+
+# "`a` (1.2), `b` (1.1) and 3 more".
+listed <- function(names, values, most = 5) {
+  shown <- utils::head(seq_along(names), most)
+  text <- paste0("`", names[shown], "` (", values[shown], ")",
+    collapse = ", ")
+  if (length(names) > most) {
+    text <- sprintf("%s and %d more", text, length(names) - most)
+  }
+  text
+}
+
+# The further iterations per chain that should bring the chains to the
+# target: the effective sample size grows about in proportion to the draws,
+# so the draws are scaled by the shortfall of the smallest one, with a
+# margin; R-hat short of its target alone doubles them.
+further_iterations <- function(fit, diagnosis) {
+  settings <- fit$settings
+  ess <- diagnosis$statistics$ess_bulk
+  factor <- if (length(diagnosis$low_ess) > 0 && all(is.finite(ess)) &&
+                  min(ess) > 0) {
+    1.25 * convergence_target$ess_bulk / min(ess)
+  } else {
+    2
+  }
+  if (length(diagnosis$high_rhat) > 0) factor <- max(factor, 2)
+  draws <- settings$n_retained * (factor - 1)
+  max(500L, as.integer(ceiling(draws * settings$thin / 100) * 100))
+}
+
+# Continues a default fit in rounds until its chains reach the target, as
+# far as the limits of `automatic_run` allow; a fit with a stuck chain is
+# not continued.
+run_until_converged <- function(fit, verbose, progress) {
+  for (round in seq_len(automatic_run$max_rounds)) {
+    diagnosis <- convergence_diagnosis(fit)
+    if (diagnosis$converged || length(diagnosis$stuck) > 0) break
+    room <- automatic_run$max_iter - fit$settings$iter
+    if (room < 100) break
+    more <- min(further_iterations(fit, diagnosis), room)
+    fit <- continue_chains(fit, iter = more, burnin = 0,
+      thin = fit$settings$thin, seed = NULL, append = TRUE,
+      verbose = verbose, progress = progress)
+  }
+  fit
+}
+
+# Ends the fitting functions: the automatic rounds of a default fit, then a
+# warning if the chains fall short.
+finish_fit <- function(fit, automatic, verbose, progress) {
+  if (automatic) fit <- run_until_converged(fit, verbose, progress)
+  fit$automatic_iter <- automatic
+  warn_convergence(fit)
+  fit
+}
+
+warn_convergence <- function(fit) {
+  diagnosis <- convergence_diagnosis(fit, isTRUE(fit$automatic_iter))
+  if (!diagnosis$converged) {
+    warning(structure(class = c("sylvetra_convergence_warning", "warning",
+      "condition"), list(message = diagnosis$message, call = NULL)))
+  }
+  invisible(diagnosis)
+}

@@ -1,0 +1,11 @@
+# The value of `code` and the messages of the convergence warnings it gives,
+# which are muffled.
+convergence_warnings <- function(code) {
+  messages <- character()
+  value <- withCallingHandlers(code,
+    sylvetra_convergence_warning = function(w) {
+      messages <<- c(messages, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, messages = messages)
+}

@@ -1,0 +1,87 @@
+# Run lengths: default fits continue until every parameter reaches R-hat <=
+# 1.01 and a bulk effective sample size >= 400, a given `iter` runs exactly,
+# and fits that end short (or whose chains never moved) say so.
+
+test_that("default fits run until their chains reach the target", {
+  fits <- list(
+    deforestation(lost ~ distance_road + elevation + protected,
+      data = forest_loss, interval = "years", seed = 1, progress = FALSE),
+    demography(growth ~ dbh + light + (1 + light | plot), data = tree_growth,
+      seed = 2, progress = FALSE))
+  for (fit in fits) {
+    expect_true(fit$automatic_iter)
+    table <- summary(fit)$parameters
+    expect_lte(max(table$rhat), 1.01)
+    expect_gte(min(table$ess_bulk), 400)
+    expect_null(summary(fit)$convergence)
+    expect_lte(fit$settings$iter, 50000)
+  }
+  # The deforestation chains need more than the first 2000 iterations; all
+  # their draws are kept, chain after chain.
+  loss <- fits[[1]]
+  expect_gt(loss$settings$iter, 2000)
+  expect_identical(nrow(loss$chains[[1]]$coefficient_draws),
+    loss$settings$n_retained)
+  expect_identical(loss$settings$n_retained,
+    loss$settings$iter - loss$settings$burnin)
+})
+
+test_that("a given iter runs exactly, and a short fit says how far it is", {
+  run <- convergence_warnings(deforestation(lost ~ distance_road + elevation,
+    data = forest_loss, interval = "years", chains = 2, iter = 300,
+    seed = 3, progress = FALSE))
+  fit <- run$value
+  expect_identical(fit$settings$iter, 300L)
+  expect_length(run$messages, 1)
+  table <- summary(fit)$parameters
+  worst <- rownames(table)[which.max(table$rhat)]
+  expect_match(run$messages, sprintf("R-hat above the target: `%s` (%.3f)",
+    worst, max(table$rhat)), fixed = TRUE)
+  expect_match(run$messages, sprintf(
+    "Bulk effective sample size below the target: `%s` (%.0f)",
+    rownames(table)[which.min(table$ess_bulk)], min(table$ess_bulk)),
+    fixed = TRUE)
+  expect_match(run$messages,
+    "\n  update\\(fit, iter = [0-9]+, append = TRUE\\)\n")
+  # print() and summary() repeat it; update() warns again when still short.
+  for (shown in list(fit, summary(fit))) {
+    output <- paste(utils::capture.output(print(shown)), collapse = "\n")
+    expect_match(output, "Warning: The chains have not converged",
+      fixed = TRUE)
+  }
+  continued <- convergence_warnings(update(fit, iter = 100, append = TRUE))
+  expect_identical(continued$value$settings$iter, 400L)
+  expect_length(continued$messages, 1)
+})
+
+test_that("chains that never moved are reported as such", {
+  # A proposal a million times too wide: every move is rejected.
+  run <- convergence_warnings(deforestation(lost ~ distance_road,
+    data = forest_loss, interval = "years", chains = 2, iter = 200,
+    burnin = 0, seed = 4, proposal_scale = 1e6, progress = FALSE))
+  expect_identical(run$value$acceptance_rate, c(0, 0))
+  expect_match(run$messages,
+    "Chains 1, 2 never moved (acceptance rate 0), so R-hat is infinite",
+    fixed = TRUE)
+  table <- summary(run$value)$parameters
+  expect_identical(table$rhat, c(Inf, Inf))
+  expect_true(all(is.na(table$ess_bulk)))
+  output <- utils::capture.output(print(run$value))
+  expect_match(output[grepl("^distance_road", output)], "Inf$")
+
+  # A default fit with a stuck chain stops after its first run.
+  stuck <- convergence_warnings(deforestation(lost ~ distance_road,
+    data = forest_loss, interval = "years", chains = 2, seed = 4,
+    proposal_scale = 1e6, burnin = 0, progress = FALSE))
+  expect_identical(stuck$value$settings$iter, 2000L)
+  expect_match(stuck$messages, "never moved", fixed = TRUE)
+})
+
+test_that("R-hat prints with three decimals, and huge values as >100", {
+  table <- data.frame(mean = c(1, 2, 3, 4), rhat = c(1.00049, 3e14, Inf, NA),
+    row.names = c("a", "b", "c", "d"))
+  output <- utils::capture.output(
+    sylvetra:::print_parameter_table(table, 3))
+  expect_identical(trimws(sub("^. +[0-9]+ +", "", output[-1])),
+    c("1.000", ">100", "Inf", "NA"))
+})
