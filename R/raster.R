@@ -1,7 +1,7 @@
 # Maps of the chance of forest loss, streamed block by block: a block of
-# raster rows is read, its cells predicted for every draw in pieces of
-# bounded size, summarised, and written before the next block is read, so
-# memory is bounded by the block and not by the raster. Under a parallel
+# raster rows is read, its cells predicted for every draw and summarised
+# cell by cell, and written before the next block is read, so memory is
+# bounded by the block and not by the raster. Under a parallel
 # future plan the rows are split into tiles, each written by its worker to
 # a file of its own, and the tiles are joined into one mosaic.
 
@@ -66,9 +66,10 @@ predict_loss_raster <- function(fit, raster, interval, coefficients,
     interval = interval), summaries)
   job$names <- c("mean", "lower", "upper", if (summaries$sd) "sd",
     if (!is.null(summaries$threshold)) "exceedance")
-  job$block_rows <- max(1, floor(chunk_size() / nrow(coefficients) /
+  # Blocks of about chunk_size() / draws cells, as for the units of a fit.
+  block_rows <- max(1, floor(chunk_size() / nrow(coefficients) /
     terra::ncol(layers)))
-  blocks <- row_blocks(seq_len(terra::nrow(layers)), job$block_rows)
+  blocks <- row_blocks(seq_len(terra::nrow(layers)), block_rows)
   tiles <- raster_tiles(length(blocks), future::nbrOfWorkers())
   dispatch <- function() {
     step <- progressr::progressor(steps = length(blocks))
@@ -148,14 +149,23 @@ predict_cells <- function(job, values) {
       environment(job$terms))
     design <- new_design(job$terms, data, job$xlevels, job$contrasts)
     interval <- prediction_interval(job$interval, data, nrow(design))
-    for (cells in unit_chunks(nrow(design), nrow(job$coefficients))) {
-      draws <- loss_probability_draws(job$coefficients,
-        design[cells, , drop = FALSE], interval[cells])
-      result[complete[cells], ] <- column_summaries(draws, job$level,
-        job$sd, job$threshold)
-    }
+    result[complete, ] <- loss_map_summaries(job$coefficients, design,
+      interval, job$level, job$sd, job$threshold)
   }
   as.vector(result)
+}
+
+# The summaries of column_summaries() of the loss probabilities
+# (loss_probability_draws()) of every row of `design`, computed cell by cell
+# by the compiled core without the draws x cells matrix.
+loss_map_summaries <- function(coefficients, design, interval, level, sd,
+                               threshold) {
+  tail <- (1 - level) / 2
+  storage.mode(coefficients) <- "double"
+  storage.mode(design) <- "double"
+  .Call(C_loss_map_summaries, coefficients, design, as.double(interval),
+    c(tail, 1 - tail), sd, if (is.null(threshold)) NA_real_ else
+      as.double(threshold))
 }
 
 # Every tile predicted by a future of its own into a file of its own (next

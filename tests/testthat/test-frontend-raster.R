@@ -50,7 +50,19 @@ test_that("a map streamed in small blocks equals its cells predicted as a data f
     }
     expect_equal(cell_values(streamed)[complete, ], expected,
       ignore_attr = TRUE)
+    expect_equal(cell_values(streamed), as.matrix(do.call(predict,
+      c(list(map_fit, frame, interval = "years"), case$args))),
+      ignore_attr = TRUE)
     expect_identical(which(!is.na(cell_values(streamed)[, 1])), complete)
+  }
+  # One draw (no sd), and quantiles that fall on draws (300 draws, 1 + 299 *
+  # 23 / 299 = 24), as the data frame summaries have them.
+  for (args in list(list(ndraws = 1, sd = TRUE, threshold = 0),
+                    list(level = 1 - 46 / 299, sd = TRUE, threshold = 0.1))) {
+    expect_equal(cell_values(do.call(predict, c(list(map_fit, map_raster,
+      interval = "years"), args))), as.matrix(do.call(predict,
+      c(list(map_fit, frame, interval = "years"), args))),
+      ignore_attr = TRUE)
   }
 })
 
