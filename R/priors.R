@@ -77,35 +77,39 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'   \eqn{-m_k (scale \cdot s_y / s_k)^2} with slope \eqn{k}. Without an
 #'   intercept every column counts as a slope.
 #' * Residual variance \eqn{\sigma^2 \sim InvGamma(a_0, d_0)}, that is
-#'   \eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 =
-#'   0.001} and \eqn{d_0 = 0.001 s_y^2}. The prior guesses a residual
-#'   variance as large as the response's (\eqn{d_0 / a_0 = s_y^2}) but weighs
-#'   \eqn{2 a_0}, a five-hundredth of an observation, so that it is close
-#'   to the limit \eqn{1/\sigma^2} of vanishing shape and rate and leaves
-#'   \eqn{\sigma} and the coefficients' uncertainty where least squares puts
-#'   them, even when the covariates explain nearly all of the response's
-#'   variance. (A prior worth a few observations of variance \eqn{s_y^2}
-#'   would inflate \eqn{\sigma} on such data: with \eqn{a_0 = 1}, \eqn{d_0 =
-#'   s_y^2 / 2} by 57\% on `log(Volume) ~ log(Girth) + log(Height)` of
-#'   `datasets::trees`, \eqn{R^2 = 0.98}.) The rate stays positive, so that
-#'   every draw of the residual variance is finite and positive.
+#'   \eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 = 1}
+#'   and \eqn{d_0 = \hat\sigma^2}, worth two observations whose residual
+#'   variance is \eqn{\hat\sigma^2}, a guess from the data. For the
+#'   regression \eqn{\hat\sigma^2} is the least-squares residual variance;
+#'   for the mixed model it is the residual variance within groups: the
+#'   least-squares residuals fitted again on the random-effect design
+#'   \eqn{W} within each group, pooled over the groups with more
+#'   observations than effects (without such groups, the least-squares
+#'   residual variance; without residual degrees of freedom at all,
+#'   \eqn{s_y^2}). Centred where the data put the residual variance, the
+#'   prior leaves \eqn{\sigma} and the coefficients' uncertainty where
+#'   least squares puts them, even when the covariates explain nearly all
+#'   of the response's variance; a prior guess of the response's variance
+#'   would not (\eqn{a_0 = 1}, \eqn{d_0 = s_y^2 / 2} inflates \eqn{\sigma}
+#'   by 57\% on `log(Volume) ~ log(Girth) + log(Height)` of
+#'   `datasets::trees`, \eqn{R^2 = 0.98}). Its weight of two observations
+#'   keeps the residual variance from drifting toward zero where the data
+#'   cannot tell it from the group effects (groups of one observation, or
+#'   of no more observations than effects), which a prior of vanishing
+#'   shape and rate would allow, with chains that hardly move.
 #' * Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
 #'   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
 #'   correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
-#'   / G)^{-1}} for the random-effect design \eqn{W} and \eqn{G} groups: the
-#'   sampling covariance of one average group's effects estimated from that
-#'   group's own data (a unit-information scale, as in Kass and Natarajan's
-#'   default prior for variance components). \eqn{\hat\sigma^2} is the
-#'   residual variance within groups: the least-squares residuals of the
-#'   fixed part, fitted again on \eqn{W} within each group, pooled over the
-#'   groups with more observations than effects (without such groups, the
-#'   least-squares residual variance). For `(1 + x | g)` with \eqn{\bar n}
-#'   observations per group and \eqn{x} of mean \eqn{m} and standard
-#'   deviation \eqn{s_x}, \eqn{S} is about \eqn{diag(\hat\sigma^2 / \bar n,
-#'   \hat\sigma^2 / (\bar n s_x^2))} for the intercept at \eqn{x = m} and the
-#'   slope, carried over to the intercept at \eqn{x = 0} as
-#'   \eqn{A S A'} with \eqn{A = (1, -m; 0, 1)}. The prior mode of
-#'   \eqn{\Omega} is \eqn{S / 2} and the prior weighs about as much as two
+#'   / G)^{-1}} for \eqn{G} groups: the sampling covariance of one average
+#'   group's effects estimated from that group's own data (a
+#'   unit-information scale, as in Kass and Natarajan's default prior for
+#'   variance components). For `(1 + x | g)` with \eqn{\bar n} observations
+#'   per group and \eqn{x} of mean \eqn{m} and standard deviation \eqn{s_x},
+#'   \eqn{S} is about \eqn{diag(\hat\sigma^2 / \bar n, \hat\sigma^2 / (\bar
+#'   n s_x^2))} for the intercept at \eqn{x = m} and the slope, carried over
+#'   to the intercept at \eqn{x = 0} as \eqn{A S A'} with \eqn{A = (1, -m;
+#'   0, 1)}. The prior mode of \eqn{\Omega} is \eqn{S / 2} and the prior
+#'   weighs about as much as two
 #'   groups. Two properties follow. The prior says the same whatever the
 #'   parametrisation of the group effects: centring or rescaling a
 #'   covariate, or recoding a factor, of the random-effect design carries
@@ -332,20 +336,16 @@ response_spread <- function(response) {
   if (is.na(spread) || spread == 0) 1 else spread
 }
 
-# The default inverse-gamma prior of the residual variance: a shape so small
-# that the prior weighs a five-hundredth of an observation, with the prior
-# guess of the variance (rate / shape) the variance of the response.
-default_variance_shape <- 1e-3
-
 resolve_demography_prior <- function(prior, design, response,
                                      random_design = NULL,
                                      group_index = NULL) {
   spread <- response_spread(response)
   resolved <- resolve_coefficient_prior(prior, design, mean(response),
     prior$scale * spread, prior$scale * spread)
-  resolved$variance_shape <- prior$variance_shape %||% default_variance_shape
-  resolved$variance_rate <- prior$variance_rate %||%
-    (default_variance_shape * spread^2)
+  residual_variance <- residual_variance_guess(design, response,
+    random_design, group_index, spread)
+  resolved$variance_shape <- prior$variance_shape %||% 1
+  resolved$variance_rate <- prior$variance_rate %||% residual_variance
   if (!is.null(random_design)) {
     q <- ncol(random_design)
     names <- colnames(random_design)
@@ -357,8 +357,7 @@ resolve_demography_prior <- function(prior, design, response,
     }
     resolved$random_covariance_scale <- if (is.null(
       prior$random_covariance_scale)) {
-      group_information_scale(design, response, random_design, group_index,
-        spread)
+      group_information_scale(random_design, group_index, residual_variance)
     } else {
       match_prior_covariance(prior$random_covariance_scale, names,
         "random_covariance_scale")
@@ -369,41 +368,40 @@ resolve_demography_prior <- function(prior, design, response,
 
 # The default scale of the group-effect covariance: the sampling covariance
 # of one average group's effects estimated from its own data,
-# sigma^2 (W'W / G)^-1, with sigma^2 the residual variance within groups.
-# It is carried along by any reparametrisation of the random-effect design
-# (centring a covariate, recoding a factor), so that the prior says the same
-# in every one.
-group_information_scale <- function(design, response, random_design,
-                                    group_index, spread) {
+# sigma^2 (W'W / G)^-1. It is carried along by any reparametrisation of the
+# random-effect design (centring a covariate, recoding a factor), so that
+# the prior says the same in every one.
+group_information_scale <- function(random_design, group_index,
+                                    residual_variance) {
   n_groups <- length(unique(group_index))
-  variance <- within_group_variance(design, response, random_design,
-    group_index, spread)
-  scale <- variance * n_groups * chol2inv(chol(crossprod(random_design)))
+  scale <- residual_variance * n_groups *
+    chol2inv(chol(crossprod(random_design)))
   scale <- (scale + t(scale)) / 2
   dimnames(scale) <- list(colnames(random_design), colnames(random_design))
   scale
 }
 
-# The residual variance left when every group gets its own effects: the
-# residuals of the least-squares fit of the coefficients, fitted again
-# within each group on the random-effect design, pooled over the groups
-# with more observations than effects. Without such groups it is the
-# least-squares residual variance; a variance of 0 (an exact fit) is raised
-# to a millionth of the response's.
-within_group_variance <- function(design, response, random_design,
-                                  group_index, spread) {
+# The residual variance the default priors are centred on. For the fixed
+# model that of least squares; for the mixed model the variance left when
+# every group gets its own effects: the least-squares residuals fitted again
+# within each group on the random-effect design, pooled over the groups with
+# more observations than effects (without such groups, the least-squares
+# residual variance). Without residual degrees of freedom it is the
+# response's variance; an exact fit is raised to a millionth of that.
+residual_variance_guess <- function(design, response, random_design,
+                                    group_index, spread) {
   least_squares <- stats::lm.fit(design, response)
   residuals <- least_squares$residuals
-  pieces <- vapply(split(seq_along(residuals), group_index), function(rows) {
-    if (length(rows) <= ncol(random_design)) return(c(0, 0))
-    decomposition <- qr(random_design[rows, , drop = FALSE])
-    c(sum(qr.resid(decomposition, residuals[rows])^2),
-      length(rows) - decomposition$rank)
-  }, double(2))
-  variance <- if (sum(pieces[2, ]) > 0) {
-    sum(pieces[1, ]) / sum(pieces[2, ])
-  } else {
-    sum(residuals^2) / max(length(residuals) - least_squares$rank, 1)
+  degrees <- length(residuals) - least_squares$rank
+  variance <- if (degrees > 0) sum(residuals^2) / degrees else spread^2
+  if (!is.null(random_design)) {
+    pieces <- vapply(split(seq_along(residuals), group_index), function(rows) {
+      if (length(rows) <= ncol(random_design)) return(c(0, 0))
+      decomposition <- qr(random_design[rows, , drop = FALSE])
+      c(sum(qr.resid(decomposition, residuals[rows])^2),
+        length(rows) - decomposition$rank)
+    }, double(2))
+    if (sum(pieces[2, ]) > 0) variance <- sum(pieces[1, ]) / sum(pieces[2, ])
   }
   max(variance, 1e-6 * spread^2)
 }

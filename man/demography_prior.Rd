@@ -66,35 +66,39 @@ two values (a dummy) the difference between them.
   \eqn{-m_k (scale \cdot s_y / s_k)^2} with slope \eqn{k}. Without an
   intercept every column counts as a slope.
 * Residual variance \eqn{\sigma^2 \sim InvGamma(a_0, d_0)}, that is
-  \eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 =
-  0.001} and \eqn{d_0 = 0.001 s_y^2}. The prior guesses a residual
-  variance as large as the response's (\eqn{d_0 / a_0 = s_y^2}) but weighs
-  \eqn{2 a_0}, a five-hundredth of an observation, so that it is close
-  to the limit \eqn{1/\sigma^2} of vanishing shape and rate and leaves
-  \eqn{\sigma} and the coefficients' uncertainty where least squares puts
-  them, even when the covariates explain nearly all of the response's
-  variance. (A prior worth a few observations of variance \eqn{s_y^2}
-  would inflate \eqn{\sigma} on such data: with \eqn{a_0 = 1}, \eqn{d_0 =
-  s_y^2 / 2} by 57\% on `log(Volume) ~ log(Girth) + log(Height)` of
-  `datasets::trees`, \eqn{R^2 = 0.98}.) The rate stays positive, so that
-  every draw of the residual variance is finite and positive.
+  \eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 = 1}
+  and \eqn{d_0 = \hat\sigma^2}, worth two observations whose residual
+  variance is \eqn{\hat\sigma^2}, a guess from the data. For the
+  regression \eqn{\hat\sigma^2} is the least-squares residual variance;
+  for the mixed model it is the residual variance within groups: the
+  least-squares residuals fitted again on the random-effect design
+  \eqn{W} within each group, pooled over the groups with more
+  observations than effects (without such groups, the least-squares
+  residual variance; without residual degrees of freedom at all,
+  \eqn{s_y^2}). Centred where the data put the residual variance, the
+  prior leaves \eqn{\sigma} and the coefficients' uncertainty where
+  least squares puts them, even when the covariates explain nearly all
+  of the response's variance; a prior guess of the response's variance
+  would not (\eqn{a_0 = 1}, \eqn{d_0 = s_y^2 / 2} inflates \eqn{\sigma}
+  by 57\% on `log(Volume) ~ log(Girth) + log(Height)` of
+  `datasets::trees`, \eqn{R^2 = 0.98}). Its weight of two observations
+  keeps the residual variance from drifting toward zero where the data
+  cannot tell it from the group effects (groups of one observation, or
+  of no more observations than effects), which a prior of vanishing
+  shape and rate would allow, with chains that hardly move.
 * Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
   correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
-  / G)^{-1}} for the random-effect design \eqn{W} and \eqn{G} groups: the
-  sampling covariance of one average group's effects estimated from that
-  group's own data (a unit-information scale, as in Kass and Natarajan's
-  default prior for variance components). \eqn{\hat\sigma^2} is the
-  residual variance within groups: the least-squares residuals of the
-  fixed part, fitted again on \eqn{W} within each group, pooled over the
-  groups with more observations than effects (without such groups, the
-  least-squares residual variance). For `(1 + x | g)` with \eqn{\bar n}
-  observations per group and \eqn{x} of mean \eqn{m} and standard
-  deviation \eqn{s_x}, \eqn{S} is about \eqn{diag(\hat\sigma^2 / \bar n,
-  \hat\sigma^2 / (\bar n s_x^2))} for the intercept at \eqn{x = m} and the
-  slope, carried over to the intercept at \eqn{x = 0} as
-  \eqn{A S A'} with \eqn{A = (1, -m; 0, 1)}. The prior mode of
-  \eqn{\Omega} is \eqn{S / 2} and the prior weighs about as much as two
+  / G)^{-1}} for \eqn{G} groups: the sampling covariance of one average
+  group's effects estimated from that group's own data (a
+  unit-information scale, as in Kass and Natarajan's default prior for
+  variance components). For `(1 + x | g)` with \eqn{\bar n} observations
+  per group and \eqn{x} of mean \eqn{m} and standard deviation \eqn{s_x},
+  \eqn{S} is about \eqn{diag(\hat\sigma^2 / \bar n, \hat\sigma^2 / (\bar
+  n s_x^2))} for the intercept at \eqn{x = m} and the slope, carried over
+  to the intercept at \eqn{x = 0} as \eqn{A S A'} with \eqn{A = (1, -m;
+  0, 1)}. The prior mode of \eqn{\Omega} is \eqn{S / 2} and the prior
+  weighs about as much as two
   groups. Two properties follow. The prior says the same whatever the
   parametrisation of the group effects: centring or rescaling a
   covariate, or recoding a factor, of the random-effect design carries

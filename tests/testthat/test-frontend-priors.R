@@ -43,16 +43,21 @@ test_that("the default demography priors are scaled to the data", {
   expect_equal(unname(fit$prior$coefficient_covariance), matrix(c(
     (2.5 * sd(y))^2 + mean(dbh)^2 * slope_variance, -mean(dbh) * slope_variance,
     -mean(dbh) * slope_variance, slope_variance), 2))
-  expect_identical(fit$prior$variance_shape, 1e-3)
-  expect_equal(fit$prior$variance_rate, 1e-3 * var(y))
-  expect_identical(fit$prior$random_covariance_df, 3)
-  # The residual variance with an intercept and a slope per plot, times
-  # the inverse of the random-effect design's information per plot.
+  # Both variance priors build on the residual variance with an intercept
+  # and a slope per plot; the group-effect scale multiplies it by the
+  # inverse of the random-effect design's information per plot.
   residual <- residuals(lm(growth ~ dbh, data = tree_growth))
   within <- lm(residual ~ 0 + plot + plot:light, data = tree_growth)
+  expect_identical(fit$prior$variance_shape, 1)
+  expect_equal(fit$prior$variance_rate, sigma(within)^2)
+  expect_identical(fit$prior$random_covariance_df, 3)
   w <- cbind(1, tree_growth$light)
   expect_equal(unname(fit$prior$random_covariance_scale),
     sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)))
+  fixed <- demography(growth ~ dbh, data = tree_growth, chains = 1,
+    iter = 100, seed = 1)
+  expect_equal(fixed$prior$variance_rate, sigma(lm(growth ~ dbh,
+    data = tree_growth))^2)
 
   # Centring the slope's covariate carries the scale along, as it carries
   # the group effects: S = A S_c A' with the centring map A.
@@ -115,6 +120,19 @@ test_that("the default demography priors leave lm's and lmer's answers", {
     expect_lt(max(sqrt(diag(vcov(fit)))[case$between] / standard_errors),
       1.4)
   }
+})
+
+test_that("the default variance priors keep chains moving where the data cannot part them", {
+  # With one observation per group only the sum of the residual and the
+  # group-effect variance is learnt; a prior of vanishing weight let the
+  # residual variance drift toward zero with chains that hardly moved.
+  set.seed(3)
+  singles <- data.frame(plot = factor(1:50), growth = rnorm(50, sd = 2))
+  fit <- demography(growth ~ 1 + (1 | plot), data = singles, seed = 1)
+  convergence <- summary(fit)$parameters[c("sd_plot__(Intercept)", "sigma"),
+    c("rhat", "ess_bulk")]
+  expect_lt(max(convergence$rhat), 1.03)
+  expect_gt(min(convergence$ess_bulk), 200)
 })
 
 test_that("explicit priors reach the samplers", {
