@@ -1,14 +1,22 @@
-# Model comparison: the deviance information criterion from the sampler's
-# stored deviances, pointwise log-likelihoods, and loo/waic through the loo
+# Model comparison: the deviance information criterion from the deviances
+# of the draws, pointwise log-likelihoods, and loo/waic through the loo
 # package.
 
 #' Deviance information criterion
 #'
 #' \eqn{DIC = \bar D + p_D}, where \eqn{\bar D} is the mean of the deviances
-#' (\eqn{-2} times the log-likelihood) that the sampler stored beside its
-#' draws, pooled over the chains. With `type = "variance"` (the default) the
-#' effective number of parameters is \eqn{p_D = var(D) / 2}, computed from
-#' the stored deviances alone; with `type = "plugin"` it is \eqn{p_D = \bar D
+#' of the draws, pooled over the chains. The deviance of a draw is \eqn{-2}
+#' times the log-likelihood at that draw, the sum of its row of
+#' [log_lik()]. The Gibbs samplers of [demography()] store it beside each
+#' draw. The sampler of [deforestation()] stores beside each draw the
+#' deviance of the state before that iteration's Metropolis step (kept in
+#' the chains as `deviance_draws`), which belongs to the draw before when
+#' the step moved; the fit therefore holds every draw's own deviance in
+#' `draw_deviance`, taken from the value stored beside the next iteration
+#' where that is the draw's and computed from the draw otherwise (the last
+#' draw of a chain, and draws that moved when thinning). With `type =
+#' "variance"` (the default) the effective number of parameters is
+#' \eqn{p_D = var(D) / 2}; with `type = "plugin"` it is \eqn{p_D = \bar D
 #' - D(\bar\theta)}, the deviance at the posterior means of the parameters
 #' (for the mixed model the coefficients, the group effects and the residual
 #' variance) taken away from the mean deviance. The deviance of the mixed
@@ -33,7 +41,11 @@ dic <- function(object, ...) UseMethod("dic")
 dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
   check_dots_empty(...)
   type <- match.arg(type)
-  deviance <- pooled_draws(object, "deviance_draws")
+  deviance <- if (inherits(object, "sylvetra_deforestation")) {
+    unlist(object$draw_deviance, use.names = FALSE)
+  } else {
+    pooled_draws(object, "deviance_draws")
+  }
   mean_deviance <- mean(deviance)
   p_d <- if (type == "variance") {
     if (length(deviance) > 1) stats::var(deviance) / 2 else NA_real_
@@ -61,6 +73,40 @@ plugin_deviance <- function(fit) {
   variance <- mean(pooled_draws(fit, "variance_draws"))
   -2 * sum(stats::dnorm(data$response, mean_value, sqrt(variance),
     log = TRUE))
+}
+
+# The deviance of every draw of a deforestation chain, -2 times the sum of
+# its log_lik() row. Beside each draw the sampler stores the deviance of the
+# state before that iteration's Metropolis step: with every iteration kept,
+# the value beside the next draw is this draw's, and a draw equal to the one
+# before (no move since) has its own beside it. The others (the last draw,
+# and with thinning the draws that moved) are formed from the draws.
+own_deviance <- function(chain, data, thin) {
+  draws <- chain$coefficient_draws
+  stored <- chain$deviance_draws
+  n <- nrow(draws)
+  own <- rep(NA_real_, n)
+  unmoved <- c(FALSE, rowSums(draws[-1, , drop = FALSE] !=
+    draws[-n, , drop = FALSE]) == 0)
+  own[unmoved] <- stored[unmoved]
+  if (thin == 1 && n > 1) own[-n] <- stored[-1]
+  formed <- which(is.na(own))
+  own[formed] <- deviance_at(draws[formed, , drop = FALSE], data)
+  own
+}
+
+# -2 times the log-likelihood of the deforestation model at every row of
+# `coefficients`, summed over chunks of units.
+deviance_at <- function(coefficients, data) {
+  total <- double(nrow(coefficients))
+  for (units in unit_chunks(length(data$outcome), nrow(coefficients))) {
+    linear_predictor <- data$design[units, , drop = FALSE] %*%
+      t(coefficients)
+    total <- total + colSums(matrix(loss_log_likelihood(
+      rep(data$outcome[units], ncol(linear_predictor)), linear_predictor,
+      data$interval[units]), length(units)))
+  }
+  -2 * total
 }
 
 # The logarithm of the chance that a unit stays forest over its interval,

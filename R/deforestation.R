@@ -60,7 +60,12 @@
 #' @param interval The length of every unit's observation interval, in the
 #'   time unit of the loss probability (years, say): the name of a column of
 #'   `data`, a vector with one positive value per row of `data`, or a single
-#'   value for all.
+#'   value for all. A `difftime` (such as the difference of two `Date`s)
+#'   counts in its own units, which become the time unit of the fit: with
+#'   days, the model's \eqn{\theta} is the chance of loss per day, and
+#'   [predict.sylvetra_deforestation()] converts a `difftime` interval to
+#'   days. For another unit convert first, for instance to years with
+#'   `as.numeric(interval, units = "days") / 365.25`.
 #' @param chains The number of chains.
 #' @param iter The number of iterations of each chain, burn-in included
 #'   (at least 100): exactly as many run. `NULL` (the default) chooses the
@@ -107,7 +112,9 @@
 #'   formed over fixed blocks in a fixed order. Small data run on one
 #'   thread whatever its value.
 #' @return An object of class `sylvetra_deforestation` (inheriting from
-#'   `sylvetra_fit`) holding the draws of every chain with their deviances,
+#'   `sylvetra_fit`) holding the draws of every chain with the deviances
+#'   the sampler stored (of the state before each move; `draw_deviance`
+#'   holds every draw's own, see [dic()]),
 #'   each chain's tuned proposal scale and acceptance rate, the seeds, the
 #'   starting values, the resolved prior, the design and the call. See
 #'   [summary.sylvetra_fit()], [predict.sylvetra_deforestation()] and
@@ -135,6 +142,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     abort_frontend(paste0("`interval` is missing: give the name of a column ",
       "of `data` or the length of every unit's observation interval"))
   }
+  interval <- interval_column(interval, data)
+  time_unit <- if (inherits(interval, "difftime")) units(interval)
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
@@ -188,6 +197,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     xlevels = stats::.getXlevels(model_terms, model_frame),
     contrasts = attr(design, "contrasts"),
     data = list(outcome = outcome, design = design, interval = interval),
+    time_unit = time_unit,
     prior = resolved_prior, base_variance = base_variance,
     posterior_mode = estimate)
   fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
@@ -219,6 +229,8 @@ sample_chains <- function(fit, data_arguments, settings, plan, verbose,
       chain$proposal_scale, double(1))
     fit$acceptance_rate <- vapply(fit$chains, function(chain)
       move_rate(chain$coefficient_draws), double(1))
+    fit$draw_deviance <- lapply(fit$chains, own_deviance, data = fit$data,
+      thin = settings$thin)
   }
   fit
 }
@@ -280,17 +292,21 @@ check_interval <- function(interval) {
   }
 }
 
-interval_values <- function(interval, data) {
-  if (is.character(interval)) {
-    if (length(interval) != 1 || !interval %in% names(data)) {
-      abort_argument("interval",
-        "the name of a column of `data` or a numeric vector")
-    }
-    interval <- data[[interval]]
+interval_column <- function(interval, data) {
+  if (!is.character(interval)) return(interval)
+  if (length(interval) != 1 || !interval %in% names(data)) {
+    abort_argument("interval",
+      "the name of a column of `data`, a numeric vector or a difftime")
   }
+  data[[interval]]
+}
+
+# The interval of every unit as numbers; a difftime counts in its units.
+interval_values <- function(interval, data) {
+  if (inherits(interval, "difftime")) interval <- as.double(interval)
   if (!is.numeric(interval) || !length(interval) %in% c(1, nrow(data))) {
-    abort_argument("interval", sprintf(
-      "numeric with one value or %d (one per row of `data`)", nrow(data)))
+    abort_argument("interval", sprintf(paste0("numeric or a difftime, with ",
+      "one value or %d (one per row of `data`)"), nrow(data)))
   }
   if (length(interval) == 1 && !(is.finite(interval) && interval > 0)) {
     abort_argument("interval", sprintf(

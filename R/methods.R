@@ -437,6 +437,8 @@ append_chains <- function(fit, continued) {
   if (inherits(continued, "sylvetra_deforestation")) {
     continued$acceptance_rate <- vapply(continued$chains, function(chain)
       move_rate(chain$coefficient_draws), double(1))
+    continued$draw_deviance <- Map(c, fit$draw_deviance,
+      continued$draw_deviance)
   }
   continued
 }

@@ -24,7 +24,11 @@
 #' @param interval The length of the interval over which loss is predicted,
 #'   in the time unit of the fit: 1 (the default) for the probability per
 #'   unit of time, one value for every row, one value per row, or the name
-#'   of a column of `newdata` (of a layer of the raster).
+#'   of a column of `newdata` (of a layer of the raster). When the fit's
+#'   interval was a `difftime`, its units are the time unit of the fit (1
+#'   means one day for days), and a `difftime` here (or in the column) is
+#'   converted to them; a `difftime` cannot be converted for a fit whose
+#'   interval was numeric.
 #' @param summary If `TRUE`, the posterior mean with a credible interval; if
 #'   `FALSE`, the draws.
 #' @param level The probability of the credible interval.
@@ -103,6 +107,7 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   threshold <- check_threshold(threshold)
   coefficients <- thinned_draws(pooled_draws(object, "coefficient_draws"),
     ndraws)
+  interval <- in_time_unit(interval, object$time_unit)
   if (inherits(newdata, "SpatRaster")) {
     if (!summary) abort_argument("summary", "TRUE for a raster")
     return(predict_loss_raster(object, newdata, interval, coefficients,
@@ -119,6 +124,10 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
     newdata <- check_newdata(newdata, "NULL, a data frame or a SpatRaster")
     newdata <- model_newdata(newdata, object$terms, object$xlevels,
       environment(object$formula))
+    if (is.character(interval) && interval[1] %in% names(newdata)) {
+      newdata[[interval[1]]] <- in_time_unit(newdata[[interval[1]]],
+        object$time_unit)
+    }
     design <- new_design(object$terms, newdata, object$xlevels,
       object$contrasts)
     rows <- rownames(newdata)
@@ -139,6 +148,18 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
 loss_probability_draws <- function(coefficients, design, interval) {
   theta <- invlogit(coefficients %*% t(design))
   1 - (1 - theta)^rep(interval, each = nrow(theta))
+}
+
+# An interval as a number of the fit's time unit: a difftime is converted
+# to the units of the fit's own difftime interval.
+in_time_unit <- function(interval, time_unit) {
+  if (!inherits(interval, "difftime")) return(interval)
+  if (is.null(time_unit)) {
+    abort_argument("interval", paste0("a number in the time unit of the ",
+      "fit, whose interval was given as numbers: a difftime cannot be ",
+      "converted to it"))
+  }
+  as.double(interval, units = time_unit)
 }
 
 prediction_interval <- function(interval, newdata, n) {

@@ -37,7 +37,12 @@ transformations such as `log(x)` or `I(x^2)` evaluated.}
 \item{interval}{The length of every unit's observation interval, in the
 time unit of the loss probability (years, say): the name of a column of
 `data`, a vector with one positive value per row of `data`, or a single
-value for all.}
+value for all. A `difftime` (such as the difference of two `Date`s)
+counts in its own units, which become the time unit of the fit: with
+days, the model's \eqn{\theta} is the chance of loss per day, and
+[predict.sylvetra_deforestation()] converts a `difftime` interval to
+days. For another unit convert first, for instance to years with
+`as.numeric(interval, units = "days") / 365.25`.}
 
 \item{chains}{The number of chains.}
 
@@ -102,7 +107,9 @@ thread whatever its value.}
 }
 \value{
 An object of class `sylvetra_deforestation` (inheriting from
-  `sylvetra_fit`) holding the draws of every chain with their deviances,
+  `sylvetra_fit`) holding the draws of every chain with the deviances
+  the sampler stored (of the state before each move; `draw_deviance`
+  holds every draw's own, see [dic()]),
   each chain's tuned proposal scale and acceptance rate, the seeds, the
   starting values, the resolved prior, the design and the call. See
   [summary.sylvetra_fit()], [predict.sylvetra_deforestation()] and

@@ -31,7 +31,11 @@ covariate (cells with a missing value in any of these layers stay
 \item{interval}{The length of the interval over which loss is predicted,
 in the time unit of the fit: 1 (the default) for the probability per
 unit of time, one value for every row, one value per row, or the name
-of a column of `newdata` (of a layer of the raster).}
+of a column of `newdata` (of a layer of the raster). When the fit's
+interval was a `difftime`, its units are the time unit of the fit (1
+means one day for days), and a `difftime` here (or in the column) is
+converted to them; a `difftime` cannot be converted for a fit whose
+interval was numeric.}
 
 \item{summary}{If `TRUE`, the posterior mean with a credible interval; if
 `FALSE`, the draws.}

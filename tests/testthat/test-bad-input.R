@@ -97,9 +97,9 @@ test_that("malformed input to the fitting, prior, predict and update functions i
     bad_case(bad_loss(interval = -2),
       "`interval` must be a positive finite number when one value serves all units, not -2"),
     bad_case(bad_loss(interval = as.character(forest_loss$years)),
-      "`interval` must be the name of a column of `data` or a numeric vector"),
+      "`interval` must be the name of a column of `data`, a numeric vector or a difftime"),
     bad_case(bad_loss(interval = factor(forest_loss$years)),
-      "`interval` must be numeric with one value or 500 (one per row of `data`)"),
+      "`interval` must be numeric or a difftime, with one value or 500 (one per row of `data`)"),
     # The response of demography().
     bad_case(bad_fixed(data = with_value(tree_growth, "growth", 4, Inf)),
       "the response `growth` must be finite, but it is not in row(s) 4 of the model data"),

@@ -1,4 +1,5 @@
-# DIC from the stored deviances, pointwise log-likelihoods and loo/waic.
+# DIC from the deviances of the draws, pointwise log-likelihoods and
+# loo/waic.
 
 loss_fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
   interval = "years", chains = 2, iter = 300, seed = 41)
@@ -13,7 +14,7 @@ pooled <- function(fit, name) {
 
 test_that("DIC is the mean deviance plus half its variance", {
   for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
-    deviance <- pooled(fit, "deviance_draws")
+    deviance <- -2 * rowSums(log_lik(fit))
     expect_length(deviance, 300)
     expect_equal(dic(fit), c(DIC = mean(deviance) + var(deviance) / 2,
       pD = var(deviance) / 2, deviance = mean(deviance)))
@@ -32,7 +33,7 @@ test_that("plug-in DIC subtracts the deviance at the posterior means", {
   eta <- drop(loss_fit$data$design %*% coef(loss_fit))
   loss <- 1 - (1 - plogis(eta))^forest_loss$years
   at_means <- -2 * sum(dbinom(forest_loss$lost, 1, loss, log = TRUE))
-  deviance <- mean(pooled(loss_fit, "deviance_draws"))
+  deviance <- mean(-2 * rowSums(log_lik(loss_fit)))
   expect_equal(dic(loss_fit, type = "plugin")[["pD"]], deviance - at_means)
   # With a handful of coefficients both estimates of pD are near their
   # number.
@@ -56,6 +57,20 @@ test_that("log_lik() gives one row per draw and one column per observation", {
   within_chain <- setdiff(1:300, c(150, 300))
   expect_equal(rowSums(values)[within_chain],
     -deviance[within_chain + 1] / 2)
+})
+
+test_that("every deforestation draw has its own deviance, also thinned or appended", {
+  thinned <- deforestation(lost ~ distance_road + elevation,
+    data = forest_loss, interval = "years", chains = 2, iter = 300, thin = 3,
+    seed = 45)
+  appended <- update(loss_fit, iter = 150, burnin = 30, append = TRUE)
+  for (fit in list(loss_fit, thinned, appended)) {
+    own <- -2 * rowSums(log_lik(fit))
+    expect_equal(unlist(fit$draw_deviance), own, tolerance = 1e-10)
+    expect_equal(dic(fit)[["deviance"]], mean(own), tolerance = 1e-12)
+    # The sampler's values beside the draws that moved are another state's.
+    expect_gt(max(abs(pooled(fit, "deviance_draws") - own)), 0.1)
+  }
 })
 
 test_that("the deforestation log-likelihood stays finite at extreme predictors", {

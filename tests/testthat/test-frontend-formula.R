@@ -82,6 +82,26 @@ test_that("the interval may be a column name, a vector or one value", {
     constant$chains)
 })
 
+test_that("a difftime interval counts in its units, in the fit and predict()", {
+  data <- forest_loss
+  data$span <- as.difftime(7 * data$years, units = "days")
+  fit <- fit_loss(lost ~ distance_road, data = data, interval = "span")
+  in_days <- fit_loss(lost ~ distance_road, interval = 7 * forest_loss$years)
+  expect_identical(fit$chains, in_days$chains)
+  expect_identical(fit$time_unit, "days")
+  expect_identical(fit_loss(lost ~ distance_road, data = data,
+    interval = data$span)$chains, in_days$chains)
+
+  newdata <- data.frame(distance_road = c(1, 4),
+    span = as.difftime(c(1, 3), units = "weeks"))
+  by_number <- predict(fit, newdata, interval = c(7, 21))
+  expect_identical(predict(fit, newdata,
+    interval = as.difftime(c(1, 3), units = "weeks")), by_number)
+  expect_identical(predict(fit, newdata, interval = "span"), by_number)
+  expect_error(predict(in_days, newdata, interval = newdata$span),
+    "`interval` must be a number in the time unit of the fit", fixed = TRUE)
+})
+
 test_that("rows with missing values are dropped and remembered", {
   data <- forest_loss
   data$elevation[c(3, 7)] <- NA
