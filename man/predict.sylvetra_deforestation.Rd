@@ -98,11 +98,12 @@ fit has not seen is an error. A numeric column (or raster layer) stands
 for a factor of the fit through its values as text: the values 0 and 1
 of a layer stand for the levels `"0"` and `"1"`.
 
-A raster is predicted block by block: a block of rows is read,
-  its cells are predicted for every draw in pieces of about
-  `getOption("sylvetra.chunk_size", 2^22)` numbers, summarised and
-  written before the next block is read, so memory is bounded by the
-  block whatever the size of the raster. Under a parallel future plan
+A raster is predicted block by block: a block of rows (of
+  about `getOption("sylvetra.chunk_size", 2^22)` / draws cells, at least
+  one row) is read, its cells are predicted for every draw and
+  summarised cell by cell by the compiled core, and the block is written
+  before the next one is read, so memory is bounded by the block
+  whatever the size of the raster. Under a parallel future plan
   (for instance `future::plan(future::multisession)` on one machine, or
   `future::plan(future::cluster, workers = <hosts>)` on several) the rows
   are split into tiles, each predicted by a worker into a file of its own
