@@ -25,9 +25,10 @@ constexpr double kTargetAcceptance = 0.44;
 // Below this many blocks the likelihood runs on one thread.
 constexpr std::size_t kMinimumParallelBlocks = 8;
 
+// log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
+// and without overflow.
 inline double softplus(double eta) {
-  return eta > 0.0 ? eta + std::log1p(std::exp(-eta))
-                   : std::log1p(std::exp(eta));
+  return std::fmax(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta)));
 }
 
 // log p = log(1 - exp(-a)), a = T softplus(eta). Far in the left tail
@@ -49,11 +50,16 @@ struct ExposureData {
   const double* interval;
 };
 
-// Sum of the log-likelihood terms of units begin ... end - 1, in order.
-// The linear predictors of the block are formed column by column.
+// Sum of the log-likelihood terms of units begin ... end - 1: every unit
+// adds log(1 - p), in unit order, and then each lost unit (lost[0] ...
+// lost[n_lost - 1], ascending) adds log p - log(1 - p). Splitting the two
+// keeps the loop over all units free of a branch on the outcome. The
+// linear predictors of the block are formed column by column.
 double block_log_likelihood(const ExposureData& data, const double* beta,
-                            std::size_t begin, std::size_t end) {
+                            std::size_t begin, std::size_t end,
+                            const std::size_t* lost, std::size_t n_lost) {
   double eta[fast::kRowsPerBlock];
+  double log_kept[fast::kRowsPerBlock];
   const std::size_t rows = end - begin;
   for (std::size_t r = 0; r < rows; ++r) eta[r] = 0.0;
   for (unsigned int k = 0; k < data.p; ++k) {
@@ -62,11 +68,14 @@ double block_log_likelihood(const ExposureData& data, const double* beta,
     for (std::size_t r = 0; r < rows; ++r) eta[r] += b * column[r];
   }
   double sum = 0.0;
+  const double* interval = data.interval + begin;
   for (std::size_t r = 0; r < rows; ++r) {
-    const double interval = data.interval[begin + r];
-    const double log_kept = -interval * softplus(eta[r]);
-    sum += data.outcome[begin + r] == 1 ? log_loss(eta[r], interval, log_kept)
-                                        : log_kept;
+    log_kept[r] = -interval[r] * softplus(eta[r]);
+    sum += log_kept[r];
+  }
+  for (std::size_t m = 0; m < n_lost; ++m) {
+    const std::size_t r = lost[m] - begin;
+    sum += log_loss(eta[r], interval[r], log_kept[r]) - log_kept[r];
   }
   return sum;
 }
@@ -98,6 +107,7 @@ class FastDeforestationSampler : public ChainModel {
         blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
         workers_(fast::worker_count(threads, blocks_, kMinimumParallelBlocks)),
         partial_(blocks_),
+        lost_start_(blocks_ + 1, 0),
         prior_mean_(prior_mean, prior_mean + p_),
         prior_factor_(prior_covariance, prior_covariance + p_ * p_),
         beta_(p_),
@@ -108,6 +118,13 @@ class FastDeforestationSampler : public ChainModel {
         proposal_scale_out_(proposal_scale),
         coefficient_draws_(coefficient_draws),
         deviance_draws_(deviance_draws) {
+    for (std::size_t b = 0; b < blocks_; ++b) {
+      const std::size_t end = std::min((b + 1) * fast::kRowsPerBlock, data.n);
+      for (std::size_t i = b * fast::kRowsPerBlock; i < end; ++i) {
+        if (data.outcome[i] == 1) lost_.push_back(i);
+      }
+      lost_start_[b + 1] = lost_.size();
+    }
     if (!fast::cholesky_in_place(prior_factor_.data(), p_)) {
       throw InvalidArgument("the prior covariance is not positive definite");
     }
@@ -192,7 +209,10 @@ class FastDeforestationSampler : public ChainModel {
     fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
-      partial[b] = block_log_likelihood(data, beta, begin, end);
+      const std::size_t first = lost_start_[b];
+      partial[b] = block_log_likelihood(data, beta, begin, end,
+                                        lost_.data() + first,
+                                        lost_start_[b + 1] - first);
     });
     double sum = 0.0;
     fast::add_in_block_order(partial_, 1, &sum);
@@ -213,6 +233,9 @@ class FastDeforestationSampler : public ChainModel {
   const std::size_t blocks_;
   const int workers_;
   std::vector<double> partial_;
+  // The lost units, ascending, and where each block's begin among them.
+  std::vector<std::size_t> lost_;
+  std::vector<std::size_t> lost_start_;
   const std::vector<double> prior_mean_;
   std::vector<double> prior_factor_;
   double prior_constant_ = 0.0;
