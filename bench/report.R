@@ -19,10 +19,11 @@ median_of <- function(runs, field) {
 }
 
 # One row per data set: the sampler's timings, memory and ESS rate beside
-# the floor.
-sylvetra_table <- function(raw) {
+# the floor. `runs_of(set)` gives the runs of one set (by default those of
+# the exact engine).
+sylvetra_table <- function(raw, runs_of = function(set) raw$sylvetra[[set]]) {
   rows <- lapply(raw$sets, function(set) {
-    runs <- Filter(Negate(is.null), raw$sylvetra[[set]])
+    runs <- Filter(Negate(is.null), runs_of(set))
     if (length(runs) == 0) return(NULL)
     definition <- bench_sets[[set]]
     run <- sylvetra_runs[[set]]
@@ -96,6 +97,79 @@ peer_table <- function(raw, sylvetra) {
       stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
+}
+
+# The fast engine beside the exact one: one row per set and thread count,
+# with the speed-up of the time per iteration (medians of both, measured
+# in the same run) and the best peer's min-ESS/s with set-up.
+fast_table <- function(raw, sylvetra, peers) {
+  if (length(raw$fast) == 0) return(NULL)
+  threads <- unique(unlist(lapply(raw$fast, names)))
+  rows <- lapply(threads, function(t) {
+    table <- sylvetra_table(raw, function(set) raw$fast[[set]][[t]])
+    if (is.null(table)) return(NULL)
+    exact <- sylvetra[match(table$set, sylvetra$set), ]
+    table$threads <- as.integer(t)
+    table$exact_ms_per_iteration <- exact$ms_per_iteration
+    table$speed_up <- exact$ms_per_iteration / table$ms_per_iteration
+    table$exact_ess_per_second_setup <- exact$ess_per_second_setup
+    table$best_peer_setup <- NA_real_
+    if (!is.null(peers)) {
+      hit <- match(table$set, peers$set)
+      table$best_peer_setup <- suppressWarnings(pmax(peers$stan_setup[hit],
+        peers$jags_setup[hit], na.rm = TRUE))
+    }
+    table
+  })
+  do.call(rbind, Filter(Negate(is.null), rows))
+}
+
+# The speed-up targets of the fast engine over the exact one.
+fast_target <- function(set, model, threads) {
+  if (model == "fixed" && set == "F3") return(100)
+  if (model == "mixed" && set == "M1") return(10)
+  if (model == "mixed" && set == "M3") return(20)
+  if (model == "deforestation" && threads == 1) return(2)
+  if (set == "D2" && threads == 8) return(8)
+  NA_real_
+}
+
+fast_lines <- function(fast) {
+  header <- c("set", "threads", "fast ms/iter (min-max)", "exact ms/iter",
+    "fast vs exact", "target", "fast min ESS/s", "fast min ESS/s with set-up",
+    "exact with set-up", "best peer with set-up", "fast / best peer (target >= 5)")
+  rows <- lapply(seq_len(nrow(fast)), function(i) {
+    r <- fast[i, ]
+    target <- fast_target(r$set, r$model, r$threads)
+    peer_ratio <- r$ess_per_second_setup / r$best_peer_setup
+    c(r$set, r$threads,
+      sprintf("%s (%s-%s)", format_number(r$ms_per_iteration),
+        format_number(r$ms_min), format_number(r$ms_max)),
+      format_number(r$exact_ms_per_iteration),
+      sprintf("%sx", format_number(r$speed_up)),
+      if (is.na(target)) "" else sprintf(">= %s, %s", target,
+        verdict(r$speed_up >= target)),
+      format_number(r$ess_per_second), format_number(r$ess_per_second_setup),
+      format_number(r$exact_ess_per_second_setup),
+      format_number(r$best_peer_setup),
+      if (is.na(peer_ratio)) "n/a" else sprintf("%s, %s",
+        format_number(peer_ratio), verdict(peer_ratio >= 5)))
+  })
+  slopes <- lapply(list(c("F1", "F2", "F3"), c("M1", "M2", "M3")), function(sets) {
+    one <- fast[fast$threads == min(fast$threads), ]
+    rows <- one[match(sets, one$set), ]
+    if (anyNA(rows$set)) return(NULL)
+    size <- if (rows$model[1] == "mixed") rows$groups else rows$n
+    sprintf("- fast engine, %s: log-log slope of ms/iter against %s %.2f (%s).",
+      paste(sets, collapse = " to "), if (rows$model[1] == "mixed") "G" else "n",
+      loglog_slope(size, rows$ms_per_iteration),
+      if (rows$model[1] == "mixed") "target: linear, <= 1.1" else "target <= 0.1")
+  })
+  c("## Fast engine",
+    "",
+    "The fast engine (`engine = \"fast\"`) on the same sets, settings and seeds, in the same run as the exact engine above; \"fast vs exact\" divides the exact engine's median ms/iter by the fast one's. Set-up is loading the package; the native call's own one pass over the data is in its sampling time.",
+    "",
+    markdown_table(header, rows), "", unlist(slopes), "")
 }
 
 # Slope of log(ms per iteration) against log(size) by least squares.
@@ -233,6 +307,9 @@ write_report <- function(raw, output) {
     })
     lines <- c(lines, markdown_table(header, rows), "")
   }
+
+  fast <- fast_table(raw, sylvetra, peers)
+  if (!is.null(fast)) lines <- c(lines, fast_lines(fast))
 
   if (!is.null(scaling)) {
     lines <- c(lines, "## Scaling",

@@ -20,6 +20,8 @@ source(file.path(bench_dir, "make_data.R"))
 source(file.path(bench_dir, "report.R"))
 
 sylvetra_repeats <- 3L
+# Thread counts of the fast engine's runs.
+fast_threads <- c(1L, 8L)
 
 parse_options <- function(args) {
   value <- function(name, default) {
@@ -69,12 +71,13 @@ run_floor <- function(binary, set) {
   list(burn_in_ms = number("burn_in_ms"), retained_ms = number("retained_ms"))
 }
 
-run_worker <- function(engine, set, seed, lib) {
+run_worker <- function(engine, set, seed, lib, threads = 1L) {
   output <- tempfile(fileext = ".rds")
   env <- if (is.na(lib)) character() else sprintf("R_LIBS=%s", shQuote(lib))
   rscript <- file.path(R.home("bin"), "Rscript")
   status <- system2(rscript, c(shQuote(file.path(bench_dir, "run_one.R")),
-    engine, set, shQuote(output), seed), env = env, stdout = FALSE, stderr = FALSE)
+    engine, set, shQuote(output), seed, threads), env = env, stdout = FALSE,
+    stderr = FALSE)
   if (status != 0 || !file.exists(output)) {
     say("%s on %s failed (status %s)", engine, set, status)
     return(NULL)
@@ -99,7 +102,8 @@ main <- function(options) {
   floor_binary <- build_floor()
 
   raw <- list(started = Sys.time(), quick = options$quick, sets = sets,
-    floor = list(), sylvetra = list(), stan = list(), jags = list(),
+    floor = list(), sylvetra = list(), fast = list(), stan = list(),
+    jags = list(),
     machine = machine_description())
   for (set in sets) {
     say("floor on %s", set)
@@ -108,6 +112,11 @@ main <- function(options) {
       say("sylvetra on %s, run %d", set, seed)
       run_worker("sylvetra", set, seed, lib)
     })
+    raw$fast[[set]] <- lapply(stats::setNames(fast_threads, fast_threads),
+      function(threads) lapply(seq_len(sylvetra_repeats), function(seed) {
+        say("sylvetra fast on %s, %d thread(s), run %d", set, threads, seed)
+        run_worker("sylvetra-fast", set, seed, lib, threads)
+      }))
   }
   if (options$peers) {
     for (set in intersect(peer_sets, sets)) for (engine in c("stan", "jags")) {

@@ -1,6 +1,7 @@
 # One timed run in a fresh R process, so that its peak memory is its own:
-#   Rscript bench/run_one.R ENGINE SET OUTPUT [SEED]
-# ENGINE is sylvetra, stan or jags. OUTPUT receives an .rds list with the
+#   Rscript bench/run_one.R ENGINE SET OUTPUT [SEED] [THREADS]
+# ENGINE is sylvetra (the exact engine), sylvetra-fast (the fast engine on
+# THREADS threads, default 1), stan or jags. OUTPUT receives an .rds list with the
 # timings in seconds, the peak resident memory of the run in MB and the
 # retained draws of the main parameters (beta, sigma2, the distinct
 # elements of Omega), one column each.
@@ -39,10 +40,10 @@ covariance_columns <- function(q) {
     names = sprintf("Omega[%d,%d]", index[, 1], index[, 2]))
 }
 
-run_sylvetra <- function(data, set, seed) {
+run_sylvetra <- function(data, set, seed, engine = "exact", threads = 1L) {
   run <- sylvetra_runs[[set]]
   arguments <- list(iterations = run$iterations, thinning = 1L,
-    burn_in = run$burn_in, seed = seed)
+    burn_in = run$burn_in, seed = seed, engine = engine, threads = threads)
   call <- switch(data$model,
     deforestation = function() do.call(sylvetra:::native_deforestation, c(list(
       outcome = data$outcome, design_matrix = data$design_matrix,
@@ -88,7 +89,8 @@ run_sylvetra <- function(data, set, seed) {
     colnames(extra) <- omega$names
     draws <- cbind(draws, extra)
   }
-  list(engine = "sylvetra", set = set, iterations = run$iterations,
+  list(engine = if (engine == "fast") "sylvetra-fast" else "sylvetra",
+    threads = threads, set = set, iterations = run$iterations,
     setup_seconds = loaded, sampling_seconds = sampling,
     peak_mb = peak, call_peak_mb = peak - baseline, draws = draws)
 }
@@ -200,8 +202,12 @@ if (sys.nframe() == 0L) {
   engine <- args[1]
   set <- args[2]
   seed <- if (length(args) > 3) as.integer(args[4]) else 1L
+  threads <- if (length(args) > 4) as.integer(args[5]) else 1L
   data <- readRDS(data_file(bench_dir, set, "rds"))
-  runner <- switch(engine, sylvetra = run_sylvetra, stan = run_stan,
-    jags = run_jags, stop(sprintf("unknown engine %s", engine), call. = FALSE))
+  runner <- switch(engine, sylvetra = run_sylvetra,
+    "sylvetra-fast" = function(data, set, seed) run_sylvetra(data, set, seed,
+      "fast", threads),
+    stan = run_stan, jags = run_jags,
+    stop(sprintf("unknown engine %s", engine), call. = FALSE))
   saveRDS(runner(data, set, seed), args[3])
 }

@@ -71,7 +71,7 @@ check_fault <- function(fault, allowed) {
 # Logistic exposure model: unit i is lost over its interval T_i with
 # probability 1 - (1 - invlogit(x_i b))^T_i; b ~ N(mu, Sigma).
 deforestation_model <- function(n, prior_mean, prior_covariance,
-                                fault = "none") {
+                                fault = "none", engine = "exact") {
   fault <- check_fault(fault, "interval_ignored")
   p <- length(prior_mean)
   loss_probability <- function(design, beta) {
@@ -102,7 +102,8 @@ deforestation_model <- function(n, prior_mean, prior_covariance,
       # is half of it; burn-in (when there is one) tunes the scale from 1.
       result <- quiet(sylvetra:::native_deforestation(data, design$x,
         interval, 1, prior_covariance, start$beta, prior_mean,
-        prior_covariance, iterations, thinning, burn_in, seed))
+        prior_covariance, iterations, thinning, burn_in, seed,
+        engine = engine))
       lapply(seq_len(nrow(result$coefficient_draws)), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]))
       })
@@ -124,7 +125,7 @@ deforestation_model <- function(n, prior_mean, prior_covariance,
 # Normal linear regression: y ~ N(X b, s2), b ~ N(m0, C0),
 # s2 ~ InvGamma(a0, rate d0).
 fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
-                        prior_rate, fault = "none") {
+                        prior_rate, fault = "none", engine = "exact") {
   fault <- check_fault(fault, c("integer_half_shape", "prior_mean_dropped"))
   p <- length(prior_mean)
   fit_mean <- if (fault == "prior_mean_dropped") 0 * prior_mean else
@@ -151,7 +152,7 @@ fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
                    seed) {
       result <- quiet(sylvetra:::native_demography_fixed(data, design$x,
         start$beta, start$sigma2, fit_mean, prior_covariance, fit_shape,
-        prior_rate, iterations, thinning, burn_in, seed))
+        prior_rate, iterations, thinning, burn_in, seed, engine = engine))
       lapply(seq_along(result$variance_draws), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]),
           sigma2 = result$variance_draws[k])
@@ -181,7 +182,7 @@ fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
 # its posterior degrees of freedom G + nu as one.
 mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
                         prior_df, prior_scale, prior_shape, prior_rate,
-                        fault = "none") {
+                        fault = "none", engine = "exact") {
   fault <- check_fault(fault, c("integer_half_shape", "omega_scale_unscaled"))
   p <- length(prior_mean)
   n_groups <- length(group_sizes)
@@ -223,7 +224,7 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
         n_groups, data, design$x, design$w, start$beta, start$effects,
         start$omega, start$sigma2, prior_mean, prior_covariance, prior_df,
         fit_scale, fit_shape, prior_rate, iterations, thinning,
-        burn_in, seed))
+        burn_in, seed, engine = engine))
       lapply(seq_along(result$variance_draws), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]),
           sigma2 = result$variance_draws[k],
@@ -270,55 +271,56 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
 # The settings of both studies: small data sets, where the variance
 # posterior depends on every half observation (odd n), and moderate ones,
 # with residual variances well away from 1 (prior means 4 and 0.25).
-validation_settings <- function() {
+# `engine` picks the compiled samplers that fit them.
+validation_settings <- function(engine = "exact") {
   slope_covariance <- matrix(c(0.5, -0.1, -0.1, 0.3), 2, 2)
   random_scale <- matrix(c(0.5, 0.1, 0.1, 0.25), 2, 2)
   list(
     deforestation_small = deforestation_model(15, c(-2, 0.5),
-      slope_covariance),
+      slope_covariance, engine = engine),
     deforestation_moderate = deforestation_model(200, c(-2.5, 0.5, -0.3),
-      diag(c(0.5, 0.3, 0.3))),
+      diag(c(0.5, 0.3, 0.3)), engine = engine),
     fixed_small_wide = fixed_model(5, c(1, -0.5),
-      matrix(c(2, 0.5, 0.5, 1), 2, 2), prior_shape = 3, prior_rate = 8),
+      matrix(c(2, 0.5, 0.5, 1), 2, 2), prior_shape = 3, prior_rate = 8, engine = engine),
     fixed_small_narrow = fixed_model(7, c(1, -0.5),
       matrix(c(0.5, 0.1, 0.1, 0.3), 2, 2), prior_shape = 3,
-      prior_rate = 0.5),
+      prior_rate = 0.5, engine = engine),
     fixed_moderate = fixed_model(41, c(0, 1, -1), diag(c(4, 1, 1)),
-      prior_shape = 3, prior_rate = 8),
+      prior_shape = 3, prior_rate = 8, engine = engine),
     mixed_small_slopes = mixed_model(c(1, 2, 2, 3, 3), q = 2, c(1, -0.5),
       matrix(c(1, 0.2, 0.2, 0.5), 2, 2), prior_df = 6,
-      prior_scale = random_scale, prior_shape = 3, prior_rate = 8),
+      prior_scale = random_scale, prior_shape = 3, prior_rate = 8, engine = engine),
     mixed_small_intercepts = mixed_model(c(1, 1, 2, 2, 2, 3, 2), q = 1,
       c(0.5, 1), diag(c(1, 0.5)), prior_df = 3, prior_scale = matrix(0.5),
-      prior_shape = 4, prior_rate = 0.75),
+      prior_shape = 4, prior_rate = 0.75, engine = engine),
     mixed_moderate = mixed_model(rep(c(6, 7), c(10, 5)), q = 2,
       c(1, -0.5), matrix(c(1, 0.2, 0.2, 0.5), 2, 2), prior_df = 6,
-      prior_scale = random_scale, prior_shape = 3, prior_rate = 0.5)
+      prior_scale = random_scale, prior_shape = 3, prior_rate = 0.5, engine = engine)
   )
 }
 
 # Deliberately wrong samplers on small data sets, where each fault shows
 # most: the power check of both studies. With `faulty = FALSE` the same
-# settings with the correct sampler, for comparison.
-fault_settings <- function(faulty = TRUE) {
+# settings with the correct sampler, for comparison. `engine` as above.
+fault_settings <- function(faulty = TRUE, engine = "exact") {
   slope_covariance <- matrix(c(0.5, -0.1, -0.1, 0.3), 2, 2)
   fault <- function(name) if (faulty) name else "none"
   list(
     deforestation_interval_ignored = deforestation_model(15, c(-2, 0.5),
-      slope_covariance, fault = fault("interval_ignored")),
+      slope_covariance, fault = fault("interval_ignored"), engine = engine),
     fixed_integer_half_shape = fixed_model(7, c(1, -0.5),
       slope_covariance, prior_shape = 1.5, prior_rate = 0.25,
-      fault = fault("integer_half_shape")),
+      fault = fault("integer_half_shape"), engine = engine),
     fixed_prior_mean_dropped = fixed_model(3, c(1, -0.5),
       slope_covariance, prior_shape = 3, prior_rate = 8,
-      fault = fault("prior_mean_dropped")),
+      fault = fault("prior_mean_dropped"), engine = engine),
     mixed_integer_half_shape = mixed_model(c(1, 2, 2, 2), q = 1,
       c(0.5, 1), diag(c(1, 0.5)), prior_df = 3, prior_scale = matrix(0.5),
       prior_shape = 1.5, prior_rate = 0.75,
-      fault = fault("integer_half_shape")),
+      fault = fault("integer_half_shape"), engine = engine),
     mixed_omega_scale_unscaled = mixed_model(c(1, 1, 2, 2, 2, 3, 2),
       q = 1, c(0.5, 1), diag(c(1, 0.5)), prior_df = 3,
       prior_scale = matrix(0.5), prior_shape = 4, prior_rate = 0.75,
-      fault = fault("omega_scale_unscaled"))
+      fault = fault("omega_scale_unscaled"), engine = engine)
   )
 }

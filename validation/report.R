@@ -81,8 +81,15 @@ power_table <- function(names, studies, results, alpha, z_limit,
 }
 
 write_report <- function(directory, studies, results, sbc_design,
-                         geweke_design, family_level, cores, elapsed) {
+                         geweke_design, family_level, cores, elapsed,
+                         engine = "exact") {
   figures <- file.path(directory, "figures")
+  # Figure names of a setting: sbc-<setting>.png, sbc-fast-<setting>.png
+  # for the fast engine.
+  figure <- function(name) {
+    sprintf("sbc-%s%s.png", if (engine == "fast") "fast-" else "",
+      sub("__faulty", "-faulty", name))
+  }
   dir.create(figures, showWarnings = FALSE)
   main <- names(studies)[!grepl("__", names(studies))]
   power <- names(studies)[grepl("__", names(studies))]
@@ -103,8 +110,7 @@ write_report <- function(directory, studies, results, sbc_design,
     plot_rank_histograms(results[[name]]$ranks, sbc_design$draws,
       sbc_design$bins, c(sub("__faulty", " (faulty sampler)", name),
         studies[[name]]$model$label),
-      file.path(figures, sprintf("sbc-%s.png", sub("__faulty", "-faulty",
-        name))))
+      file.path(figures, figure(name)))
   }
 
   settings_rows <- do.call(rbind, lapply(main, function(name) {
@@ -117,7 +123,8 @@ write_report <- function(directory, studies, results, sbc_design,
     "--short", "HEAD"), stdout = TRUE), error = function(e) "unknown")
 
   lines <- c(
-    "# Validation of the three samplers",
+    if (engine == "fast") "# Validation of the three samplers of the fast engine"
+    else "# Validation of the three samplers",
     "",
     sprintf(paste("Written by `Rscript validation/run.R` at commit %s",
       "(working tree as installed by the script), %s, on %d cores in",
@@ -127,7 +134,8 @@ write_report <- function(directory, studies, results, sbc_design,
     "",
     "Both studies call the compiled samplers through their internal R",
     "wrappers (`native_deforestation`, `native_demography_fixed`,",
-    "`native_demography_mixed`). Every data set of a study shares one",
+    sprintf("`native_demography_mixed`, with `engine = \"%s\"`).", engine),
+    "Every data set of a study shares one",
     "design (covariates, intervals, groups), drawn before the parameters.",
     "Residual-variance priors have means 4 or 0.25, well away from 1, and",
     "every small data set has an odd number of observations, where the",
@@ -167,7 +175,7 @@ write_report <- function(directory, studies, results, sbc_design,
     "a hundred leaves it by chance):",
     "",
     unlist(lapply(main, function(name) {
-      c(sprintf("![%s](figures/sbc-%s.png)", name, name), "")
+      c(sprintf("![%s](figures/%s)", name, figure(name)), "")
     })),
     "## Joint-distribution test (Geweke)",
     "",
@@ -209,10 +217,10 @@ write_report <- function(directory, studies, results, sbc_design,
     markdown_table(power_table(power, studies, results, alpha, z_limit,
       geweke_limit)),
     unlist(lapply(power[grepl("__faulty$", power)], function(name) {
-      file <- sub("__faulty", "-faulty", name)
-      c(sprintf("![%s](figures/sbc-%s.png)", name, file), "")
+      c(sprintf("![%s](figures/%s)", name, figure(name)), "")
     }))
   )
-  writeLines(lines, file.path(directory, "RESULTS.md"))
+  report <- if (engine == "fast") "RESULTS-fast.md" else "RESULTS.md"
+  writeLines(lines, file.path(directory, report))
   invisible(lines)
 }

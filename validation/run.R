@@ -6,6 +6,8 @@
 # results belong to the code in the tree. The work runs in parallel on
 # VALIDATION_CORES cores (default: all); every replication and chain has
 # its own fixed seed, so the results do not depend on the number of cores.
+# VALIDATION_ENGINE=fast validates the fast engine instead of the exact
+# one (report in validation/RESULTS-fast.md, figures named sbc-fast-*).
 
 root <- normalizePath(".")
 if (!file.exists(file.path(root, "validation", "run.R"))) {
@@ -26,6 +28,10 @@ source(file.path(root, "validation", "report.R"))
 cores <- as.integer(Sys.getenv("VALIDATION_CORES",
   parallel::detectCores()))
 family_level <- 0.01
+engine <- Sys.getenv("VALIDATION_ENGINE", "exact")
+if (!engine %in% c("exact", "fast")) {
+  stop("VALIDATION_ENGINE must be \"exact\" or \"fast\"", call. = FALSE)
+}
 
 sbc_design <- list(replications = 500, draws = 199, bins = 20,
   burn_in = 1000, block = 25,
@@ -33,7 +39,7 @@ sbc_design <- list(replications = 500, draws = 199, bins = 20,
 geweke_design <- list(marginal = 40000, chains = 4, length = 10000,
   transition = 100, batches = 20)
 
-correct <- validation_settings()
+correct <- validation_settings(engine)
 geweke_names <- c("deforestation_small", "fixed_small_wide",
   "fixed_small_narrow", "mixed_small_slopes", "mixed_small_intercepts")
 studies <- c(
@@ -42,8 +48,8 @@ studies <- c(
       geweke = name %in% geweke_names)
   }),
   unlist(lapply(names(fault_settings()), function(name) {
-    variants <- list(correct = fault_settings(FALSE)[[name]],
-      faulty = fault_settings(TRUE)[[name]])
+    variants <- list(correct = fault_settings(FALSE, engine)[[name]],
+      faulty = fault_settings(TRUE, engine)[[name]])
     lapply(stats::setNames(names(variants),
       paste0(name, "__", names(variants))), function(sampler) {
       list(model = variants[[sampler]], sampler = sampler, setting = name,
@@ -121,4 +127,4 @@ results <- lapply(stats::setNames(names(studies), names(studies)),
   })
 
 write_report(file.path(root, "validation"), studies, results, sbc_design,
-  geweke_design, family_level, cores, elapsed)
+  geweke_design, family_level, cores, elapsed, engine)

@@ -28,51 +28,57 @@ largest_rank_z <- function(validation, model, replications, thinning,
     tests$quantity)
 }
 
-calibration_cases <- function(validation) {
+calibration_cases <- function(validation, engine = "exact") {
   covariance <- matrix(c(0.5, 0.1, 0.1, 0.3), 2, 2)
   list(
     list(name = "fixed, one observation",
       faults = c("integer_half_shape", "prior_mean_dropped"),
       replications = 200, thinning = 2,
       model = function(fault) validation$fixed_model(1, c(1, -0.5),
-        covariance, prior_shape = 1, prior_rate = 2, fault = fault)),
+        covariance, prior_shape = 1, prior_rate = 2, fault = fault,
+        engine = engine)),
     list(name = "mixed, one group of one observation",
       faults = "integer_half_shape", replications = 200, thinning = 4,
       model = function(fault) validation$mixed_model(1, q = 1, c(1, -0.5),
         covariance, prior_df = 3, prior_scale = matrix(0.5),
-        prior_shape = 1, prior_rate = 2, fault = fault)),
+        prior_shape = 1, prior_rate = 2, fault = fault, engine = engine)),
     list(name = "mixed, random slopes in three groups",
       faults = "omega_scale_unscaled", replications = 100, thinning = 5,
       model = function(fault) validation$mixed_model(c(1, 2, 2), q = 2,
         c(1, -0.5), covariance, prior_df = 4,
         prior_scale = matrix(c(0.5, 0.1, 0.1, 0.25), 2, 2),
-        prior_shape = 3, prior_rate = 8, fault = fault)),
+        prior_shape = 3, prior_rate = 8, fault = fault, engine = engine)),
     list(name = "deforestation, 15 units",
       faults = "interval_ignored", replications = 60, thinning = 10,
       model = function(fault) validation$deforestation_model(15,
-        c(-2, 0.5), covariance, fault = fault))
+        c(-2, 0.5), covariance, fault = fault, engine = engine))
   )
 }
 
 test_that("posterior ranks of the true parameters are uniform on tiny data", {
   validation <- load_validation()
-  for (case in calibration_cases(validation)) {
-    z <- largest_rank_z(validation, case$model("none"), case$replications,
-      case$thinning)
-    expect_true(all(z < calibration_limit), label = sprintf(
-      "%s: largest |z| %s", case$name,
-      paste(names(z), round(z, 1), sep = " ", collapse = ", ")))
+  for (engine in c("exact", "fast")) {
+    for (case in calibration_cases(validation, engine)) {
+      z <- largest_rank_z(validation, case$model("none"), case$replications,
+        case$thinning)
+      expect_true(all(z < calibration_limit), label = sprintf(
+        "%s engine, %s: largest |z| %s", engine, case$name,
+        paste(names(z), round(z, 1), sep = " ", collapse = ", ")))
+    }
   }
 })
 
 test_that("the same calibration rejects deliberately wrong samplers", {
   validation <- load_validation()
-  for (case in calibration_cases(validation)) {
-    for (fault in case$faults) {
-      z <- largest_rank_z(validation, case$model(fault), case$replications,
-        case$thinning)
-      expect_true(max(z) > calibration_limit, label = sprintf(
-        "%s with fault %s: largest |z| %.1f", case$name, fault, max(z)))
+  for (engine in c("exact", "fast")) {
+    for (case in calibration_cases(validation, engine)) {
+      for (fault in case$faults) {
+        z <- largest_rank_z(validation, case$model(fault), case$replications,
+          case$thinning)
+        expect_true(max(z) > calibration_limit, label = sprintf(
+          "%s engine, %s with fault %s: largest |z| %.1f", engine, case$name,
+          fault, max(z)))
+      }
     }
   }
 })
