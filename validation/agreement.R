@@ -101,14 +101,17 @@ run_bench_set <- function(set, engine, seed) {
 real_fits <- list(
   forest_loss = function(engine) deforestation(
     lost ~ distance_road + elevation + protected, data = forest_loss,
-    interval = "years", chains = 4, iter = 6000, seed = 11, engine = engine,
+    interval = "years", chains = 4, iter = 6000, seed = seeds[[engine]] + 11,
+    engine = engine,
     threads = 1, progress = FALSE),
   tree_growth_fixed = function(engine) demography(
     growth ~ dbh + light + species, data = tree_growth, chains = 4,
-    iter = 4000, seed = 12, engine = engine, threads = 1, progress = FALSE),
+    iter = 4000, seed = seeds[[engine]] + 12, engine = engine, threads = 1,
+    progress = FALSE),
   tree_growth_mixed = function(engine) demography(
     growth ~ dbh + light + (1 + light | plot), data = tree_growth,
-    chains = 4, iter = 4000, seed = 13, engine = engine, threads = 1,
+    chains = 4, iter = 4000, seed = seeds[[engine]] + 13, engine = engine,
+    threads = 1,
     progress = FALSE)
 )
 
@@ -126,13 +129,12 @@ run_real <- function(name, engine) {
 compare <- function(exact, fast) {
   summaries <- function(chains, column) {
     x <- do.call(cbind, lapply(chains, function(chain) chain[, column]))
-    c(mean = mean(x), sd = stats::sd(x),
-      q2.5 = unname(stats::quantile(x, 0.025)),
-      q97.5 = unname(stats::quantile(x, 0.975)),
+    unlist(lapply(list(mean = mean(x), sd = stats::sd(x),
+      q2.5 = stats::quantile(x, 0.025), q97.5 = stats::quantile(x, 0.975),
       mcse_mean = posterior::mcse_mean(x), mcse_sd = posterior::mcse_sd(x),
       mcse_q2.5 = posterior::mcse_quantile(x, 0.025),
       mcse_q97.5 = posterior::mcse_quantile(x, 0.975),
-      ess = posterior::ess_bulk(x))
+      ess = posterior::ess_bulk(x)), unname))
   }
   do.call(rbind, lapply(colnames(exact[[1]]), function(column) {
     e <- summaries(exact, column)
@@ -160,10 +162,15 @@ if (length(sets) > 0 && system2(file.path(R.home("bin"), "Rscript"),
   stop("simulating the benchmark sets failed", call. = FALSE)
 }
 
+# The engines run from different seeds: the fast deforestation sampler
+# makes the same proposals from the same random numbers, and the fast
+# linear-model draws use the same normal deviates, so a shared seed would
+# give nearly the same chains and hide a difference in distribution.
+seeds <- c(exact = 101L, fast = 202L)
 jobs <- c(
   unlist(lapply(sets, function(set) lapply(c("exact", "fast"), function(engine)
     list(name = set, engine = engine, run = function() run_bench_set(set,
-      engine, 101L)))), recursive = FALSE),
+      engine, seeds[[engine]])))), recursive = FALSE),
   unlist(lapply(reals, function(name) lapply(c("exact", "fast"),
     function(engine) list(name = name, engine = engine,
       run = function() run_real(name, engine)))), recursive = FALSE))
@@ -174,6 +181,9 @@ outputs <- parallel::mclapply(jobs, function(job) {
 }, mc.cores = cores, mc.preschedule = FALSE)
 failed <- vapply(outputs, inherits, logical(1), "try-error")
 if (any(failed)) stop(outputs[[which(failed)[1]]], call. = FALSE)
+# The draws of the last run, for a look beyond the table.
+saveRDS(list(jobs = lapply(jobs, `[`, c("name", "engine")), outputs = outputs),
+  file.path(tempdir(), "..", "sylvetra-agreement-draws.rds"))
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 
 output_of <- function(name, engine) {
@@ -213,6 +223,7 @@ lines <- c(
   paste("The benchmark sets (bench/sets.R) are fitted by the native wrappers",
     "with one chain of each engine from the set's starting values; the",
     "package's data sets by the front end with four chains of each engine.",
+    "The two engines run from different seeds.",
     "For every main parameter the posterior mean, standard deviation and",
     "2.5 % and 97.5 % quantiles are compared: z is the difference over the",
     "combined Monte Carlo standard error (posterior's mcse_mean, mcse_sd,",

@@ -62,13 +62,15 @@ expect_engines_agree <- function(exact, fast, label) {
 test_that("the fast samplers agree with the exact ones in distribution", {
   d <- fast_regression_data(300, seed = 11)
   exact <- run_fixed(d, "exact", iterations = 4000)
-  fast <- run_fixed(d, "fast", iterations = 4000)
+  # Different seeds: with the same one the engines use the same normal
+  # deviates and give nearly the same chains.
+  fast <- run_fixed(d, "fast", iterations = 4000, seed = 6)
   expect_engines_agree(cbind(exact$coefficient_draws, exact$variance_draws),
     cbind(fast$coefficient_draws, fast$variance_draws), "fixed")
 
   m <- mixed_data(400, 12, seed = 12)
   exact <- run_mixed(m, "exact", iterations = 4000)
-  fast <- run_mixed(m, "fast", iterations = 4000)
+  fast <- run_mixed(m, "fast", iterations = 4000, seed = 8)
   summary_draws <- function(r) {
     cbind(r$coefficient_draws, r$variance_draws,
       r$random_covariance_draws[, c(1, 2, 4)], r$random_effect_draws[, 1:3, 1])
