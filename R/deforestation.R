@@ -98,12 +98,13 @@
 #' @param offset Not available: the model has no offset, so anything but
 #'   `NULL` (or an `offset()` term in the formula) is an error. The length
 #'   of each unit's observation interval enters through `interval`.
-#' @param engine `"exact"` runs the reference samplers, whose arithmetic is
-#'   fixed bit for bit; `"fast"` runs samplers of the same model, priors and
-#'   updates that work from sufficient statistics (the demography models:
-#'   an iteration costs the same whatever the number of observations) or
-#'   a cheaper likelihood summed on several threads (the deforestation
-#'   model). Both give reproducible chains, but not the same draws.
+#' @param engine `"fast"` (the default) runs samplers of the model, priors
+#'   and updates described here that work from sufficient statistics (the
+#'   demography models: an iteration costs the same whatever the number of
+#'   observations) or from a cheaper likelihood summed on several threads
+#'   (the deforestation model); `"exact"` runs the reference samplers,
+#'   whose arithmetic is fixed bit for bit. Both give reproducible chains
+#'   from the same posterior, but not the same draws.
 #' @param threads The number of threads of the fast engine (whole number,
 #'   at least 1). `NULL` takes the cores available
 #'   ([parallelly::availableCores()]) divided by the workers of the current
@@ -133,7 +134,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           progress = interactive(), base_variance = NULL,
                           start = NULL, proposal_scale = 1, subset = NULL,
                           na.action = getOption("na.action"), offset = NULL,
-                          engine = c("exact", "fast"), threads = NULL) {
+                          engine = c("fast", "exact"), threads = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
@@ -213,9 +214,12 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
 sample_chains <- function(fit, data_arguments, settings, plan, verbose,
                           progress) {
   native <- native_sampler(fit)
+  # The engine and threads travel with the data, so that a continuation
+  # runs on the engine of the fit.
+  data_arguments[c("engine", "threads")] <- list(fit$engine %||% "exact",
+    fit$threads %||% 1L)
   shared <- c(data_arguments, list(iterations = settings$iter,
-    thinning = settings$thin, burn_in = settings$burnin,
-    engine = fit$engine %||% "exact", threads = fit$threads %||% 1L))
+    thinning = settings$thin, burn_in = settings$burnin))
   per_chain <- Map(function(chain_start, seed) c(chain_start,
     list(seed = seed)), plan$starts, plan$seeds)
   fit$chains <- run_chains(native, shared, per_chain, verbose, progress)

@@ -61,7 +61,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
                        burnin = NULL, thin = 1, seed = NULL, prior = NULL,
                        verbose = FALSE, progress = interactive(),
                        subset = NULL, na.action = getOption("na.action"),
-                       offset = NULL, engine = c("exact", "fast"),
+                       offset = NULL, engine = c("fast", "exact"),
                        threads = NULL) {
   call <- match.call()
   formula <- check_formula(formula)

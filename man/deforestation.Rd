@@ -22,7 +22,7 @@ deforestation(
   subset = NULL,
   na.action = getOption("na.action"),
   offset = NULL,
-  engine = c("exact", "fast"),
+  engine = c("fast", "exact"),
   threads = NULL
 )
 }
@@ -90,12 +90,13 @@ remembers which rows were used.}
 `NULL` (or an `offset()` term in the formula) is an error. The length
 of each unit's observation interval enters through `interval`.}
 
-\item{engine}{`"exact"` runs the reference samplers, whose arithmetic is
-fixed bit for bit; `"fast"` runs samplers of the same model, priors and
-updates that work from sufficient statistics (the demography models:
-an iteration costs the same whatever the number of observations) or
-a cheaper likelihood summed on several threads (the deforestation
-model). Both give reproducible chains, but not the same draws.}
+\item{engine}{`"fast"` (the default) runs samplers of the model, priors
+and updates described here that work from sufficient statistics (the
+demography models: an iteration costs the same whatever the number of
+observations) or from a cheaper likelihood summed on several threads
+(the deforestation model); `"exact"` runs the reference samplers,
+whose arithmetic is fixed bit for bit. Both give reproducible chains
+from the same posterior, but not the same draws.}
 
 \item{threads}{The number of threads of the fast engine (whole number,
 at least 1). `NULL` takes the cores available

@@ -18,7 +18,7 @@ demography(
   subset = NULL,
   na.action = getOption("na.action"),
   offset = NULL,
-  engine = c("exact", "fast"),
+  engine = c("fast", "exact"),
   threads = NULL
 )
 }
@@ -71,12 +71,13 @@ offset (exact for a normal model); [fitted()] and [predict()] add the
 offset back, evaluated in `newdata` for new rows, and [residuals()] is
 the response minus these fitted values.}
 
-\item{engine}{`"exact"` runs the reference samplers, whose arithmetic is
-fixed bit for bit; `"fast"` runs samplers of the same model, priors and
-updates that work from sufficient statistics (the demography models:
-an iteration costs the same whatever the number of observations) or
-a cheaper likelihood summed on several threads (the deforestation
-model). Both give reproducible chains, but not the same draws.}
+\item{engine}{`"fast"` (the default) runs samplers of the model, priors
+and updates described here that work from sufficient statistics (the
+demography models: an iteration costs the same whatever the number of
+observations) or from a cheaper likelihood summed on several threads
+(the deforestation model); `"exact"` runs the reference samplers,
+whose arithmetic is fixed bit for bit. Both give reproducible chains
+from the same posterior, but not the same draws.}
 
 \item{threads}{The number of threads of the fast engine (whole number,
 at least 1). `NULL` takes the cores available
