@@ -9,19 +9,24 @@
 #' ([demography_prior()]): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
 #' InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 #'
-#' The formula's random-effect term is read with lme4's formula helpers. The
-#' model has one grouping factor with an unstructured covariance of its
+#' The formula's random-effect term is read as lme4 reads it. The model has one grouping factor with an unstructured covariance of its
 #' effects, so a formula may hold only one such term: write `(1 + x | g)`,
 #' not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
 #' the grouping factor that occur in the data used.
 #'
 #' Chains, seeds, progress and the handling of missing values work as in
-#' [deforestation()]. Each chain starts from the maximum-likelihood
-#' estimates (for the mixed model from [lme4::lmer()], with its predicted
-#' group effects) with the residual variance and the group-effect covariance
-#' multiplied by a factor \eqn{e^z}, \eqn{z \sim N(0, 0.5^2)}, drawn per
-#' chain, and the coefficients drawn from a normal distribution with four
-#' times the estimate's covariance. Both samplers draw the coefficients
+#' [deforestation()]. Each chain starts from estimates computed from
+#' sufficient statistics, with the residual variance and the group-effect
+#' covariance multiplied by a factor \eqn{e^z}, \eqn{z \sim N(0, 0.5^2)},
+#' drawn per chain, and the coefficients drawn from a normal distribution
+#' with four times the estimate's covariance. The estimates are those of
+#' least squares; for the mixed model the residual variance is that within
+#' groups of the per-group least-squares fits of the residuals, the
+#' group-effect covariance the moment estimate from those fits (the
+#' covariance of the per-group effects less their average sampling
+#' covariance, kept positive definite with a hundredth of the prior scale
+#' added), the group effects are predicted from both, and the
+#' coefficients' covariance is that of least squares under the model. Both samplers draw the coefficients
 #' first, given the variances (in the mixed model with the group effects
 #' integrated out), so it is the starting variances that set the chains
 #' apart.
@@ -79,8 +84,8 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   threads <- resolve_threads(threads)
 
   bar <- single_random_term(formula)
-  fixed_formula <- lme4::nobars(formula)
-  frame_formula <- if (is.null(bar)) formula else lme4::subbars(formula)
+  fixed_formula <- drop_bars(formula)
+  frame_formula <- if (is.null(bar)) formula else bars_as_sums(formula)
   environment(fixed_formula) <- environment(frame_formula) <-
     environment(formula)
   model_frame <- build_model_frame(frame_formula, data, rows, na.action,
@@ -140,6 +145,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
     fit$data$random_design, fit$data$group_index)
   fit$engine <- engine
   fit$threads <- threads
+  fit$specified_prior <- prior
   prepared <- prepare(fit)
   plan <- plan_chains(seed, settings$chains, prepared$make_start)
   fit <- sample_chains(fit, prepared$data_arguments, settings, plan,
@@ -149,7 +155,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
 
 # The formula's one random-effect term, or NULL for the fixed model.
 single_random_term <- function(formula) {
-  bars <- lme4::findbars(formula)
+  bars <- find_bars(formula)
   if (length(bars) == 0) return(NULL)
   if (length(bars) > 1) {
     groups <- unique(vapply(bars, function(bar) deparse1(bar[[3]]),
@@ -252,7 +258,7 @@ prepare_mixed <- function(fit) {
   prior <- fit$prior
   q <- ncol(data$random_design)
   n_groups <- length(fit$group_levels)
-  estimate <- mixed_ml_fit(fit)
+  estimate <- mixed_moment_fit(fit)
   list(
     data_arguments = list(group_index = data$group_index,
       n_groups = n_groups, response = data$response,
@@ -271,40 +277,4 @@ prepare_mixed <- function(fit) {
           exp(stats::rnorm(1, 0, 0.5)),
         start_variance = estimate$variance * exp(stats::rnorm(1, 0, 0.5)))
     })
-}
-
-# Maximum-likelihood estimates of the mixed model from lme4, with a fallback
-# to least squares and the prior's group-effect scale when lmer fails. The
-# group-effect covariance is kept positive definite.
-mixed_ml_fit <- function(fit) {
-  data <- fit$data
-  q <- ncol(data$random_design)
-  n_groups <- length(fit$group_levels)
-  model_data <- list(y = data$response, X = data$design,
-    W = data$random_design, g = factor(data$group, fit$group_levels))
-  mixed <- tryCatch(suppressWarnings(suppressMessages(lme4::lmer(
-    y ~ 0 + X + (0 + W | g), data = model_data, REML = FALSE,
-    control = lme4::lmerControl(calc.derivs = FALSE)))),
-    error = function(e) NULL)
-  floor_covariance <- diag(diag(fit$prior$random_covariance_scale) / 100, q)
-  if (is.null(mixed)) {
-    least_squares <- stats::lm.fit(data$design, data$response)
-    variance <- sum(least_squares$residuals^2) /
-      max(length(data$response) - ncol(data$design), 1)
-    covariance <- variance * chol2inv(qr.R(least_squares$qr))
-    covariance[least_squares$qr$pivot, least_squares$qr$pivot] <- covariance
-    return(list(coefficients = least_squares$coefficients,
-      covariance = covariance,
-      random_effects = matrix(0, n_groups, q),
-      random_covariance = fit$prior$random_covariance_scale,
-      variance = max(variance, .Machine$double.eps)))
-  }
-  random_covariance <- matrix(lme4::VarCorr(mixed)$g, q, q)
-  random_covariance <- random_covariance + floor_covariance
-  effects <- as.matrix(lme4::ranef(mixed)$g)
-  list(coefficients = unname(lme4::fixef(mixed)),
-    covariance = unname(as.matrix(stats::vcov(mixed))),
-    random_effects = matrix(effects[fit$group_levels, ], n_groups, q),
-    random_covariance = unname(random_covariance),
-    variance = max(stats::sigma(mixed)^2, .Machine$double.eps))
 }

@@ -105,19 +105,24 @@ random intercept and slope per plot with `(1 + light | plot)`. Priors
 InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 }
 \details{
-The formula's random-effect term is read with lme4's formula helpers. The
-model has one grouping factor with an unstructured covariance of its
+The formula's random-effect term is read as lme4 reads it. The model has one grouping factor with an unstructured covariance of its
 effects, so a formula may hold only one such term: write `(1 + x | g)`,
 not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
 the grouping factor that occur in the data used.
 
 Chains, seeds, progress and the handling of missing values work as in
-[deforestation()]. Each chain starts from the maximum-likelihood
-estimates (for the mixed model from [lme4::lmer()], with its predicted
-group effects) with the residual variance and the group-effect covariance
-multiplied by a factor \eqn{e^z}, \eqn{z \sim N(0, 0.5^2)}, drawn per
-chain, and the coefficients drawn from a normal distribution with four
-times the estimate's covariance. Both samplers draw the coefficients
+[deforestation()]. Each chain starts from estimates computed from
+sufficient statistics, with the residual variance and the group-effect
+covariance multiplied by a factor \eqn{e^z}, \eqn{z \sim N(0, 0.5^2)},
+drawn per chain, and the coefficients drawn from a normal distribution
+with four times the estimate's covariance. The estimates are those of
+least squares; for the mixed model the residual variance is that within
+groups of the per-group least-squares fits of the residuals, the
+group-effect covariance the moment estimate from those fits (the
+covariance of the per-group effects less their average sampling
+covariance, kept positive definite with a hundredth of the prior scale
+added), the group effects are predicted from both, and the
+coefficients' covariance is that of least squares under the model. Both samplers draw the coefficients
 first, given the variances (in the mixed model with the group effects
 integrated out), so it is the starting variances that set the chains
 apart.

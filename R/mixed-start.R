@@ -1,0 +1,115 @@
+# Starting estimates of the mixed model from sufficient statistics: least
+# squares for the coefficients, per-group least squares of the residuals
+# for moment estimates of sigma^2 and Omega, and the group effects
+# predicted from those. Every pass over the data is one crossproduct or one
+# rowsum(), so the cost grows linearly in the observations and the groups.
+
+# A list with `coefficients` and their `covariance`, `random_effects`
+# (groups x effects), `random_covariance` and `variance`.
+mixed_moment_fit <- function(fit) {
+  data <- fit$data
+  x <- data$design
+  w <- data$random_design
+  y <- data$response
+  n <- length(y)
+  p <- ncol(x)
+  q <- ncol(w)
+  n_groups <- length(fit$group_levels)
+  group <- data$group_index + 1L
+
+  cross_x <- crossprod(x)
+  coefficients <- drop(solve(cross_x, crossprod(x, y)))
+  residual <- y - drop(x %*% coefficients)
+  total_variance <- max(sum(residual^2) / max(n - p, 1),
+    .Machine$double.eps)
+
+  # Per group: the q x q crossproduct of w, w'r, and the p x q
+  # crossproduct of x and w, each as one rowsum of column products.
+  pairs <- expand.grid(row = seq_len(q), col = seq_len(q))
+  cross_w <- group_sums(nrow(pairs), function(k) {
+    w[, pairs$row[k]] * w[, pairs$col[k]]
+  }, group, n_groups)
+  cross_wr <- group_sums(q, function(k) w[, k] * residual, group, n_groups)
+  xw <- expand.grid(x = seq_len(p), w = seq_len(q))
+  cross_xw <- group_sums(nrow(xw), function(k) x[, xw$x[k]] * w[, xw$w[k]],
+    group, n_groups)
+  sum_r2 <- group_sums(1, function(k) residual^2, group, n_groups)
+
+  # Least-squares effects of the groups whose design has full rank.
+  per_group <- lapply(seq_len(n_groups), function(g) {
+    a <- matrix(cross_w[g, ], q, q)
+    b <- cross_wr[g, ]
+    root <- tryCatch(chol(a), error = function(e) NULL)
+    if (is.null(root) || min(diag(root)) < 1e-8 * sqrt(max(diag(a)))) {
+      return(NULL)
+    }
+    inverse <- chol2inv(root)
+    effect <- drop(inverse %*% b)
+    list(effect = effect, inverse = inverse,
+      residual = sum_r2[g] - sum(effect * b))
+  })
+  estimable <- !vapply(per_group, is.null, logical(1))
+  floor_covariance <- diag(diag(fit$prior$random_covariance_scale) / 100, q)
+
+  variance <- total_variance
+  random_covariance <- fit$prior$random_covariance_scale
+  if (sum(estimable) >= 2) {
+    fits <- per_group[estimable]
+    within_df <- sum(tabulate(group, n_groups)[estimable]) -
+      q * sum(estimable)
+    if (within_df > 0) {
+      variance <- max(sum(vapply(fits, `[[`, double(1), "residual")) /
+        within_df, .Machine$double.eps)
+    }
+    effects <- t(vapply(fits, `[[`, double(q), "effect"))
+    if (q == 1) effects <- matrix(effects, ncol = 1)
+    noise <- Reduce(`+`, lapply(fits, `[[`, "inverse")) / length(fits)
+    moment <- stats::cov(effects) * (nrow(effects) - 1) / nrow(effects) -
+      variance * noise
+    moment <- (moment + t(moment)) / 2
+    random_covariance <- positive_part(moment) + floor_covariance
+  }
+
+  # Predicted group effects given the moment estimates.
+  precision <- solve(random_covariance)
+  random_effects <- t(vapply(seq_len(n_groups), function(g) {
+    a <- matrix(cross_w[g, ], q, q) / variance + precision
+    drop(solve(a, cross_wr[g, ] / variance))
+  }, double(q)))
+  if (q == 1) random_effects <- matrix(random_effects, ncol = 1)
+
+  # The covariance of least squares under the model: the sandwich with
+  # sigma^2 X'X + sum_g X_g' W_g Omega W_g' X_g in the middle.
+  middle <- variance * cross_x
+  for (g in seq_len(n_groups)) {
+    xw_g <- matrix(cross_xw[g, ], p, q)
+    middle <- middle + xw_g %*% random_covariance %*% t(xw_g)
+  }
+  bread <- solve(cross_x)
+  covariance <- bread %*% middle %*% bread
+  covariance <- (covariance + t(covariance)) / 2
+
+  list(coefficients = unname(coefficients), covariance = unname(covariance),
+    random_effects = unname(random_effects),
+    random_covariance = unname(random_covariance), variance = variance)
+}
+
+# The sums by group of `columns` vectors, `column(k)` giving the k-th, as a
+# groups x columns matrix with a row for every group in 1 ... n_groups; the
+# columns are formed one at a time, so that no matrix of the data's length
+# is made.
+group_sums <- function(columns, column, group, n_groups) {
+  result <- matrix(0, n_groups, columns)
+  for (k in seq_len(columns)) {
+    sums <- rowsum(column(k), group, reorder = TRUE)
+    result[as.integer(rownames(sums)), k] <- sums
+  }
+  result
+}
+
+# The symmetric matrix with its negative eigenvalues set to 0.
+positive_part <- function(x) {
+  decomposition <- eigen(x, symmetric = TRUE)
+  values <- pmax(decomposition$values, 0)
+  decomposition$vectors %*% (values * t(decomposition$vectors))
+}

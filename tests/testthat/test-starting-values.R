@@ -1,0 +1,74 @@
+# The mixed model's starting estimates from sufficient statistics, against
+# the values that simulated the data and against lme4's maximum likelihood.
+
+simulate_groups <- function(n_groups, per_group, seed) {
+  set.seed(seed)
+  g <- rep(seq_len(n_groups), per_group)
+  x <- rnorm(length(g))
+  omega <- matrix(c(0.6, 0.15, 0.15, 0.3), 2)
+  effects <- matrix(rnorm(2 * n_groups), n_groups) %*% chol(omega)
+  y <- 1 + 0.5 * x + effects[g, 1] + effects[g, 2] * x + rnorm(length(g),
+    sd = 0.8)
+  list(data = data.frame(y = y, x = x, g = factor(g)), omega = omega,
+    effects = effects)
+}
+
+starting_estimate <- function(data, formula = y ~ x + (1 + x | g)) {
+  fit <- demography(formula, data = data, chains = 1, iter = 100, seed = 1,
+    progress = FALSE)
+  list(fit = fit, estimate = sylvetra:::mixed_moment_fit(fit))
+}
+
+test_that("moment estimates recover the simulated variances and effects", {
+  simulated <- simulate_groups(80, 40, seed = 51)
+  estimate <- starting_estimate(simulated$data)$estimate
+  # 3200 observations: sigma^2 within 5%, Omega within a third of the
+  # truth (80 groups), effects close to the simulated ones.
+  expect_equal(estimate$variance, 0.64, tolerance = 0.05)
+  expect_equal(diag(estimate$random_covariance), diag(simulated$omega),
+    tolerance = 0.35)
+  expect_gt(cor(estimate$random_effects[, 1], simulated$effects[, 1]), 0.9)
+  expect_gt(cor(estimate$random_effects[, 2], simulated$effects[, 2]), 0.9)
+  expect_equal(estimate$coefficients, c(1, 0.5), tolerance = 0.3)
+
+  skip_if_not_installed("lme4")
+  reference <- lme4::lmer(y ~ x + (1 + x | g), data = simulated$data,
+    REML = FALSE)
+  expect_equal(estimate$variance, sigma(reference)^2, tolerance = 0.02)
+  expect_equal(estimate$coefficients, unname(lme4::fixef(reference)),
+    tolerance = 0.05)
+  predicted <- as.matrix(lme4::ranef(reference)$g)
+  expect_gt(min(diag(cor(estimate$random_effects, predicted))), 0.99)
+  # Least squares is less precise than maximum likelihood, and its
+  # covariance under the model says so.
+  ratio <- diag(estimate$covariance) / diag(as.matrix(vcov(reference)))
+  expect_true(all(ratio > 0.9 & ratio < 3))
+})
+
+test_that("groups whose effects cannot be told apart still get estimates", {
+  simulated <- simulate_groups(30, 6, seed = 52)
+  data <- simulated$data
+  singles <- data.frame(y = rnorm(5), x = rnorm(5), g = factor(101:105))
+  data <- rbind(data, singles)
+  estimate <- starting_estimate(data)$estimate
+  expect_true(all(is.finite(estimate$random_effects)))
+  expect_identical(dim(estimate$random_effects), c(35L, 2L))
+  expect_gt(min(eigen(estimate$random_covariance)$values), 0)
+
+  one_each <- data.frame(y = rnorm(20), x = rnorm(20), g = factor(1:20))
+  started <- starting_estimate(one_each)
+  expect_equal(started$estimate$random_covariance,
+    unname(started$fit$prior$random_covariance_scale))
+  expect_true(all(is.finite(started$estimate$random_effects)))
+})
+
+test_that("the chains of a mixed fit start apart", {
+  fit <- demography(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, chains = 3, iter = 100, seed = 53, progress = FALSE)
+  starts <- fit$starts
+  variances <- vapply(starts, `[[`, double(1), "start_variance")
+  expect_identical(length(unique(variances)), 3L)
+  coefficients <- vapply(starts, `[[`, double(3), "start_coefficients")
+  expect_true(all(apply(coefficients, 1, function(row) length(unique(row))) ==
+    3L))
+})
