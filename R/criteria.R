@@ -156,10 +156,6 @@ loss_log_likelihood <- function(outcome, linear_predictor, interval) {
 #' dim(log_lik(fit))
 #' loo(fit)
 #' @export
-log_lik <- function(object, ...) UseMethod("log_lik")
-
-#' @rdname log_lik
-#' @export
 log_lik.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
   result <- log_lik_chunk(object, unit_draws(object),
@@ -172,7 +168,7 @@ chain_ids <- function(fit) {
   rep(seq_len(n_chains(fit)), each = fit$settings$n_retained)
 }
 
-#' @rdname log_lik
+#' @rdname log_lik.sylvetra_fit
 #' @method loo sylvetra_fit
 #' @export
 loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
@@ -183,7 +179,7 @@ loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
     ...)
 }
 
-#' @rdname log_lik
+#' @rdname log_lik.sylvetra_fit
 #' @method waic sylvetra_fit
 #' @export
 waic.sylvetra_fit <- function(x, ...) {
@@ -198,3 +194,7 @@ loo::loo
 #' @importFrom loo waic
 #' @export
 loo::waic
+
+#' @importFrom rstantools log_lik
+#' @export
+rstantools::log_lik

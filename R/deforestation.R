@@ -199,8 +199,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     contrasts = attr(design, "contrasts"),
     data = list(outcome = outcome, design = design, interval = interval),
     time_unit = time_unit,
-    prior = resolved_prior, base_variance = base_variance,
-    posterior_mode = estimate)
+    prior = resolved_prior, specified_prior = prior,
+    base_variance = base_variance, posterior_mode = estimate)
   fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
   fit$engine <- engine
   fit$threads <- threads

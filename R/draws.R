@@ -94,38 +94,99 @@ parameter_array <- function(fit, random_effects = FALSE) {
 #' Converts the draws of the main parameters of a fit (the coefficients;
 #' for [demography()] also `sigma`, the residual standard deviation; for the
 #' mixed model also `sd_<group>__<term>` and `cor_<group>__<term>__<term>`,
-#' the standard deviations and correlations of the group effects) into a
-#' `draws_array` or `draws_df` of the posterior package, or an `mcmc.list` of
-#' the coda package, keeping the chains apart.
+#' the standard deviations and correlations of the group effects) into any
+#' draws format of the posterior package, an `mcmc.list` of the coda
+#' package, or base R's matrix (draws by parameters, chain after chain),
+#' array (iterations by chains by parameters) and data frame, keeping the
+#' chains apart where the format has them.
+#'
+#' The methods for posterior's generics are registered when the posterior
+#' package is loaded: call them as `posterior::as_draws_df(fit)` or after
+#' `library(posterior)`.
 #'
 #' @param x A fit from [deforestation()] or [demography()].
 #' @param random_effects If `TRUE`, the mixed model's group effects are added
 #'   as `r_<group>[<level>,<term>]`.
+#' @param row.names,optional Not used (the rows are the draws).
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
-#' @return A `draws_array`, `draws_df` or `mcmc.list`.
+#' @return A draws object of the posterior package (`draws_array`,
+#'   `draws_df`, `draws_matrix`, `draws_list` or `draws_rvars`; `as_draws()`
+#'   gives a `draws_array`), an `mcmc.list`, a matrix, an array or a data
+#'   frame.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
 #'   interval = "years", chains = 2, iter = 300, seed = 2)
-#' posterior::summarise_draws(as_draws_array(fit))
+#' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' coda::gelman.diag(as.mcmc.list(fit))
+#' dim(as.array(fit))
 #' @name sylvetra-draws
 NULL
 
 #' @rdname sylvetra-draws
-#' @method as_draws_array sylvetra_fit
-#' @export
+#' @exportS3Method posterior::as_draws
+as_draws.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
+  posterior::as_draws_array(parameter_array(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @exportS3Method posterior::as_draws_array
 as_draws_array.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
   check_dots_empty(...)
   posterior::as_draws_array(parameter_array(x, random_effects))
 }
 
 #' @rdname sylvetra-draws
-#' @method as_draws_df sylvetra_fit
-#' @export
+#' @exportS3Method posterior::as_draws_df
 as_draws_df.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
   check_dots_empty(...)
   posterior::as_draws_df(as_draws_array.sylvetra_fit(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @exportS3Method posterior::as_draws_matrix
+as_draws_matrix.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
+  posterior::as_draws_matrix(as_draws_array.sylvetra_fit(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @exportS3Method posterior::as_draws_list
+as_draws_list.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
+  posterior::as_draws_list(as_draws_array.sylvetra_fit(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @exportS3Method posterior::as_draws_rvars
+as_draws_rvars.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  check_dots_empty(...)
+  posterior::as_draws_rvars(as_draws_array.sylvetra_fit(x, random_effects))
+}
+
+#' @rdname sylvetra-draws
+#' @export
+as.array.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  parameter_array(x, random_effects)
+}
+
+#' @rdname sylvetra-draws
+#' @export
+as.matrix.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
+  draws <- parameter_array(x, random_effects)
+  extent <- dim(draws)
+  matrix(draws, extent[1] * extent[2], extent[3],
+    dimnames = list(NULL, dimnames(draws)[[3]]))
+}
+
+#' @rdname sylvetra-draws
+#' @export
+as.data.frame.sylvetra_fit <- function(x, row.names = NULL,
+                                       optional = FALSE,
+                                       random_effects = FALSE, ...) {
+  as.data.frame(as.matrix.sylvetra_fit(x, random_effects),
+    optional = TRUE)
 }
 
 #' @rdname sylvetra-draws
@@ -144,20 +205,30 @@ as.mcmc.list.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 
 #' Trace and density plots
 #'
-#' Draws, for each main parameter of a fit, the trace of every chain and the
-#' density of the pooled draws (through coda's `plot.mcmc.list`).
+#' Draws, for each main parameter of a fit, the trace of every chain (coda's
+#' `traceplot()`) beside the density of the draws: by default one density of
+#' the draws of all chains together, labelled with their total number; with
+#' `combine_chains = FALSE` one density per chain, in the colours of the
+#' traces, labelled with the number of draws per chain.
 #'
 #' @param x A fit from [deforestation()] or [demography()].
 #' @param variables The names of the parameters to show (see
-#'   [as_draws_array.sylvetra_fit()]); `NULL` shows them all.
-#' @param ... Passed to coda's plot method, for instance `ask` or `density`.
+#'   [as.matrix.sylvetra_fit()]); `NULL` shows them all.
+#' @param combine_chains `TRUE` for one density of all draws, `FALSE` for
+#'   one per chain.
+#' @param ask Whether to wait for the user before each page of four
+#'   parameters; by default when the device is interactive and there is
+#'   more than one page.
+#' @param ... Passed to the trace and density plots, for instance `lwd`.
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
 #'   interval = "years", chains = 2, iter = 300, seed = 2)
 #' plot(fit)
+#' plot(fit, variables = "distance_road", combine_chains = FALSE)
 #' @export
-plot.sylvetra_fit <- function(x, variables = NULL, ...) {
+plot.sylvetra_fit <- function(x, variables = NULL, combine_chains = TRUE,
+                              ask = NULL, ...) {
   draws <- as.mcmc.list.sylvetra_fit(x)
   if (!is.null(variables)) {
     unknown <- setdiff(variables, coda::varnames(draws))
@@ -167,17 +238,20 @@ plot.sylvetra_fit <- function(x, variables = NULL, ...) {
     }
     draws <- draws[, variables, drop = FALSE]
   }
-  graphics::plot(draws, ...)
+  check_flag(combine_chains, "combine_chains")
+  names <- coda::varnames(draws)
+  rows <- min(length(names), 4L)
+  if (is.null(ask)) ask <- grDevices::dev.interactive() && length(names) > 4
+  check_flag(ask, "ask")
+  saved <- graphics::par(mfrow = c(rows, 2), ask = ask)
+  on.exit(graphics::par(saved))
+  for (name in names) {
+    chains <- draws[, name, drop = FALSE]
+    coda::traceplot(chains, main = paste("Trace of", name), ...)
+    density_panel(lapply(chains, as.vector), name, combine_chains, ...)
+  }
   invisible(x)
 }
-
-#' @importFrom posterior as_draws_array
-#' @export
-posterior::as_draws_array
-
-#' @importFrom posterior as_draws_df
-#' @export
-posterior::as_draws_df
 
 #' @importFrom coda as.mcmc.list
 #' @export

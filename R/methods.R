@@ -137,7 +137,9 @@ print.sylvetra_fit <- function(x, digits = 3, ...) {
 
 # Estimates with `digits` significant digits per column, R-hat with three
 # decimals (above 100 as ">100", where more digits say nothing) and
-# effective sample sizes as whole numbers.
+# effective sample sizes as whole numbers. A table that R would wrap at the
+# console's width is shown as two: the estimates, then the convergence
+# diagnostics from R-hat on.
 print_parameter_table <- function(table, digits) {
   shown <- table
   for (column in names(table)) {
@@ -151,7 +153,20 @@ print_parameter_table <- function(table, digits) {
       format(values, digits = digits)
     }
   }
-  print(shown, right = TRUE)
+  width <- getOption("width")
+  lines <- local({
+    saved <- options(width = 10000)
+    on.exit(options(saved))
+    utils::capture.output(print(shown, right = TRUE))
+  })
+  diagnostics <- match("rhat", names(shown))
+  if (max(nchar(lines)) < width || is.na(diagnostics) ||
+        diagnostics == 1) {
+    return(writeLines(lines))
+  }
+  print(shown[seq_len(diagnostics - 1)], right = TRUE)
+  cat("\n")
+  print(shown[diagnostics:ncol(shown)], right = TRUE)
 }
 
 #' Extract from a fit
@@ -163,13 +178,17 @@ print_parameter_table <- function(table, digits) {
 #' deforestation model the probability of loss over the unit's own
 #' interval, for the demography models the linear predictor, with the group
 #' effects in the mixed model and the offset if any), `residuals()` the
-#' outcome minus `fitted()`,
+#' outcome minus `fitted()` (`type = "response"`) or that divided by the
+#' standard deviation of the outcome (`type = "pearson"`: \eqn{\sqrt{p (1 -
+#' p)}} for the chance of loss \eqn{p} of `fitted()`, `sigma()` for the
+#' demography models),
 #' `sigma()` the posterior mean of the residual standard deviation, and
 #' `nobs()` and `formula()` as usual. With `na.action = na.exclude`,
 #' `fitted()` and `residuals()` are padded with `NA` for the rows left out.
 #'
 #' @param object A fit from [deforestation()] or [demography()].
 #' @param x A fit.
+#' @param type The type of residuals, `"response"` or `"pearson"`.
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
 #' @return A named vector, a matrix, a number or a formula.
@@ -222,15 +241,23 @@ fitted_values <- function(fit) {
 
 #' @rdname sylvetra-extractors
 #' @export
-residuals.sylvetra_fit <- function(object, ...) {
+residuals.sylvetra_fit <- function(object, type = c("response", "pearson"),
+                                   ...) {
   check_dots_empty(...)
-  observed <- if (inherits(object, "sylvetra_deforestation")) {
-    object$data$outcome
-  } else {
+  type <- check_choice(type, c("response", "pearson"), "type")
+  deforestation <- inherits(object, "sylvetra_deforestation")
+  observed <- if (deforestation) object$data$outcome else
     object$data$response
+  expected <- fitted_values(object)
+  values <- observed - expected
+  if (type == "pearson") {
+    values <- values / if (deforestation) {
+      sqrt(expected * (1 - expected))
+    } else {
+      sigma.sylvetra_demography(object)
+    }
   }
-  values <- stats::setNames(observed - fitted_values(object),
-    rownames(object$model))
+  values <- stats::setNames(values, rownames(object$model))
   stats::naresid(object$na.action, values)
 }
 

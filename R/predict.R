@@ -32,6 +32,9 @@
 #' @param summary If `TRUE`, the posterior mean with a credible interval; if
 #'   `FALSE`, the draws.
 #' @param level The probability of the credible interval.
+#' @param type `"response"` for the probability of loss, `"link"` for the
+#'   linear predictor \eqn{x \beta}, the logit of the probability of loss
+#'   per unit of time (`interval` is then not used).
 #' @param ndraws `NULL` for all draws, or the number of draws to use, spread
 #'   evenly over the draws of all chains (always the same ones): fewer
 #'   draws give a quicker, rougher map.
@@ -99,16 +102,20 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            sd = FALSE, threshold = NULL,
                                            filename = "", overwrite = FALSE,
                                            wopt = list(),
-                                           progress = interactive(), ...) {
+                                           progress = interactive(),
+                                           type = c("response", "link"),
+                                           ...) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)
+  type <- check_choice(type, c("response", "link"), "type")
   check_flag(sd, "sd")
   threshold <- check_threshold(threshold)
   coefficients <- thinned_draws(pooled_draws(object, "coefficient_draws"),
     ndraws)
   interval <- in_time_unit(interval, object$time_unit)
   if (inherits(newdata, "SpatRaster")) {
+    if (type == "link") abort_argument("type", "\"response\" for a raster")
     if (!summary) abort_argument("summary", "TRUE for a raster")
     return(predict_loss_raster(object, newdata, interval, coefficients,
       list(level = level, sd = sd, threshold = threshold),
@@ -132,10 +139,16 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
       object$contrasts)
     rows <- rownames(newdata)
   }
-  interval <- prediction_interval(interval, newdata, nrow(design))
+  if (type == "response") {
+    interval <- prediction_interval(interval, newdata, nrow(design))
+  }
   draw_rows <- function(units) {
-    draws <- loss_probability_draws(coefficients,
-      design[units, , drop = FALSE], interval[units])
+    draws <- if (type == "link") {
+      coefficients %*% t(design[units, , drop = FALSE])
+    } else {
+      loss_probability_draws(coefficients, design[units, , drop = FALSE],
+        interval[units])
+    }
     colnames(draws) <- rows[units]
     draws
   }
@@ -193,7 +206,9 @@ prediction_interval <- function(interval, newdata, n) {
 #'
 #' The prediction is that of the mean response, without the residual noise
 #' \eqn{\sigma}, with the offset of the fit added (for `newdata` evaluated
-#' in it). Factors in `newdata` are coded with the levels and
+#' in it); with `prediction = TRUE` every draw also gets a normal residual
+#' with that draw's \eqn{\sigma}, which gives the prediction interval of a
+#' new observation beside the interval of its mean. Factors in `newdata` are coded with the levels and
 #' contrasts of the data of the fit; a level the fit has not seen is an
 #' error (except for the grouping factor, where it is a new group).
 #'
@@ -206,8 +221,14 @@ prediction_interval <- function(interval, newdata, n) {
 #' @param summary If `TRUE`, the posterior mean with a credible interval; if
 #'   `FALSE`, the draws.
 #' @param level The probability of the credible interval.
+#' @param type `"response"` or `"link"`: the same for this model, whose
+#'   link is the identity.
+#' @param prediction If `TRUE`, the summary gains the columns
+#'   `prediction_lower` and `prediction_upper`, the prediction interval of a
+#'   new observation (residual noise included), and the draws (with
+#'   `summary = FALSE`) are those of new observations.
 #' @param seed `NULL` or a whole number: the seed of the draws of the effects
-#'   of new groups. With `NULL` they come from R's generator as it stands,
+#'   of new groups and of the residual noise. With `NULL` they come from R's generator as it stands,
 #'   so [set.seed()] makes them reproducible; with a number R's generator is
 #'   left as it was.
 #' @param ... Not used: an argument given here is an error, so that a
@@ -230,10 +251,14 @@ prediction_interval <- function(interval, newdata, n) {
 predict.sylvetra_demography <- function(object, newdata = NULL,
                                         random_effects = TRUE,
                                         summary = TRUE, level = 0.95,
-                                        seed = NULL, ...) {
+                                        seed = NULL,
+                                        type = c("response", "link"),
+                                        prediction = FALSE, ...) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   check_flag(random_effects, "random_effects")
+  check_choice(type, c("response", "link"), "type")
+  check_flag(prediction, "prediction")
   level <- check_level(level)
   seed <- check_user_seed(seed)
   with_groups <- random_effects &&
@@ -259,9 +284,6 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
   coefficients <- pooled_draws(object, "coefficient_draws")
   offset <- if (is.null(newdata)) object$data$offset else
     new_offset(object, newdata)
-  if (with_groups) {
-    group_effects <- with_seed(seed, group_effect_draws(object, newdata))
-  }
   draw_rows <- function(units) {
     draws <- coefficients %*% t(design[units, , drop = FALSE])
     if (!is.null(offset)) {
@@ -271,9 +293,31 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
     colnames(draws) <- rows[units]
     draws
   }
-  finish_prediction(draw_rows, nrow(design), nrow(coefficients), summary,
-    function(draws) summarise_columns(draws, level),
-    if (is.null(newdata)) object$na.action)
+  observation_rows <- function(units) {
+    draws <- draw_rows(units)
+    draws + residual_noise_draws(object, ncol(draws))
+  }
+  finish <- function(rows) {
+    finish_prediction(rows, nrow(design), nrow(coefficients), summary,
+      function(draws) summarise_columns(draws, level),
+      if (is.null(newdata)) object$na.action)
+  }
+  with_seed(seed, {
+    if (with_groups) group_effects <- group_effect_draws(object, newdata)
+    if (!prediction || summary) result <- finish(draw_rows)
+    if (prediction) observations <- finish(observation_rows)
+  })
+  if (!prediction) return(result)
+  if (!summary) return(observations)
+  result$prediction_lower <- observations$lower
+  result$prediction_upper <- observations$upper
+  result
+}
+
+# Draw x column matrix of normal residuals with each draw's sigma.
+residual_noise_draws <- function(fit, columns) {
+  sigma <- sqrt(pooled_draws(fit, "variance_draws"))
+  matrix(stats::rnorm(length(sigma) * columns), length(sigma)) * sigma
 }
 
 # The offset of every row of `newdata`, NULL for a fit without one: the
@@ -426,6 +470,16 @@ column_summaries <- function(draws, level, sd = FALSE, threshold = NULL) {
   }
   dimnames(result) <- list(NULL, colnames(result))
   result
+}
+
+# One of `choices`; the first when `x` is the whole default vector.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1 || !x %in% choices) {
+    abort_argument(arg, paste0("one of ", paste0("\"", choices, "\"",
+      collapse = ", ")))
+  }
+  x
 }
 
 check_level <- function(level) {

@@ -4,25 +4,36 @@
 \alias{plot.sylvetra_fit}
 \title{Trace and density plots}
 \usage{
-\method{plot}{sylvetra_fit}(x, variables = NULL, ...)
+\method{plot}{sylvetra_fit}(x, variables = NULL, combine_chains = TRUE, ask = NULL, ...)
 }
 \arguments{
 \item{x}{A fit from [deforestation()] or [demography()].}
 
 \item{variables}{The names of the parameters to show (see
-[as_draws_array.sylvetra_fit()]); `NULL` shows them all.}
+[as.matrix.sylvetra_fit()]); `NULL` shows them all.}
 
-\item{...}{Passed to coda's plot method, for instance `ask` or `density`.}
+\item{combine_chains}{`TRUE` for one density of all draws, `FALSE` for
+one per chain.}
+
+\item{ask}{Whether to wait for the user before each page of four
+parameters; by default when the device is interactive and there is
+more than one page.}
+
+\item{...}{Passed to the trace and density plots, for instance `lwd`.}
 }
 \value{
 `x`, invisibly.
 }
 \description{
-Draws, for each main parameter of a fit, the trace of every chain and the
-density of the pooled draws (through coda's `plot.mcmc.list`).
+Draws, for each main parameter of a fit, the trace of every chain (coda's
+`traceplot()`) beside the density of the draws: by default one density of
+the draws of all chains together, labelled with their total number; with
+`combine_chains = FALSE` one density per chain, in the colours of the
+traces, labelled with the number of draws per chain.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,
   interval = "years", chains = 2, iter = 300, seed = 2)
 plot(fit)
+plot(fit, variables = "distance_road", combine_chains = FALSE)
 }

@@ -17,6 +17,7 @@
   overwrite = FALSE,
   wopt = list(),
   progress = interactive(),
+  type = c("response", "link"),
   ...
 )
 }
@@ -67,6 +68,10 @@ gdal = "COMPRESS=DEFLATE")`.}
 
 \item{progress}{For a raster, whether to show a progress bar over the
 blocks of rows (through progressr).}
+
+\item{type}{`"response"` for the probability of loss, `"link"` for the
+linear predictor \eqn{x \beta}, the logit of the probability of loss
+per unit of time (`interval` is then not used).}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}

@@ -11,6 +11,8 @@
   summary = TRUE,
   level = 0.95,
   seed = NULL,
+  type = c("response", "link"),
+  prediction = FALSE,
   ...
 )
 }
@@ -30,9 +32,17 @@ effects, `FALSE` for the fixed part alone. Ignored for the fixed model.}
 \item{level}{The probability of the credible interval.}
 
 \item{seed}{`NULL` or a whole number: the seed of the draws of the effects
-of new groups. With `NULL` they come from R's generator as it stands,
+of new groups and of the residual noise. With `NULL` they come from R's generator as it stands,
 so [set.seed()] makes them reproducible; with a number R's generator is
 left as it was.}
+
+\item{type}{`"response"` or `"link"`: the same for this model, whose
+link is the identity.}
+
+\item{prediction}{If `TRUE`, the summary gains the columns
+`prediction_lower` and `prediction_upper`, the prediction interval of a
+new observation (residual noise included), and the draws (with
+`summary = FALSE`) are those of new observations.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
@@ -60,7 +70,9 @@ groups, \eqn{x \beta}.
 \details{
 The prediction is that of the mean response, without the residual noise
 \eqn{\sigma}, with the offset of the fit added (for `newdata` evaluated
-in it). Factors in `newdata` are coded with the levels and
+in it); with `prediction = TRUE` every draw also gets a normal residual
+with that draw's \eqn{\sigma}, which gives the prediction interval of a
+new observation beside the interval of its mean. Factors in `newdata` are coded with the levels and
 contrasts of the data of the fit; a level the fit has not seen is an
 error (except for the grouping factor, where it is a new group).
 }

@@ -2,14 +2,41 @@
 % Please edit documentation in R/draws.R
 \name{sylvetra-draws}
 \alias{sylvetra-draws}
+\alias{as_draws.sylvetra_fit}
 \alias{as_draws_array.sylvetra_fit}
 \alias{as_draws_df.sylvetra_fit}
+\alias{as_draws_matrix.sylvetra_fit}
+\alias{as_draws_list.sylvetra_fit}
+\alias{as_draws_rvars.sylvetra_fit}
+\alias{as.array.sylvetra_fit}
+\alias{as.matrix.sylvetra_fit}
+\alias{as.data.frame.sylvetra_fit}
 \alias{as.mcmc.list.sylvetra_fit}
 \title{Draws of a fit in the formats of the posterior and coda packages}
 \usage{
-\method{as_draws_array}{sylvetra_fit}(x, random_effects = FALSE, ...)
+as_draws.sylvetra_fit(x, random_effects = FALSE, ...)
 
-\method{as_draws_df}{sylvetra_fit}(x, random_effects = FALSE, ...)
+as_draws_array.sylvetra_fit(x, random_effects = FALSE, ...)
+
+as_draws_df.sylvetra_fit(x, random_effects = FALSE, ...)
+
+as_draws_matrix.sylvetra_fit(x, random_effects = FALSE, ...)
+
+as_draws_list.sylvetra_fit(x, random_effects = FALSE, ...)
+
+as_draws_rvars.sylvetra_fit(x, random_effects = FALSE, ...)
+
+\method{as.array}{sylvetra_fit}(x, random_effects = FALSE, ...)
+
+\method{as.matrix}{sylvetra_fit}(x, random_effects = FALSE, ...)
+
+\method{as.data.frame}{sylvetra_fit}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  random_effects = FALSE,
+  ...
+)
 
 \method{as.mcmc.list}{sylvetra_fit}(x, random_effects = FALSE, ...)
 }
@@ -21,21 +48,34 @@ as `r_<group>[<level>,<term>]`.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
+
+\item{row.names, optional}{Not used (the rows are the draws).}
 }
 \value{
-A `draws_array`, `draws_df` or `mcmc.list`.
+A draws object of the posterior package (`draws_array`,
+  `draws_df`, `draws_matrix`, `draws_list` or `draws_rvars`; `as_draws()`
+  gives a `draws_array`), an `mcmc.list`, a matrix, an array or a data
+  frame.
 }
 \description{
 Converts the draws of the main parameters of a fit (the coefficients;
 for [demography()] also `sigma`, the residual standard deviation; for the
 mixed model also `sd_<group>__<term>` and `cor_<group>__<term>__<term>`,
-the standard deviations and correlations of the group effects) into a
-`draws_array` or `draws_df` of the posterior package, or an `mcmc.list` of
-the coda package, keeping the chains apart.
+the standard deviations and correlations of the group effects) into any
+draws format of the posterior package, an `mcmc.list` of the coda
+package, or base R's matrix (draws by parameters, chain after chain),
+array (iterations by chains by parameters) and data frame, keeping the
+chains apart where the format has them.
+}
+\details{
+The methods for posterior's generics are registered when the posterior
+package is loaded: call them as `posterior::as_draws_df(fit)` or after
+`library(posterior)`.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,
   interval = "years", chains = 2, iter = 300, seed = 2)
-posterior::summarise_draws(as_draws_array(fit))
+posterior::summarise_draws(posterior::as_draws_array(fit))
 coda::gelman.diag(as.mcmc.list(fit))
+dim(as.array(fit))
 }

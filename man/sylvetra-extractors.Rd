@@ -17,7 +17,7 @@
 
 \method{fitted}{sylvetra_fit}(object, ...)
 
-\method{residuals}{sylvetra_fit}(object, ...)
+\method{residuals}{sylvetra_fit}(object, type = c("response", "pearson"), ...)
 
 \method{sigma}{sylvetra_demography}(object, ...)
 
@@ -30,6 +30,8 @@
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
+
+\item{type}{The type of residuals, `"response"` or `"pearson"`.}
 
 \item{x}{A fit.}
 }
@@ -44,7 +46,10 @@ posterior mean of each observation's expected outcome (for the
 deforestation model the probability of loss over the unit's own
 interval, for the demography models the linear predictor, with the group
 effects in the mixed model and the offset if any), `residuals()` the
-outcome minus `fitted()`,
+outcome minus `fitted()` (`type = "response"`) or that divided by the
+standard deviation of the outcome (`type = "pearson"`: \eqn{\sqrt{p (1 -
+p)}} for the chance of loss \eqn{p} of `fitted()`, `sigma()` for the
+demography models),
 `sigma()` the posterior mean of the residual standard deviation, and
 `nobs()` and `formula()` as usual. With `na.action = na.exclude`,
 `fitted()` and `residuals()` are padded with `NA` for the rows left out.

@@ -149,7 +149,7 @@ test_that("update() appends the new draws and derives its seeds", {
     expect_identical(appended$chains[[k]]$deviance_draws,
       c(fit$chains[[k]]$deviance_draws, continued$chains[[k]]$deviance_draws))
   }
-  expect_identical(dim(as_draws_array(appended)), c(250L, 2L, 3L))
+  expect_identical(dim(posterior::as_draws_array(appended)), c(250L, 2L, 3L))
 
   mixed <- fit_mixed()
   appended_mixed <- update(mixed, iter = 100, seed = 9, append = TRUE)

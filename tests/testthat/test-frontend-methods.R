@@ -91,7 +91,7 @@ test_that("the extractors agree with the draws", {
 })
 
 test_that("draws convert to posterior and coda, chain by chain", {
-  draws <- as_draws_array(mixed_fit)
+  draws <- posterior::as_draws_array(mixed_fit)
   variables <- c("(Intercept)", "dbh", "light", "sd_plot__(Intercept)",
     "sd_plot__light", "cor_plot__(Intercept)__light", "sigma")
   expect_s3_class(draws, "draws_array")
@@ -106,12 +106,12 @@ test_that("draws convert to posterior and coda, chain by chain", {
     covariance[, 3] / sqrt(covariance[, 1] * covariance[, 4]))
   expect_equal(as.vector(draws[, 2, "sigma"]), sqrt(chain$variance_draws))
 
-  with_effects <- as_draws_array(mixed_fit, random_effects = TRUE)
+  with_effects <- posterior::as_draws_array(mixed_fit, random_effects = TRUE)
   expect_identical(dim(with_effects), c(150L, 2L, 7L + 48L))
   expect_equal(as.vector(with_effects[, 1, "r_plot[P05,light]"]),
     mixed_fit$chains[[1]]$random_effect_draws[, 5, 2])
 
-  frame <- as_draws_df(loss_fit)
+  frame <- posterior::as_draws_df(loss_fit)
   expect_s3_class(frame, "draws_df")
   expect_identical(nrow(frame), 300L)
   expect_identical(frame$.chain, rep(1:2, each = 150))

@@ -140,7 +140,7 @@ test_that("methods refuse what they cannot do", {
     case(summary(fit, probs = 1.5), "`probs` must be probabilities in [0, 1]"),
     case(plot(fit, variables = "slope"),
       "`variables` must be names among `(Intercept)`, `distance_road`, `elevation`"),
-    case(as_draws_array(fit, random_effects = NA),
+    case(posterior::as_draws_array(fit, random_effects = NA),
       "`random_effects` must be TRUE or FALSE"))
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE,

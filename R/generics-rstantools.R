@@ -1,0 +1,212 @@
+# The draws-based generics of rstantools and bayesplot, as rstanarm and brms
+# users call them: linear predictors, expected outcomes, new outcomes,
+# predictive errors and posterior predictive checks.
+
+#' Posterior draws of predictors, expected outcomes and new outcomes
+#'
+#' The methods of the rstantools generics for fits of [deforestation()] and
+#' [demography()], each a matrix with one row per draw (the draws of the
+#' first chain, then those of the second, and so on) and one column per row
+#' of `newdata` (by default the observations of the fit, padded with `NA`
+#' for the rows that `na.action = na.exclude` left out).
+#'
+#' * `posterior_linpred()`: the linear predictor; for the deforestation
+#'   model \eqn{x \beta}, the logit of the chance of loss per unit of time,
+#'   for the demography models the mean response (with the group effects in
+#'   the mixed model). With `transform = TRUE` it is `posterior_epred()`.
+#' * `posterior_epred()`: the expected outcome; for the deforestation model
+#'   the chance of loss over `interval`, for the demography models the mean
+#'   response.
+#' * `posterior_predict()`: draws of new outcomes; for the deforestation
+#'   model 0/1 outcomes over `interval`, for the demography models responses
+#'   with the residual noise \eqn{\sigma} of every draw.
+#' * `predictive_error()`: the observed outcome minus `posterior_predict()`;
+#'   with `newdata`, the outcome is taken from it.
+#' * `pp_check()` (after `library(bayesplot)`): a posterior predictive
+#'   check of bayesplot, `bayesplot::ppc_<type>(y, yrep, ...)`, with `ndraws`
+#'   draws of `posterior_predict()`, evenly spaced over all chains.
+#'
+#' @param object A fit from [deforestation()] or [demography()].
+#' @param newdata `NULL` for the observations of the fit, or a data frame as
+#'   for [predict.sylvetra_deforestation()] or [predict.sylvetra_demography()].
+#' @param transform If `TRUE`, the expected outcome instead of the linear
+#'   predictor.
+#' @param interval For the deforestation model: the length of the interval
+#'   over which loss is predicted, as for [predict.sylvetra_deforestation()];
+#'   `NULL` for each unit's own interval without `newdata` and for 1 (one
+#'   unit of time) with it.
+#' @param random_effects For the mixed model: `TRUE` to add the group
+#'   effects (new groups get effects drawn from their distribution), `FALSE`
+#'   for the fixed part alone.
+#' @param seed `NULL` or a whole number: the seed of the random draws (new
+#'   outcomes, effects of new groups). With `NULL` they come from R's
+#'   generator, so [set.seed()] makes them reproducible; with a number R's
+#'   generator is left as it was.
+#' @param type The name of a bayesplot `ppc_` function without its prefix,
+#'   for instance `"dens_overlay"`, `"hist"`, `"stat"` or `"bars"`.
+#' @param ndraws The number of draws to show.
+#' @param ... For `pp_check()`, passed to the bayesplot function; otherwise
+#'   not used.
+#' @return A draws by observations matrix; `pp_check()` a ggplot.
+#' @examples
+#' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
+#'   iter = 300, seed = 20)
+#' dim(posterior_predict(fit, seed = 1))
+#' newdata <- data.frame(dbh = c(20, 40), light = 0.5)
+#' colMeans(posterior_epred(fit, newdata))
+#' loss <- deforestation(lost ~ distance_road, data = forest_loss,
+#'   interval = "years", chains = 2, iter = 300, seed = 21)
+#' outcomes <- posterior_predict(loss, interval = 10, seed = 2)
+#' mean(outcomes)
+#' if (requireNamespace("bayesplot", quietly = TRUE)) {
+#'   bayesplot::pp_check(fit, ndraws = 20)
+#' }
+#' @name sylvetra-posterior-predictions
+NULL
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+posterior_linpred.sylvetra_deforestation <- function(object,
+                                                     transform = FALSE,
+                                                     newdata = NULL,
+                                                     interval = NULL, ...) {
+  check_flag(transform, "transform")
+  if (transform) {
+    return(posterior_epred.sylvetra_deforestation(object, newdata, interval))
+  }
+  stats::predict(object, newdata, summary = FALSE, type = "link")
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+posterior_linpred.sylvetra_demography <- function(object, transform = FALSE,
+                                                  newdata = NULL,
+                                                  random_effects = TRUE,
+                                                  seed = NULL, ...) {
+  check_flag(transform, "transform")
+  stats::predict(object, newdata, random_effects = random_effects,
+    summary = FALSE, seed = seed)
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
+                                                   interval = NULL, ...) {
+  if (is.null(interval)) {
+    interval <- if (is.null(newdata)) object$data$interval else 1
+  }
+  stats::predict(object, newdata, interval = interval, summary = FALSE)
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+posterior_epred.sylvetra_demography <- function(object, newdata = NULL,
+                                                random_effects = TRUE,
+                                                seed = NULL, ...) {
+  stats::predict(object, newdata, random_effects = random_effects,
+    summary = FALSE, seed = seed)
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
+                                                     interval = NULL,
+                                                     seed = NULL, ...) {
+  seed <- check_user_seed(seed)
+  probability <- posterior_epred.sylvetra_deforestation(object, newdata,
+    interval)
+  known <- which(!is.na(probability))
+  with_seed(seed, {
+    probability[known] <- stats::rbinom(length(known), 1,
+      probability[known])
+  })
+  storage.mode(probability) <- "integer"
+  probability
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+posterior_predict.sylvetra_demography <- function(object, newdata = NULL,
+                                                  random_effects = TRUE,
+                                                  seed = NULL, ...) {
+  stats::predict(object, newdata, random_effects = random_effects,
+    summary = FALSE, seed = seed, prediction = TRUE)
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @export
+predictive_error.sylvetra_fit <- function(object, newdata = NULL,
+                                          seed = NULL, ...) {
+  observed <- observed_outcome(object, newdata)
+  predicted <- posterior_predict(object, newdata = newdata, seed = seed,
+    ...)
+  -sweep(predicted, 2, observed)
+}
+
+# The outcome of the fit's rows (padded as its predictions are), or that of
+# the rows of `newdata`.
+observed_outcome <- function(fit, newdata) {
+  deforestation <- inherits(fit, "sylvetra_deforestation")
+  if (is.null(newdata)) {
+    observed <- if (deforestation) fit$data$outcome else fit$data$response
+    return(unname(stats::naresid(fit$na.action, observed)))
+  }
+  check_newdata(newdata, "NULL or a data frame")
+  left <- fit$formula[[2]]
+  name <- deparse1(left)
+  if (!all(all.vars(left) %in% names(newdata))) {
+    abort_frontend(paste0("`newdata` has no column for the outcome `%s`, ",
+      "which predictive errors need"), name)
+  }
+  observed <- eval(left, newdata, environment(fit$formula))
+  if (deforestation) {
+    known <- !is.na(observed)
+    values <- rep(NA_integer_, length(observed))
+    values[known] <- as_outcome(observed[known], name)
+    return(values)
+  }
+  as.double(observed)
+}
+
+#' @rdname sylvetra-posterior-predictions
+#' @exportS3Method bayesplot::pp_check
+pp_check.sylvetra_fit <- function(object, type = "dens_overlay",
+                                  ndraws = 50, seed = NULL, ...) {
+  if (!is.character(type) || length(type) != 1 || is.na(type)) {
+    abort_argument("type", "the name of a bayesplot `ppc_` function")
+  }
+  plotter <- paste0("ppc_", type)
+  if (!exists(plotter, envir = asNamespace("bayesplot"), inherits = FALSE)) {
+    abort_argument("type", sprintf(
+      "the name of a bayesplot `ppc_` function, without its prefix; `%s` is not one",
+      plotter))
+  }
+  n_draws <- n_chains(object) * object$settings$n_retained
+  ndraws <- check_whole(ndraws, "ndraws", minimum = 1)
+  predicted <- posterior_predict(object, seed = seed)
+  kept <- !is.na(predicted[1, ])
+  chosen <- unique(round(seq(1, n_draws, length.out = min(ndraws, n_draws))))
+  observed <- observed_outcome(object, NULL)
+  get(plotter, envir = asNamespace("bayesplot"))(observed[kept],
+    predicted[chosen, kept, drop = FALSE], ...)
+}
+
+#' @importFrom rstantools posterior_linpred
+#' @export
+rstantools::posterior_linpred
+
+#' @importFrom rstantools posterior_epred
+#' @export
+rstantools::posterior_epred
+
+#' @importFrom rstantools posterior_predict
+#' @export
+rstantools::posterior_predict
+
+#' @importFrom rstantools predictive_error
+#' @export
+rstantools::predictive_error
+
+#' @importFrom rstantools prior_summary
+#' @export
+rstantools::prior_summary
