@@ -9,8 +9,9 @@
 #' ([demography_prior()]): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
 #' InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 #'
-#' The formula's random-effect term is read as lme4 reads it. The model has one grouping factor with an unstructured covariance of its
-#' effects, so a formula may hold only one such term: write `(1 + x | g)`,
+#' The formula's random-effect term is read as lme4 reads it. The model has
+#' one grouping factor with an unstructured covariance of its effects, so a
+#' formula may hold only one such term: write `(1 + x | g)`,
 #' not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
 #' the grouping factor that occur in the data used.
 #'

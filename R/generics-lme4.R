@@ -50,12 +50,14 @@ NULL
 #' @rdname sylvetra-effects
 #' @export
 fixef.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   colMeans(pooled_draws(object, "coefficient_draws"))
 }
 
 #' @rdname sylvetra-effects
 #' @export
 ranef.sylvetra_demography_mixed <- function(object, ...) {
+  check_dots_empty(...)
   effects <- colMeans(pooled_draws(object, "random_effect_draws"))
   effects <- matrix(effects, length(object$group_levels),
     dimnames = list(object$group_levels,
@@ -71,6 +73,7 @@ ranef.sylvetra_fit <- function(object, ...) abort_no_groups("ranef")
 #' @rdname sylvetra-effects
 #' @export
 VarCorr.sylvetra_demography_mixed <- function(x, ...) {
+  check_dots_empty(...)
   terms <- colnames(x$data$random_design)
   q <- length(terms)
   draws <- pooled_draws(x, "random_covariance_draws")
@@ -139,6 +142,7 @@ model.frame.sylvetra_fit <- function(formula, ...) formula$model
 #' @export
 model.matrix.sylvetra_fit <- function(object, type = c("fixed", "random"),
                                       ...) {
+  check_dots_empty(...)
   type <- check_choice(type, c("fixed", "random"), "type")
   if (type == "fixed") return(object$data$design)
   if (!inherits(object, "sylvetra_demography_mixed")) {
@@ -157,6 +161,7 @@ terms.sylvetra_fit <- function(x, fixed.only = TRUE, ...) {
 #' @rdname sylvetra-effects
 #' @export
 logLik.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   df <- as.double(ncol(object$data$design))
   if (inherits(object, "sylvetra_demography")) df <- df + 1L
   if (inherits(object, "sylvetra_demography_mixed")) {

@@ -70,6 +70,7 @@ posterior_linpred.sylvetra_deforestation <- function(object,
                                                      transform = FALSE,
                                                      newdata = NULL,
                                                      interval = NULL, ...) {
+  check_dots_empty(...)
   check_flag(transform, "transform")
   if (transform) {
     return(posterior_epred.sylvetra_deforestation(object, newdata, interval))
@@ -83,6 +84,7 @@ posterior_linpred.sylvetra_demography <- function(object, transform = FALSE,
                                                   newdata = NULL,
                                                   random_effects = TRUE,
                                                   seed = NULL, ...) {
+  check_dots_empty(...)
   check_flag(transform, "transform")
   stats::predict(object, newdata, random_effects = random_effects,
     summary = FALSE, seed = seed)
@@ -92,6 +94,7 @@ posterior_linpred.sylvetra_demography <- function(object, transform = FALSE,
 #' @export
 posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
                                                    interval = NULL, ...) {
+  check_dots_empty(...)
   if (is.null(interval)) {
     interval <- if (is.null(newdata)) object$data$interval else 1
   }
@@ -103,6 +106,7 @@ posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
 posterior_epred.sylvetra_demography <- function(object, newdata = NULL,
                                                 random_effects = TRUE,
                                                 seed = NULL, ...) {
+  check_dots_empty(...)
   stats::predict(object, newdata, random_effects = random_effects,
     summary = FALSE, seed = seed)
 }
@@ -112,6 +116,7 @@ posterior_epred.sylvetra_demography <- function(object, newdata = NULL,
 posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                                      interval = NULL,
                                                      seed = NULL, ...) {
+  check_dots_empty(...)
   seed <- check_user_seed(seed)
   probability <- posterior_epred.sylvetra_deforestation(object, newdata,
     interval)
@@ -129,6 +134,7 @@ posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
 posterior_predict.sylvetra_demography <- function(object, newdata = NULL,
                                                   random_effects = TRUE,
                                                   seed = NULL, ...) {
+  check_dots_empty(...)
   stats::predict(object, newdata, random_effects = random_effects,
     summary = FALSE, seed = seed, prediction = TRUE)
 }

@@ -26,6 +26,7 @@
 #' prior_summary(fit)
 #' @export
 prior_summary.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
   model <- if (inherits(object, "sylvetra_deforestation")) "deforestation" else
     "demography"
   structure(list(model = model, specified = object$specified_prior,

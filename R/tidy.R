@@ -33,6 +33,7 @@
 #' @exportS3Method generics::tidy
 tidy.sylvetra_fit <- function(x, effects = c("fixed", "ran_pars"),
                               conf.int = TRUE, conf.level = 0.95, ...) {
+  check_dots_empty(...)
   known <- c("fixed", "ran_pars", "ran_vals")
   if (!is.character(effects) || length(effects) == 0 ||
         !all(effects %in% known)) {

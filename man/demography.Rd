@@ -105,8 +105,9 @@ random intercept and slope per plot with `(1 + light | plot)`. Priors
 InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 }
 \details{
-The formula's random-effect term is read as lme4 reads it. The model has one grouping factor with an unstructured covariance of its
-effects, so a formula may hold only one such term: write `(1 + x | g)`,
+The formula's random-effect term is read as lme4 reads it. The model has
+one grouping factor with an unstructured covariance of its effects, so a
+formula may hold only one such term: write `(1 + x | g)`,
 not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
 the grouping factor that occur in the data used.
 

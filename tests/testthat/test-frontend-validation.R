@@ -154,8 +154,8 @@ test_that("methods name the arguments they do not take", {
   cases <- list(
     case(predict(loss_fit, intervall = 5),
       "predict() does not take the argument `intervall`; it takes `object`, `newdata`, `interval`, `summary`, `level`"),
-    case(predict(loss_fit, random_effect = FALSE, type = "link"),
-      "predict() does not take the arguments `random_effect`, `type`"),
+    case(predict(loss_fit, random_effect = FALSE, se.fit = TRUE),
+      "predict() does not take the arguments `random_effect`, `se.fit`"),
     case(predict(growth_fit, se.fit = TRUE),
       "predict() does not take the argument `se.fit`"),
     case(coef(loss_fit, 2), "coef() does not take the argument `2` (unnamed)"),
@@ -172,7 +172,8 @@ test_that("methods name the arguments they do not take", {
   methods <- list(print = print, summary = summary, coef = coef,
     vcov = vcov, fitted = fitted, residuals = residuals, nobs = nobs,
     formula = formula, dic = dic, log_lik = log_lik,
-    as_draws_array = as_draws_array, as_draws_df = as_draws_df,
+    as_draws_array = posterior::as_draws_array,
+    as_draws_df = posterior::as_draws_df,
     as.mcmc.list = as.mcmc.list, predict = predict)
   for (name in names(methods)) {
     expect_error(methods[[name]](growth_fit, bogus = 1),
