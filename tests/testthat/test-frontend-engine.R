@@ -38,7 +38,7 @@ test_that("every method works on fast fits and gives what it gives on exact ones
     expect_true(is.finite(suppressWarnings(loo(fit))$estimates["looic", 1]))
     expect_true(is.finite(suppressWarnings(waic(fit))$estimates["waic", 1]))
     expect_identical(dim(log_lik(fit)), dim(log_lik(exact[[name]])))
-    expect_identical(dim(as_draws_array(fit)), dim(as_draws_array(exact[[name]])))
+    expect_identical(dim(posterior::as_draws_array(fit)), dim(posterior::as_draws_array(exact[[name]])))
     expect_s3_class(as.mcmc.list(fit), "mcmc.list")
     pdf(NULL)
     expect_no_error(plot(fit))

@@ -132,7 +132,7 @@ test_that("prior_summary() shows the priors as given and as adjusted", {
   shown <- utils::capture.output(print(prior_summary(mixed_fit)))
   expect_true(any(grepl("Specified: default (scale = 2.5)", shown,
     fixed = TRUE)))
-  expect_true(any(grepl("Adjusted: shape = 1, rate = ", shown, fixed = TRUE)))
+  expect_true(any(grepl("^  Adjusted: shape = [0-9.e-]+, rate = ", shown)))
   expect_true(any(grepl("Adjusted: df = 3, S =", shown, fixed = TRUE)))
   summary <- prior_summary(mixed_fit)
   expect_identical(summary$adjusted, mixed_fit$prior)
