@@ -2,12 +2,14 @@
 # stats on the three fits, checked against computations from the stored
 # draws.
 
-loss_fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 41)
-fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
-  chains = 2, iter = 300, seed = 42)
-mixed_fit <- demography(growth ~ dbh + light + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 43)
+# Short chains: the fits are fixtures of the methods, not converged.
+quiet <- function(code) suppressWarnings(code)
+loss_fit <- quiet(deforestation(lost ~ distance_road + elevation,
+  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 41))
+fixed_fit <- quiet(demography(growth ~ dbh + light + species,
+  data = tree_growth, chains = 2, iter = 300, seed = 42))
+mixed_fit <- quiet(demography(growth ~ dbh + light + (1 + light | plot),
+  data = tree_growth, chains = 2, iter = 300, seed = 43))
 fits <- list(loss = loss_fit, fixed = fixed_fit, mixed = mixed_fit)
 
 stacked <- function(fit, name) {
@@ -138,9 +140,9 @@ test_that("prior_summary() shows the priors as given and as adjusted", {
   expect_identical(summary$adjusted, mixed_fit$prior)
   expect_identical(summary$specified, demography_prior())
 
-  given <- demography(growth ~ dbh, data = tree_growth, chains = 1,
+  given <- quiet(demography(growth ~ dbh, data = tree_growth, chains = 1,
     iter = 100, seed = 1, prior = demography_prior(variance_shape = 2,
-      coefficient_mean = c(0, 0.1)))
+      coefficient_mean = c(0, 0.1))))
   shown <- utils::capture.output(print(prior_summary(given)))
   expect_true(any(grepl(
     "Specified: coefficient_mean = 0.0 0.1; coefficient_covariance = default",

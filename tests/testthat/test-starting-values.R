@@ -14,8 +14,8 @@ simulate_groups <- function(n_groups, per_group, seed) {
 }
 
 starting_estimate <- function(data, formula = y ~ x + (1 + x | g)) {
-  fit <- demography(formula, data = data, chains = 1, iter = 100, seed = 1,
-    progress = FALSE)
+  fit <- suppressWarnings(demography(formula, data = data, chains = 1,
+    iter = 100, seed = 1, progress = FALSE))
   list(fit = fit, estimate = sylvetra:::mixed_moment_fit(fit))
 }
 
@@ -63,8 +63,8 @@ test_that("groups whose effects cannot be told apart still get estimates", {
 })
 
 test_that("the chains of a mixed fit start apart", {
-  fit <- demography(growth ~ dbh + light + (1 + light | plot),
-    data = tree_growth, chains = 3, iter = 100, seed = 53, progress = FALSE)
+  fit <- suppressWarnings(demography(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, chains = 3, iter = 100, seed = 53, progress = FALSE))
   starts <- fit$starts
   variances <- vapply(starts, `[[`, double(1), "start_variance")
   expect_identical(length(unique(variances)), 3L)

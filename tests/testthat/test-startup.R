@@ -10,6 +10,7 @@ test_that("library() loads no heavy namespace and the generics still reach the f
     "heavy <- c('posterior', 'lme4', 'bayesplot', 'future', 'future.apply',",
     "  'progressr', 'tibble', 'generics')",
     "cat('attach:', intersect(heavy, loadedNamespaces()), '\\n')",
+    "options(warn = -1)",
     "fixed <- demography(growth ~ dbh, data = tree_growth, chains = 1,",
     "  iter = 100, seed = 1, progress = FALSE)",
     "mixed <- demography(growth ~ dbh + (1 | plot), data = tree_growth,",
