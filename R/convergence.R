@@ -132,13 +132,15 @@ listed <- function(names, values, most = 5) {
 # The further iterations per chain that should bring the chains to the
 # target: the effective sample size grows about in proportion to the draws,
 # so the draws are scaled by the shortfall of the smallest one, with a
-# margin; R-hat short of its target alone doubles them.
-further_iterations <- function(fit, diagnosis) {
+# margin; R-hat short of its target alone doubles them. Short chains
+# underestimate their effective sample size, so an automatic round
+# multiplies the draws by at most `most` and the next round measures again.
+further_iterations <- function(fit, diagnosis, most = Inf) {
   settings <- fit$settings
   ess <- diagnosis$statistics$ess_bulk
   factor <- if (length(diagnosis$low_ess) > 0 && all(is.finite(ess)) &&
                   min(ess) > 0) {
-    1.25 * convergence_target$ess_bulk / min(ess)
+    min(most, 1.25 * convergence_target$ess_bulk / min(ess))
   } else {
     2
   }
@@ -156,7 +158,7 @@ run_until_converged <- function(fit, verbose, progress) {
     if (diagnosis$converged || length(diagnosis$stuck) > 0) break
     room <- automatic_run$max_iter - fit$settings$iter
     if (room < 100) break
-    more <- min(further_iterations(fit, diagnosis), room)
+    more <- min(further_iterations(fit, diagnosis, most = 4), room)
     fit <- continue_chains(fit, iter = more, burnin = 0,
       thin = fit$settings$thin, seed = NULL, append = TRUE,
       verbose = verbose, progress = progress)
