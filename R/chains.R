@@ -96,24 +96,36 @@ plan_chains <- function(seed, chains, make_start) {
   })
 }
 
-# Runs `native(<shared>, <per-chain>)` once per chain. Each chain is one
-# native call in whatever process the user's future plan gives it: the
-# compiled core keeps process-wide state, so chains run side by side only in
-# separate processes (multisession, multicore, cluster), never in threads.
-# Without `verbose` the core's start banner is kept off the console.
+# Runs `native(<shared>, <per-chain>)` once per chain, advancing a progressr
+# progressor from inside the compiled loop when `progress` is TRUE. Each
+# chain is one native call in whatever process the user's future plan gives
+# it: the compiled core keeps process-wide state, so chains run side by side
+# only in separate processes (multisession, multicore, cluster), never in
+# threads. Without `verbose` the core's start banner is kept off the console.
 run_chains <- function(native, shared, per_chain, verbose, progress) {
   check_flag(progress, "progress")
   native_verbose <- if (verbose) 1L else 0L
+  # Chains run in the calling process under a sequential plan: once one of
+  # them is interrupted or fails, the others do not start.
+  stopped <- new.env(parent = emptyenv())
   dispatch <- function() {
-    step <- progressr::progressor(steps = length(per_chain))
+    step <- progressr::progressor(steps = length(per_chain) *
+      progress_periods)
     future.apply::future_lapply(per_chain, function(chain_arguments) {
-      arguments <- c(shared, chain_arguments, list(verbose = native_verbose))
-      if (native_verbose == 1L) {
-        result <- do.call(native, arguments)
-      } else {
-        utils::capture.output(result <- do.call(native, arguments))
+      if (isTRUE(stopped$yes)) return(NULL)
+      if (progress) {
+        set_native_progress(function() step())
+        on.exit(set_native_progress(NULL))
       }
-      step()
+      arguments <- c(shared, chain_arguments, list(verbose = native_verbose))
+      withCallingHandlers({
+        if (native_verbose == 1L) {
+          result <- do.call(native, arguments)
+        } else {
+          utils::capture.output(result <- do.call(native, arguments))
+        }
+      }, interrupt = function(condition) stopped$yes <- TRUE,
+        error = function(condition) stopped$yes <- TRUE)
       result
     }, future.seed = FALSE, future.chunk.size = 1L)
   }
@@ -122,6 +134,18 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   } else {
     progressr::without_progress(dispatch())
   }
+}
+
+# The compiled loop reports progress every hundredth of its iterations.
+progress_periods <- 100L
+
+# Sets the function the compiled loop calls at each of its progress periods
+# (in the process that runs the chain), or with NULL clears it.
+set_native_progress <- function(callback) {
+  if (!is.null(callback) && !is.function(callback)) {
+    abort_argument("callback", "NULL or a function of no arguments")
+  }
+  invisible(.Call(C_set_progress_callback, callback))
 }
 
 check_flag <- function(x, arg) {

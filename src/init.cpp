@@ -30,6 +30,7 @@ void fast_demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*,
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP set_progress_callback(SEXP);
 
 static R_NativePrimitiveArgType deforestation_types[16] = {
     INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
@@ -82,6 +83,7 @@ static const R_CallMethodDef call_methods[] = {
     {"logit_vector", (DL_FUNC)&logit_vector, 1},
     {"invlogit_vector", (DL_FUNC)&invlogit_vector, 1},
     {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
+    {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
     {NULL, NULL, 0}};
 
 void R_init_sylvetra(DllInfo* dll) {

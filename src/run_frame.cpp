@@ -1,6 +1,7 @@
 // The run frame shared by every entry point: settings, seeding, the
-// iteration loop with its retained-draw rule, progress text, and an
-// interrupt check that returns to C++ so the call can release what it owns.
+// iteration loop with its retained-draw rule, progress text and progress
+// callback, and an interrupt check that returns to C++ so the call can
+// release what it owns.
 #include <csetjmp>
 #include <cstdio>
 #include <new>
@@ -20,8 +21,17 @@ namespace {
 // the continuation of the running call can live here.
 SEXP unwind_continuation = nullptr;
 
+// The call `callback()` of the R function set by set_progress_callback, or
+// nullptr; preserved from the garbage collector while it is set.
+SEXP progress_call = nullptr;
+
 SEXP poll_interrupt(void*) {
   R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+SEXP evaluate_progress(void* call) {
+  Rf_eval(static_cast<SEXP>(call), R_GlobalEnv);
   return R_NilValue;
 }
 
@@ -38,6 +48,17 @@ void check_user_interrupt() {
                   unwind_continuation);
 }
 
+// Calls the progress callback, if one is set, on the thread of the loop (the
+// R thread). An error or interrupt inside it ends the call as an interrupt
+// does: through C++, with every destructor run, then resumed in R.
+void report_progress() {
+  if (progress_call == nullptr) return;
+  std::jmp_buf jump_buffer;
+  if (setjmp(jump_buffer)) throw HostUnwind{unwind_continuation};
+  R_UnwindProtect(evaluate_progress, progress_call, return_to_sampler,
+                  &jump_buffer, unwind_continuation);
+}
+
 void print_and_flush(const char* text) {
   Rprintf("%s", text);
   R_FlushConsole();
@@ -47,6 +68,17 @@ void print_and_flush(const char* text) {
 
 void set_unwind_continuation(SEXP continuation) {
   unwind_continuation = continuation;
+}
+
+void set_progress_callback(SEXP callback) {
+  if (progress_call != nullptr) {
+    R_ReleaseObject(progress_call);
+    progress_call = nullptr;
+  }
+  if (callback != R_NilValue) {
+    progress_call = Rf_lang1(callback);
+    R_PreserveObject(progress_call);
+  }
 }
 
 void describe_failure(const char* entry_name, char* buffer, size_t size) {
@@ -125,6 +157,7 @@ void run_chain(const RunSettings& settings, const char* banner,
 
     model.end_iteration(iteration);
 
+    if (iteration % star_period == 0) report_progress();
     if (iteration % star_period == 0 && settings.verbose) {
       print_and_flush("*");
       if (iteration % line_period == 0) {
@@ -141,3 +174,10 @@ void run_chain(const RunSettings& settings, const char* banner,
 }
 
 }  // namespace sylvetra
+
+// Registered routine: sets (a function) or clears (NULL) the progress
+// callback of the run frame.
+extern "C" SEXP set_progress_callback(SEXP callback) {
+  sylvetra::set_progress_callback(callback);
+  return R_NilValue;
+}

@@ -72,9 +72,10 @@ class ChainModel {
 };
 
 // Prints the banner, seeds the generator and runs iterations 1 ... the
-// requested number, with the retained-draw rule, progress and interrupt
-// checks. An interrupt unwinds through C++ (destructors run) and is
-// resumed by run_entry_point once everything the call owns is released.
+// requested number, with the retained-draw rule, progress (text and the
+// progress callback) and interrupt checks. An interrupt unwinds through C++
+// (destructors run) and is resumed by run_entry_point once everything the
+// call owns is released.
 void run_chain(const RunSettings& settings, const char* banner,
                ChainModel& model);
 
@@ -90,6 +91,11 @@ struct HostUnwind {
 
 // The continuation that the interrupt check hands to R for this call.
 void set_unwind_continuation(SEXP continuation);
+
+// Sets the R function (of no arguments) that the loop calls at every
+// hundredth of its iterations, or with R_NilValue none. It stays set across
+// calls until it is changed.
+void set_progress_callback(SEXP callback);
 
 // Writes the message of a caught exception into buffer (never overruns).
 void describe_failure(const char* entry_name, char* buffer, size_t size);

@@ -1,0 +1,96 @@
+# Progress reported from inside the compiled loop, through progressr, and a
+# fit ended by a time limit as a whole.
+
+# A progressr handler that counts the steps it is told of.
+counting_handler <- function(counter) {
+  progressr::make_progression_handler("count", reporter = list(
+    update = function(config, state, progression, ...) {
+      counter$steps <- state$step
+    }), enable = TRUE, times = Inf, interval = 0)
+}
+
+# The steps that the progress of one fit of two chains reaches, through the
+# handlers of the fit's own progress reporting.
+steps_of_fit <- function(progress) {
+  counter <- new.env()
+  counter$steps <- 0
+  saved <- options(progressr.handlers = list(counting_handler(counter)))
+  on.exit(options(saved))
+  suppressWarnings(demography(growth ~ dbh, data = tree_growth, chains = 2,
+    iter = 500, seed = 61, progress = progress, engine = "exact"))
+  counter$steps
+}
+
+native_runs <- function() {
+  set.seed(62)
+  x <- cbind(1, rnorm(60))
+  y <- drop(x %*% c(1, 2)) + rnorm(60)
+  group <- rep(0:5, 10)
+  list(
+    fixed = function() sylvetra:::native_demography_fixed(y, x,
+      start_coefficients = c(0, 0), start_variance = 1, prior_mean = c(0, 0),
+      prior_covariance = diag(2) * 10, prior_shape = 1, prior_rate = 1,
+      iterations = 1000, thinning = 1, burn_in = 500, seed = 3),
+    mixed = function() sylvetra:::native_demography_mixed(group, 6, y, x,
+      x[, 1, drop = FALSE], start_coefficients = c(0, 0),
+      start_random_effects = matrix(0, 6, 1),
+      start_random_covariance = matrix(1), start_variance = 1,
+      prior_mean = c(0, 0), prior_covariance = diag(2) * 10,
+      random_covariance_prior_df = 2, random_covariance_prior_scale = matrix(1),
+      prior_shape = 1, prior_rate = 1, iterations = 1000, thinning = 1,
+      burn_in = 500, seed = 3),
+    deforestation = function() sylvetra:::native_deforestation(
+      as.integer(y > 2), x, rep(2, 60), proposal_scale = 1,
+      base_variance = diag(2) * 0.1, start = c(0, 0), prior_mean = c(0, 0),
+      prior_covariance = diag(2) * 10, iterations = 1000, thinning = 1,
+      burn_in = 500, seed = 3))
+}
+
+test_that("the loop calls the progress callback every hundredth, leaving the draws as they are", {
+  on.exit(sylvetra:::set_native_progress(NULL))
+  for (name in names(runs <- native_runs())) {
+    run <- runs[[name]]
+    sylvetra:::set_native_progress(NULL)
+    plain <- quietly(run())
+    calls <- 0
+    sylvetra:::set_native_progress(function() calls <<- calls + 1)
+    reported <- quietly(run())
+    expect_identical(calls, 100, label = name)
+    expect_identical(reported, plain, label = name)
+
+    sylvetra:::set_native_progress(function() stop("stopped by the callback"))
+    expect_error(quietly(run()), "stopped by the callback", fixed = TRUE)
+    sylvetra:::set_native_progress(NULL)
+    expect_identical(quietly(run()), plain, label = name)
+  }
+  expect_error(sylvetra:::set_native_progress(1),
+    "`callback` must be NULL or a function of no arguments", fixed = TRUE)
+})
+
+test_that("a fit's progress moves with the iterations of every chain, and not at all when off", {
+  expect_equal(steps_of_fit(TRUE), 200)
+  expect_equal(steps_of_fit(FALSE), 0)
+  skip_on_cran()
+  skip_if_not_installed("future")
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  expect_equal(steps_of_fit(TRUE), 200)
+})
+
+test_that("a time limit ends every chain of a fit, not only the running one", {
+  set.seed(63)
+  n <- 5000
+  data <- data.frame(x = rnorm(n))
+  data$y <- data$x + rnorm(n)
+  # One chain of this fit takes some 3 s; three of them some 9 s.
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    suppressWarnings(demography(y ~ x, data = data, chains = 3, iter = 2e5,
+      thin = 100, seed = 1, progress = FALSE, engine = "exact"))
+    "the fit ran to its end"
+  }, error = conditionMessage)
+  setTimeLimit(elapsed = Inf)
+  expect_match(outcome, "reached elapsed time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 1.5)
+})
