@@ -47,8 +47,8 @@ cat(sprintf("load average: %s\n", paste(readLines("/proc/loadavg"),
 
 lme4_code <- "
   library(sylvetra)
-  fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 1,
-    iter = 100, seed = 1, progress = FALSE)
+  fit <- suppressWarnings(demography(growth ~ dbh + light,
+    data = tree_growth, chains = 1, iter = 100, seed = 1, progress = FALSE))
   cat(deparse('lme4' %in% loadedNamespaces()))
 "
 cat(sprintf("lme4 loaded by a fit without a random term: %s\n",
@@ -90,24 +90,30 @@ setup_code <- function(model) sprintf("
   }
   unlockBinding(native, namespace)
   assign(native, timed, namespace)
-  total <- system.time(fit <- demography(formula, data = data, chains = 1,
-    iter = 100, seed = 1, progress = FALSE))[['elapsed']]
-  cat(deparse(list(total = total, sampling = sampling,
+  total <- system.time(fit <- suppressWarnings(demography(formula,
+    data = data, chains = 1, iter = 100, seed = 1,
+    progress = FALSE)))[['elapsed']]
+  prepare <- get(if ('%s' == 'mixed') 'prepare_mixed' else 'prepare_fixed',
+    namespace)
+  starts <- system.time(prepare(fit))[['elapsed']]
+  cat(deparse(list(total = total, sampling = sampling, starts = starts,
     peak_mb = (proc_kb('VmHWM') - own_kb) / 1024,
     data_mb = as.numeric(object.size(data)) / 2^20,
     lme4 = 'lme4' %%in%% loadedNamespaces())), sep = '')
-", n, groups, model, model)
+", n, groups, model, model, model)
 
 for (model in models) {
   result <- in_fresh_r(setup_code(model))
   default_sampling <- result$sampling / 100 * 2000
   setup <- result$total - result$sampling
-  cat(sprintf(paste0("%s model, n = %.0f%s: set-up %.2f s, sampling %.2f s ",
-    "for 100 iterations, so %.0f s for one default chain of 2000; set-up is ",
-    "%.1f%% of that\n  peak memory above R's own %.0f MB for %.0f MB of ",
-    "data (%.1f x); lme4 loaded: %s\n"), model, n,
+  cat(sprintf(paste0("%s model, n = %.0f%s: sampling %.2f s for 100 ",
+    "iterations, so %.0f s for one default chain of 2000; starting values ",
+    "%.2f s (%.1f%% of that); all the rest of the call %.2f s (%.1f%%)\n",
+    "  peak memory above R's own %.0f MB for %.0f MB of data (%.1f x); lme4 ",
+    "loaded: %s\n"), model, n,
     if (model == "mixed") sprintf(" in %.0f groups", groups) else "",
-    setup, result$sampling, default_sampling,
+    result$sampling, default_sampling, result$starts,
+    100 * result$starts / default_sampling, setup,
     100 * setup / default_sampling, result$peak_mb, result$data_mb,
     result$peak_mb / result$data_mb, result$lme4))
 }

@@ -111,10 +111,7 @@ run_child <- function(args) {
   groups <- as.numeric(option(args, "groups", "1e4"))
   iter <- as.numeric(option(args, "iter", "300"))
   result_file <- option(args, "result", NA)
-  suppressPackageStartupMessages({
-    library(sylvetra)
-    if (model == "mixed") library(lme4)
-  })
+  suppressPackageStartupMessages(library(sylvetra))
   data <- simulate(model, n, groups)
   data_mb <- as.numeric(utils::object.size(data)) / 2^20
   # Load what a fit loads, on a tiny data set, so that neither the packages
