@@ -89,31 +89,38 @@ two values (a dummy) the difference between them.
 * Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
   correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
-  / G)^{-1}} for \eqn{G} groups: the sampling covariance of one average
-  group's effects estimated from that group's own data (a
-  unit-information scale, as in Kass and Natarajan's default prior for
-  variance components). For `(1 + x | g)` with \eqn{\bar n} observations
+  / G)^{-1} / 2} for \eqn{G} groups: half the sampling covariance of one
+  average group's effects estimated from that group's own data, after
+  the unit-information scale of Kass and Natarajan's default prior for
+  variance components. For `(1 + x | g)` with \eqn{\bar n} observations
   per group and \eqn{x} of mean \eqn{m} and standard deviation \eqn{s_x},
-  \eqn{S} is about \eqn{diag(\hat\sigma^2 / \bar n, \hat\sigma^2 / (\bar
-  n s_x^2))} for the intercept at \eqn{x = m} and the slope, carried over
-  to the intercept at \eqn{x = 0} as \eqn{A S A'} with \eqn{A = (1, -m;
-  0, 1)}. The prior mode of \eqn{\Omega} is \eqn{S / 2} and the prior
-  weighs about as much as two
-  groups. Two properties follow. The prior says the same whatever the
-  parametrisation of the group effects: centring or rescaling a
-  covariate, or recoding a factor, of the random-effect design carries
-  \eqn{S} along as it carries \eqn{\Omega}, so a slope covariate far from
-  zero does not pull a strong intercept-slope correlation toward 0 nor
-  shrink the intercept's variance (as a diagonal \eqn{S} at \eqn{x = 0}
-  did: on `nlme::Orthodont` it halved the intercept's standard
-  deviation). And \eqn{S} is as large as the noise in one group's
-  estimates: a spread of the group effects well above it is learnt from
-  the data with little pull, one well below it cannot be told from that
-  noise group by group, and the prior keeps it from collapsing to zero.
-  With 20 groups or more the posterior stays close to lme4's estimates.
-  With few groups, a larger \eqn{S} pulls the group-effect variances up,
-  a much smaller one pulls them toward zero and the correlations toward
-  -1 or 1. The degrees of freedom must be at least \eqn{q}.
+  \eqn{S} is about \eqn{diag(\hat\sigma^2 / (2 \bar n), \hat\sigma^2 / (2
+  \bar n s_x^2))} for the intercept at \eqn{x = m} and the slope, carried
+  over to the intercept at \eqn{x = 0} as \eqn{A S A'} with \eqn{A = (1,
+  -m; 0, 1)}. The prior mode of \eqn{\Omega} is \eqn{S / 2} and the prior
+  weighs about as much as two groups. Two properties follow. The prior
+  says the same whatever the parametrisation of the group effects:
+  centring or rescaling a covariate, or recoding a factor, of the
+  random-effect design carries \eqn{S} along as it carries \eqn{\Omega},
+  so a slope covariate far from zero does not pull a strong
+  intercept-slope correlation toward 0 nor shrink the intercept's
+  variance (as a diagonal \eqn{S} at \eqn{x = 0} did: on
+  `nlme::Orthodont` it halved the intercept's standard deviation). And
+  \eqn{S} follows the noise in one group's estimates: a spread of the
+  group effects well above that noise is learnt from the data with little
+  pull, while the prior keeps one well below it, which the groups can
+  hardly tell apart from the noise, from collapsing to zero. The half was
+  chosen by simulation between these two. With 100 groups of 10
+  observations whose slope noise is three times the spread of the slopes,
+  the posterior mean of that spread is on average 2.0 times the truth
+  with the full sampling covariance, 1.7 times with half of it and 1.5
+  times with a quarter; with 25 groups of 4 observations (as in
+  `nlme::Orthodont`) the intercepts' spread comes out 9\% high, 4\% low
+  and 16\% low. With 20 groups or
+  more the posterior stays close to lme4's estimates; with few groups, a
+  larger \eqn{S} pulls the group-effect variances up, a much smaller one
+  pulls them toward zero and the correlations toward -1 or 1. The degrees
+  of freedom must be at least \eqn{q}.
 }
 
 \examples{

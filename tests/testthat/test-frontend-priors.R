@@ -44,7 +44,7 @@ test_that("the default demography priors are scaled to the data", {
     (2.5 * sd(y))^2 + mean(dbh)^2 * slope_variance, -mean(dbh) * slope_variance,
     -mean(dbh) * slope_variance, slope_variance), 2))
   # Both variance priors build on the residual variance with an intercept
-  # and a slope per plot; the group-effect scale multiplies it by the
+  # and a slope per plot; the group-effect scale multiplies it by half the
   # inverse of the random-effect design's information per plot.
   residual <- residuals(lm(growth ~ dbh, data = tree_growth))
   within <- lm(residual ~ 0 + plot + plot:light, data = tree_growth)
@@ -53,7 +53,7 @@ test_that("the default demography priors are scaled to the data", {
   expect_identical(fit$prior$random_covariance_df, 3)
   w <- cbind(1, tree_growth$light)
   expect_equal(unname(fit$prior$random_covariance_scale),
-    sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)))
+    sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)) / 2)
   fixed <- demography(growth ~ dbh, data = tree_growth, chains = 1,
     iter = 100, seed = 1)
   expect_equal(fixed$prior$variance_rate, sigma(lm(growth ~ dbh,
