@@ -106,17 +106,26 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   check_flag(progress, "progress")
   native_verbose <- if (verbose) 1L else 0L
   # Chains run in the calling process under a sequential plan: once one of
-  # them is interrupted or fails, the others do not start.
+  # them is interrupted or fails, the others do not start. Chains running
+  # in other processes on this machine look at every progress period for a
+  # file that the calling process writes when it leaves before the end, and
+  # stop there.
   stopped <- new.env(parent = emptyenv())
+  cancel_file <- tempfile("sylvetra-cancel-")
+  finished <- FALSE
+  on.exit(if (!finished) file.create(cancel_file))
   dispatch <- function() {
     step <- progressr::progressor(steps = length(per_chain) *
       progress_periods)
     future.apply::future_lapply(per_chain, function(chain_arguments) {
       if (isTRUE(stopped$yes)) return(NULL)
-      if (progress) {
-        set_native_progress(function() step())
-        on.exit(set_native_progress(NULL))
-      }
+      set_native_progress(function() {
+        if (file.exists(cancel_file)) {
+          abort_frontend("the fit that ran this chain was ended")
+        }
+        if (progress) step()
+      })
+      on.exit(set_native_progress(NULL))
       arguments <- c(shared, chain_arguments, list(verbose = native_verbose))
       withCallingHandlers({
         if (native_verbose == 1L) {
@@ -129,11 +138,13 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
       result
     }, future.seed = FALSE, future.chunk.size = 1L)
   }
-  if (progress) {
+  chains <- if (progress) {
     progressr::with_progress(dispatch(), enable = TRUE)
   } else {
     progressr::without_progress(dispatch())
   }
+  finished <- TRUE
+  chains
 }
 
 # The compiled loop reports progress every hundredth of its iterations.

@@ -83,7 +83,12 @@
 #'   tenth; meant for a single chain run sequentially (under a parallel plan
 #'   the text of each chain appears when the chain ends).
 #' @param progress If `TRUE`, a progress bar across chains through the
-#'   progressr package (its handlers decide how it looks).
+#'   progressr package (its handlers decide how it looks), moved by the
+#'   sampler every hundredth of each chain's iterations, also from the
+#'   workers of a parallel plan. An interrupt or a [setTimeLimit()] ends
+#'   every chain of the fit: those not started do not start, and those
+#'   running in other processes of the machine stop within a hundredth of
+#'   their run.
 #' @param base_variance `NULL` for the default (see Chains), or a symmetric
 #'   positive-definite matrix with one row and column per coefficient.
 #' @param start `NULL` for dispersed starting values (see Chains), a vector

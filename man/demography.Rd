@@ -54,7 +54,12 @@ chains' seeds and starting values are derived.}
 and its progress stars and percentage lines.}
 
 \item{progress}{If `TRUE`, a progress bar across chains through the
-progressr package (its handlers decide how it looks).}
+progressr package (its handlers decide how it looks), moved by the
+sampler every hundredth of each chain's iterations, also from the
+workers of a parallel plan. An interrupt or a [setTimeLimit()] ends
+every chain of the fit: those not started do not start, and those
+running in other processes of the machine stop within a hundredth of
+their run.}
 
 \item{subset}{An optional expression or vector selecting the rows of
 `data` to use, as in [lm()].}

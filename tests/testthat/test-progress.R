@@ -1,5 +1,5 @@
 # Progress reported from inside the compiled loop, through progressr, and a
-# fit ended by a time limit as a whole.
+# fit ended by a time limit as a whole, its workers' chains included.
 
 # A progressr handler that counts the steps it is told of.
 counting_handler <- function(counter) {
@@ -93,4 +93,23 @@ test_that("a time limit ends every chain of a fit, not only the running one", {
   setTimeLimit(elapsed = Inf)
   expect_match(outcome, "reached elapsed time limit")
   expect_lt(proc.time()[["elapsed"]] - started, 1.5)
+
+  # Under a multisession plan the workers' chains stop too, within a
+  # progress period, instead of running on for seconds.
+  skip_on_cran()
+  skip_if_not_installed("future")
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 2, transient = TRUE)
+    suppressWarnings(demography(y ~ x, data = data, chains = 2, iter = 3e5,
+      thin = 100, seed = 1, progress = FALSE, engine = "exact"))
+    "the fit ran to its end"
+  }, error = conditionMessage)
+  setTimeLimit(elapsed = Inf)
+  expect_match(outcome, "reached elapsed time limit")
+  started <- proc.time()[["elapsed"]]
+  workers <- future.apply::future_lapply(1:2, function(k) Sys.getpid())
+  expect_lt(proc.time()[["elapsed"]] - started, 1)
+  expect_length(unique(unlist(workers)), 2)
 })
