@@ -28,8 +28,11 @@ inline std::size_t block_count(std::size_t units, std::size_t per_block) {
 // The threads a loop over `blocks` blocks runs on: one unless the loop has
 // at least `minimum_blocks` blocks (below that, starting threads costs
 // more than it saves), never more than there are blocks, and one in a
-// child forked from a process that has used threads.
+// child forked from a process that had started threads.
 int worker_count(int requested, std::size_t blocks, std::size_t minimum_blocks);
+
+// Records that this process is about to start threads (see worker_count).
+void note_threads_started();
 
 // Calls body(block) for block = 0 ... blocks - 1 on `workers` threads.
 // body must not throw.
@@ -37,6 +40,7 @@ template <class Body>
 void for_each_block(std::size_t blocks, int workers, Body body) {
 #ifdef _OPENMP
   if (workers > 1) {
+    note_threads_started();
     const long n = static_cast<long>(blocks);
 #pragma omp parallel for num_threads(workers) schedule(static)
     for (long b = 0; b < n; ++b) body(static_cast<std::size_t>(b));

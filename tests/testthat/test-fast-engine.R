@@ -235,3 +235,19 @@ test_that("an interrupted fast sampler leaves nothing behind", {
     expect_identical(short(), before, info = name)
   }
 })
+
+test_that("a child forked after the sampler has run threads samples on one thread", {
+  skip_on_os("windows")
+  # The threads' runtime does not survive fork(): without care the child
+  # would wait for them forever.
+  forest <- simulate_deforestation(20000, c(-2, 0.5, 0.3), seed = 71)
+  parent <- run_deforestation(forest, threads = 2, iterations = 100)
+  job <- parallel::mcparallel(run_deforestation(forest, threads = 2,
+    iterations = 100))
+  child <- parallel::mccollect(job, wait = FALSE, timeout = 30)
+  if (is.null(child)) {
+    tools::pskill(job$pid)
+    parallel::mccollect(job)
+  }
+  expect_identical(child[[1]], parent)
+})
