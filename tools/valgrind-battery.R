@@ -1,7 +1,8 @@
 # The battery of native calls that tools/check-valgrind runs under
 # valgrind memcheck: every sampler on several shapes and edge cases, the
 # settings and counts each entry point refuses, the matrix library's
-# failure path, and twenty calls on a large data set ended by a time limit.
+# failure path, and twenty calls on a large data set ended by a time limit;
+# then the same for the fast engine's entry points, on one and two threads.
 # Stops with an error when a call does not behave as stated, so that the
 # memory check also proves that each path was taken.
 #   Rscript tools/valgrind-battery.R   (normally through tools/check-valgrind)
@@ -290,6 +291,59 @@ took <- mapply(interrupt_call, entries, limits)
 
 # The session still runs a sampler after the interrupts.
 run_valid("demography_mixed", mixed_call_args(mixed_cases[[2]]), "demography_mixed after the interrupts")
+
+# ---- The fast engine -------------------------------------------------------
+# The valid calls above through the fast entry points, which take the same
+# arguments and then the number of threads; calls large enough to split
+# their work over two threads; and a time-limited call of each.
+
+fast_entry_points <- list(deforestation = sylvetra:::C_fast_deforestation,
+  demography_fixed = sylvetra:::C_fast_demography_fixed,
+  demography_mixed = sylvetra:::C_fast_demography_mixed)
+entry_points <- fast_entry_points
+with_threads <- function(args, threads) c(args, list(threads = as.integer(threads)))
+
+for (shape in shapes) {
+  d <- forest_data(shape$n, shape$p, seed = shape$n)
+  run_valid("deforestation", with_threads(deforestation_args(d$outcome, d$x,
+    d$interval, shape$s), 1), sprintf("fast deforestation n=%d", shape$n))
+  fixed <- grouped_data(shape$n, 1, shape$p, 1, seed = shape$n)
+  run_valid("demography_fixed", with_threads(fixed_args(fixed$response,
+    fixed$x, shape$s), 1), sprintf("fast demography_fixed n=%d", shape$n))
+}
+d <- forest_data(60, 2, seed = 3)
+run_valid("deforestation", with_threads(deforestation_args(integer(60), d$x,
+  d$interval), 1), "fast, all outcomes 0")
+run_valid("deforestation", with_threads(deforestation_args(rep(1L, 60), d$x,
+  d$interval), 1), "fast, all outcomes 1")
+result <- run_valid("demography_fixed", with_threads(fixed_args(double(0),
+  matrix(0, 0, 2)), 1), "fast, no observations")
+check(all(result$deviance_draws == 0), "fast fixed model without observations has deviance 0")
+for (label in names(mixed_cases)) {
+  run_valid("demography_mixed", with_threads(mixed_call_args(
+    mixed_cases[[label]]), 1), paste("fast demography_mixed", label))
+}
+short <- settings(iterations = 100L, burn_in = 0L)
+forest <- forest_data(40000, 3, seed = 31)
+grouped <- grouped_data(40000, 600, 3, 2, seed = 32)
+threaded <- list(
+  deforestation = deforestation_args(forest$outcome, forest$x, forest$interval, short),
+  demography_fixed = fixed_args(grouped$response, grouped$x, short),
+  demography_mixed = mixed_call_args(grouped, short))
+for (entry in names(threaded)) {
+  one <- run_valid(entry, with_threads(threaded[[entry]], 1), paste("fast", entry, "one thread"))
+  two <- run_valid(entry, with_threads(threaded[[entry]], 2), paste("fast", entry, "two threads"))
+  check(identical(one[names(one) != "threads"], two[names(two) != "threads"]),
+    paste("fast", entry, "gives other draws on two threads"))
+}
+# An iteration of the fast fixed model costs p x p algebra, so its long
+# call needs far more iterations.
+large_args$demography_fixed <- fixed_args(grouped$response, grouped$x,
+  settings(iterations = 2e9, thinning = 1e6, burn_in = 1e6))
+large_args <- lapply(large_args, with_threads, threads = 2)
+took <- c(took, vapply(names(large_args), interrupt_call, double(1), seconds = 2))
+run_valid("demography_mixed", with_threads(mixed_call_args(mixed_cases[[2]]), 2),
+  "fast demography_mixed after the interrupts")
 
 cat(sprintf(paste0("valgrind battery: %d native calls, %d of them ended by a time limit ",
   "after %.1f ... %.1f s, in %.0f s\n"), n_calls, length(took), min(took), max(took),
