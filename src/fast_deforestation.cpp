@@ -22,8 +22,8 @@ namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kTargetAcceptance = 0.44;
-// Below this many blocks the likelihood runs on one thread.
-constexpr std::size_t kMinimumParallelBlocks = 8;
+// Each thread sums at least this many blocks of units.
+constexpr std::size_t kBlocksPerWorker = 8;
 
 // log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
 // and without overflow.
@@ -105,7 +105,7 @@ class FastDeforestationSampler : public ChainModel {
         burn_in_(settings.burn_in),
         window_(settings.iterations >= 1000 ? 100 : settings.iterations / 10),
         blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
-        workers_(fast::worker_count(threads, blocks_, kMinimumParallelBlocks)),
+        workers_(fast::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_),
         lost_start_(blocks_ + 1, 0),
         prior_mean_(prior_mean, prior_mean + p_),

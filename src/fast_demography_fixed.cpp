@@ -26,7 +26,8 @@ namespace sylvetra {
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-constexpr std::size_t kMinimumParallelBlocks = 8;
+// Each thread sums at least this many blocks of rows.
+constexpr std::size_t kBlocksPerWorker = 8;
 
 struct RegressionData {
   std::size_t n;
@@ -59,7 +60,7 @@ class FastFixedSampler : public ChainModel {
         p_(data.p),
         n_retained_(settings.n_retained),
         blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
-        workers_(fast::worker_count(threads, blocks_, kMinimumParallelBlocks)),
+        workers_(fast::worker_count(threads, blocks_, kBlocksPerWorker)),
         cross_product_(p_ * p_),
         reference_(p_, 0.0),
         reference_score_(p_),

@@ -29,7 +29,10 @@ namespace sylvetra {
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-constexpr std::size_t kMinimumParallelBlocks = 8;
+// Each thread works on at least this many blocks of groups, or of rows
+// for the fitted means.
+constexpr std::size_t kGroupBlocksPerWorker = 16;
+constexpr std::size_t kRowBlocksPerWorker = 8;
 
 int wishart_degrees_of_freedom(int n_groups, double nu) {
   const double sum = std::trunc(static_cast<double>(n_groups) + nu);
@@ -77,7 +80,8 @@ class FastMixedSampler : public ChainModel {
         n_groups_(data.n_groups),
         n_retained_(settings.n_retained),
         blocks_(fast::block_count(data.n_groups, fast::kGroupsPerBlock)),
-        workers_(fast::worker_count(threads, blocks_, kMinimumParallelBlocks)),
+        threads_(threads),
+        workers_(fast::worker_count(threads, blocks_, kGroupBlocksPerWorker)),
         out_(outputs),
         xtx_(n_groups_ * p_ * p_),
         xtw_(n_groups_ * p_ * q_),
@@ -192,8 +196,8 @@ class FastMixedSampler : public ChainModel {
     const MixedData& data = data_;
     const std::size_t row_blocks =
         fast::block_count(data.n, fast::kRowsPerBlock);
-    const int workers = fast::worker_count(
-        workers_, row_blocks, kMinimumParallelBlocks);
+    const int workers =
+        fast::worker_count(threads_, row_blocks, kRowBlocksPerWorker);
     double* const fitted = out_.fitted_mean;
     fast::for_each_block(row_blocks, workers, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
@@ -552,6 +556,7 @@ class FastMixedSampler : public ChainModel {
   const std::size_t n_groups_;
   const int n_retained_;
   const std::size_t blocks_;
+  const int threads_;
   const int workers_;
   const MixedOutputs out_;
 

@@ -31,9 +31,11 @@ bool register_fork_handler() {
 void note_threads_started() { threads_started = true; }
 
 int worker_count(int requested, std::size_t blocks,
-                 std::size_t minimum_blocks) {
-  if (requested <= 1 || forked_child || blocks < minimum_blocks) return 1;
-  return static_cast<int>(std::min<std::size_t>(requested, blocks));
+                 std::size_t blocks_per_worker) {
+  if (requested <= 1 || forked_child) return 1;
+  const std::size_t most = blocks / blocks_per_worker;
+  return static_cast<int>(
+      std::max<std::size_t>(1, std::min<std::size_t>(requested, most)));
 }
 
 }  // namespace fast

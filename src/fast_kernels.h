@@ -25,11 +25,13 @@ inline std::size_t block_count(std::size_t units, std::size_t per_block) {
   return (units + per_block - 1) / per_block;
 }
 
-// The threads a loop over `blocks` blocks runs on: one unless the loop has
-// at least `minimum_blocks` blocks (below that, starting threads costs
-// more than it saves), never more than there are blocks, and one in a
+// The threads a loop over `blocks` blocks runs on: at most `requested`,
+// and few enough that each has at least `blocks_per_worker` blocks (a
+// parallel loop ends with every thread waiting for the slowest, which on
+// a busy machine can cost far more than a short loop saves); one in a
 // child forked from a process that had started threads.
-int worker_count(int requested, std::size_t blocks, std::size_t minimum_blocks);
+int worker_count(int requested, std::size_t blocks,
+                 std::size_t blocks_per_worker);
 
 // Records that this process is about to start threads (see worker_count).
 void note_threads_started();

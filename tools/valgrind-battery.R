@@ -325,7 +325,7 @@ for (label in names(mixed_cases)) {
 }
 short <- settings(iterations = 100L, burn_in = 0L)
 forest <- forest_data(40000, 3, seed = 31)
-grouped <- grouped_data(40000, 600, 3, 2, seed = 32)
+grouped <- grouped_data(40000, 2100, 3, 2, seed = 32)
 threaded <- list(
   deforestation = deforestation_args(forest$outcome, forest$x, forest$interval, short),
   demography_fixed = fixed_args(grouped$response, grouped$x, short),

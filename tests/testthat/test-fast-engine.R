@@ -144,10 +144,11 @@ test_that("the fast deforestation likelihood stays finite for extreme linear pre
 })
 
 test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
-  # Data large enough that every sampler splits its work over threads.
-  d <- fast_regression_data(20000, seed = 31)
-  m <- mixed_data(3000, 600, seed = 32)
-  forest <- simulate_deforestation(20000, c(-2, 0.5, 0.3), seed = 33)
+  # Data large enough that every sampler splits its work over 4 threads
+  # (each takes at least 8 blocks of 2048 rows or 16 blocks of 64 groups).
+  d <- fast_regression_data(70000, seed = 31)
+  m <- mixed_data(8192, 4096, seed = 32)
+  forest <- simulate_deforestation(70000, c(-2, 0.5, 0.3), seed = 33)
   runs <- list(
     fixed = function(threads) run_fixed(d, threads = threads, iterations = 200),
     mixed = function(threads) run_mixed(m, threads = threads, iterations = 200),
@@ -240,7 +241,7 @@ test_that("a child forked after the sampler has run threads samples on one threa
   skip_on_os("windows")
   # The threads' runtime does not survive fork(): without care the child
   # would wait for them forever.
-  forest <- simulate_deforestation(20000, c(-2, 0.5, 0.3), seed = 71)
+  forest <- simulate_deforestation(40000, c(-2, 0.5, 0.3), seed = 71)
   parent <- run_deforestation(forest, threads = 2, iterations = 100)
   job <- parallel::mcparallel(run_deforestation(forest, threads = 2,
     iterations = 100))
