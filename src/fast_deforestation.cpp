@@ -22,8 +22,10 @@ namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kTargetAcceptance = 0.44;
-// Each thread sums at least this many blocks of units.
-constexpr std::size_t kBlocksPerWorker = 8;
+// Each thread sums at least this many blocks of units (about 65,000 units,
+// a millisecond or more per likelihood), so that a wait for the slowest
+// thread stays small beside the work even on a busy machine.
+constexpr std::size_t kBlocksPerWorker = 32;
 
 // log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
 // and without overflow.

@@ -29,9 +29,12 @@ namespace sylvetra {
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-// Each thread works on at least this many blocks of groups, or of rows
-// for the fitted means.
-constexpr std::size_t kGroupBlocksPerWorker = 16;
+// Each thread works on at least this many blocks of groups (4096 groups,
+// a millisecond or more per pass), or of rows for the fitted means. An
+// iteration makes two passes over the groups, each ending in a wait for
+// the slowest thread, which on a busy machine costs more than a shorter
+// pass would save.
+constexpr std::size_t kGroupBlocksPerWorker = 64;
 constexpr std::size_t kRowBlocksPerWorker = 8;
 
 int wishart_degrees_of_freedom(int n_groups, double nu) {
@@ -103,11 +106,19 @@ class FastMixedSampler : public ChainModel {
         difference_(p_),
         beta_sum_(p_, 0.0),
         beta_partial_(blocks_ * (p_ * p_ + p_)),
-        effect_partial_(blocks_ * (q_ * q_ + 1)),
+        effect_partial_(blocks_ * (q_ * q_ + 2)),
+        direct_partial_(blocks_),
+        xtx_total_(p_ * p_, 0.0),
+        xtr_total_(p_, 0.0),
         scratch_(blocks_ * (p_ + 1) * q_),
         failed_(blocks_, 0) {
     group_rows();
     form_statistics();
+    for (std::size_t g = 0; g < n_groups_; ++g) {
+      for (unsigned int i = 0; i < p_ * p_; ++i) xtx_total_[i] += xtx_[g * p_ * p_ + i];
+      for (unsigned int i = 0; i < p_; ++i) xtr_total_[i] += xtr_[g * p_ + i];
+      squares_total_ += squares_[g];
+    }
 
     std::vector<double> column(std::max(p_, q_));
     std::vector<double> factor(prior.coefficient_covariance,
@@ -355,13 +366,14 @@ class FastMixedSampler : public ChainModel {
   }
 
   // beta | Omega, sigma2 with the random effects integrated out:
-  // precision C0^-1 + sum_g (X'X / s2 - V'V), V = L_g^-1 W'X / s2, and
-  // mean b0 + P^-1 (C0^-1 (m0 - b0) + sum_g (X'r0 / s2 - V'u)),
-  // u = L_g^-1 W'r0 / s2. Leaves L_g for the b_g step.
+  // precision C0^-1 + X'X / s2 - sum_g V'V, V = L_g^-1 W'X / s2, and
+  // mean b0 + P^-1 (C0^-1 (m0 - b0) + X'r0 / s2 - sum_g V'u),
+  // u = L_g^-1 W'r0 / s2 (X'X and X'r0 summed over the groups once).
+  // Leaves L_g for the b_g step.
   void draw_coefficients(Generator& generator) {
     const unsigned int p = p_;
     const unsigned int q = q_;
-    const double variance = variance_;
+    const double reciprocal = 1.0 / variance_;
     const std::size_t width = p * p + p;
     std::fill(beta_partial_.begin(), beta_partial_.end(), 0.0);
     std::fill(failed_.begin(), failed_.end(), 0);
@@ -369,7 +381,7 @@ class FastMixedSampler : public ChainModel {
       double* factor = &factors_[g * q * q];
       const double* wtw = &wtw_[g * q * q];
       for (unsigned int i = 0; i < q * q; ++i) {
-        factor[i] = omega_inverse_[i] + wtw[i] / variance;
+        factor[i] = omega_inverse_[i] + wtw[i] * reciprocal;
       }
       if (!fast::cholesky_in_place(factor, q)) {
         failed_[b] = 1;
@@ -380,21 +392,18 @@ class FastMixedSampler : public ChainModel {
       const double* xtw = &xtw_[g * p * q];
       for (unsigned int c = 0; c < p; ++c) {
         for (unsigned int e = 0; e < q; ++e) {
-          v[e + c * q] = xtw[c + e * p] / variance;
+          v[e + c * q] = xtw[c + e * p] * reciprocal;
         }
         fast::solve_lower(factor, q, v + c * q);
       }
-      for (unsigned int e = 0; e < q; ++e) u[e] = wtr_[g * q + e] / variance;
+      for (unsigned int e = 0; e < q; ++e) u[e] = wtr_[g * q + e] * reciprocal;
       fast::solve_lower(factor, q, u);
       double* out = beta_partial_.data() + b * width;
-      const double* xtx = &xtx_[g * p * p];
       for (unsigned int c = 0; c < p; ++c) {
         for (unsigned int a = 0; a < p; ++a) {
-          out[a + c * p] += xtx[a + c * p] / variance -
-                            fast::dot(v + a * q, v + c * q, q);
+          out[a + c * p] -= fast::dot(v + a * q, v + c * q, q);
         }
-        out[p * p + c] += xtr_[g * p + c] / variance -
-                          fast::dot(v + c * q, u, q);
+        out[p * p + c] -= fast::dot(v + c * q, u, q);
       }
     });
     throw_if_failed(
@@ -405,7 +414,7 @@ class FastMixedSampler : public ChainModel {
     fast::add_in_block_order(beta_partial_, width, total.data());
     std::vector<double> precision(p * p), mean(p);
     for (unsigned int i = 0; i < p * p; ++i) {
-      precision[i] = prior_precision_[i] + total[i];
+      precision[i] = prior_precision_[i] + (xtx_total_[i] * reciprocal + total[i]);
     }
     if (!fast::cholesky_in_place(precision.data(), p)) {
       throw InvalidArgument(
@@ -413,7 +422,7 @@ class FastMixedSampler : public ChainModel {
           "definite");
     }
     for (unsigned int i = 0; i < p; ++i) {
-      mean[i] = prior_offset_[i] + total[p * p + i];
+      mean[i] = prior_offset_[i] + (xtr_total_[i] * reciprocal + total[p * p + i]);
     }
     fast::solve_lower(precision.data(), p, mean.data());
     for (unsigned int i = 0; i < p; ++i) mean[i] += generator.rnorm(0.0, 1.0);
@@ -426,60 +435,75 @@ class FastMixedSampler : public ChainModel {
 
   // b_g | beta, Omega, sigma2 ~ N(K^-1 W'(y - X beta) / s2, K^-1),
   // K = L_g L_g', from the normals drawn beforehand in group order; the
-  // same pass sums b_g b_g' and the residual sum of squares.
+  // same pass sums b_g b_g' and the group terms of the residual sum of
+  // squares, SSR0 - 2 d'X'r0 + d'X'X d + sum_g (-2 b'W'r0 + 2 d'X'W b +
+  // b'W'W b), and the sizes of those terms. When the terms are too large
+  // against their sum, every group is summed from its rows instead.
   void draw_random_effects() {
     const unsigned int p = p_;
     const unsigned int q = q_;
-    const double variance = variance_;
+    const double reciprocal = 1.0 / variance_;
     const double* d = difference_.data();
-    const std::size_t width = q * q + 1;
+    const std::size_t width = q * q + 2;
     std::fill(effect_partial_.begin(), effect_partial_.end(), 0.0);
     for_each_group([&](std::size_t b, std::size_t g, double*) {
       const double* factor = &factors_[g * q * q];
       const double* xtw = &xtw_[g * p * q];
       const double* wr = &wtr_[g * q];
-      const double* xr = &xtr_[g * p];
       double* effect = &effects_[g * q];
       for (unsigned int e = 0; e < q; ++e) {
         double c = wr[e];
         for (unsigned int a = 0; a < p; ++a) c -= xtw[a + e * p] * d[a];
-        effect[e] = c / variance;
+        effect[e] = c * reciprocal;
       }
       fast::solve_lower(factor, q, effect);
       for (unsigned int e = 0; e < q; ++e) effect[e] += normals_[g * q + e];
       fast::solve_upper_transposed(factor, q, effect);
 
-      const double* xtx = &xtx_[g * p * p];
       const double* wtw = &wtw_[g * q * q];
-      const double linear = 2.0 * (fast::dot(d, xr, p) + fast::dot(effect, wr, q));
-      const double quadratic = fast::quadratic_form(xtx, p, d) +
-                               2.0 * fast::bilinear_form(d, xtw, p, q, effect) +
-                               fast::quadratic_form(wtw, q, effect);
-      double ssr = squares_[g] - linear + quadratic;
-      const double magnitude =
-          squares_[g] + std::fabs(linear) +
-          fast::absolute_quadratic_form(xtx, p, d) +
-          2.0 * fast::absolute_bilinear_form(d, xtw, p, q, effect) +
-          fast::absolute_quadratic_form(wtw, q, effect);
-      if (!fast::cross_products_suffice(ssr, magnitude)) {
-        ssr = direct_sum_of_squares(g, effect);
-      }
+      const double linear = fast::dot(effect, wr, q);
+      const double cross = fast::bilinear_form(d, xtw, p, q, effect);
       double* out = effect_partial_.data() + b * width;
       for (unsigned int f = 0; f < q; ++f) {
         for (unsigned int e = 0; e < q; ++e) {
           out[e + f * q] += effect[e] * effect[f];
         }
       }
-      out[q * q] += ssr;
+      out[q * q] += 2.0 * (cross - linear) + fast::quadratic_form(wtw, q, effect);
+      out[q * q + 1] += 2.0 * std::fabs(linear) +
+                        2.0 * fast::absolute_bilinear_form(d, xtw, p, q, effect) +
+                        fast::absolute_quadratic_form(wtw, q, effect);
     });
     std::vector<double> total(width);
     fast::add_in_block_order(effect_partial_, width, total.data());
     outer_sum_.assign(total.begin(), total.begin() + q * q);
-    residual_sum_of_squares_ = std::max(total[q * q], 0.0);
+    const double linear = 2.0 * fast::dot(d, xtr_total_.data(), p);
+    const double ssr = squares_total_ - linear +
+                       fast::quadratic_form(xtx_total_.data(), p, d) +
+                       total[q * q];
+    const double magnitude =
+        squares_total_ + std::fabs(linear) +
+        fast::absolute_quadratic_form(xtx_total_.data(), p, d) +
+        total[q * q + 1];
+    residual_sum_of_squares_ = fast::cross_products_suffice(ssr, magnitude)
+                                   ? std::max(ssr, 0.0)
+                                   : direct_sum_of_squares();
+  }
+
+  // The residual sum of squares summed from the rows, group by group.
+  double direct_sum_of_squares() {
+    std::vector<double>& partial = direct_partial_;
+    std::fill(partial.begin(), partial.end(), 0.0);
+    for_each_group([&](std::size_t b, std::size_t g, double*) {
+      partial[b] += group_sum_of_squares(g, &effects_[g * q_]);
+    });
+    double sum = 0.0;
+    fast::add_in_block_order(partial, 1, &sum);
+    return sum;
   }
 
   // |y_g - X_g beta - W_g b_g|^2 summed over the group's rows.
-  double direct_sum_of_squares(std::size_t g, const double* effect) const {
+  double group_sum_of_squares(std::size_t g, const double* effect) const {
     const MixedData& data = data_;
     const double* beta = beta_.data();
     double sum = 0.0;
@@ -595,6 +619,11 @@ class FastMixedSampler : public ChainModel {
 
   std::vector<double> beta_partial_;
   std::vector<double> effect_partial_;
+  std::vector<double> direct_partial_;
+  // X'X, X'r0 and r0'r0 summed over the groups.
+  std::vector<double> xtx_total_;
+  std::vector<double> xtr_total_;
+  double squares_total_ = 0.0;
   std::vector<double> scratch_;
   std::vector<char> failed_;
 };

@@ -324,8 +324,8 @@ for (label in names(mixed_cases)) {
     mixed_cases[[label]]), 1), paste("fast demography_mixed", label))
 }
 short <- settings(iterations = 100L, burn_in = 0L)
-forest <- forest_data(40000, 3, seed = 31)
-grouped <- grouped_data(40000, 2100, 3, 2, seed = 32)
+forest <- forest_data(140000, 3, seed = 31)
+grouped <- grouped_data(40000, 8200, 3, 2, seed = 32)
 threaded <- list(
   deforestation = deforestation_args(forest$outcome, forest$x, forest$interval, short),
   demography_fixed = fixed_args(grouped$response, grouped$x, short),

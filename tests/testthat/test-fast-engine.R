@@ -144,16 +144,17 @@ test_that("the fast deforestation likelihood stays finite for extreme linear pre
 })
 
 test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
-  # Data large enough that every sampler splits its work over 4 threads
-  # (each takes at least 8 blocks of 2048 rows or 16 blocks of 64 groups).
+  # Data large enough that every sampler splits its work over threads: a
+  # thread takes at least 8 blocks of 2048 rows (fixed model), 32 such
+  # blocks (deforestation) or 64 blocks of 64 groups (mixed model).
   d <- fast_regression_data(70000, seed = 31)
-  m <- mixed_data(8192, 4096, seed = 32)
-  forest <- simulate_deforestation(70000, c(-2, 0.5, 0.3), seed = 33)
+  m <- mixed_data(9000, 8200, seed = 32)
+  forest <- simulate_deforestation(140000, c(-2, 0.5, 0.3), seed = 33)
   runs <- list(
     fixed = function(threads) run_fixed(d, threads = threads, iterations = 200),
-    mixed = function(threads) run_mixed(m, threads = threads, iterations = 200),
+    mixed = function(threads) run_mixed(m, threads = threads, iterations = 100),
     deforestation = function(threads) run_deforestation(forest,
-      threads = threads, iterations = 200))
+      threads = threads, iterations = 100))
   for (name in names(runs)) {
     one <- runs[[name]](1)
     for (threads in c(2, 3, 8)) {
@@ -241,10 +242,9 @@ test_that("a child forked after the sampler has run threads samples on one threa
   skip_on_os("windows")
   # The threads' runtime does not survive fork(): without care the child
   # would wait for them forever.
-  forest <- simulate_deforestation(40000, c(-2, 0.5, 0.3), seed = 71)
-  parent <- run_deforestation(forest, threads = 2, iterations = 100)
-  job <- parallel::mcparallel(run_deforestation(forest, threads = 2,
-    iterations = 100))
+  d <- fast_regression_data(40000, seed = 71)
+  parent <- run_fixed(d, threads = 2, iterations = 100)
+  job <- parallel::mcparallel(run_fixed(d, threads = 2, iterations = 100))
   child <- parallel::mccollect(job, wait = FALSE, timeout = 30)
   if (is.null(child)) {
     tools::pskill(job$pid)
