@@ -121,13 +121,14 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'   group effects well above that noise is learnt from the data with little
 #'   pull, while the prior keeps one well below it, which the groups can
 #'   hardly tell apart from the noise, from collapsing to zero. The half was
-#'   chosen by simulation between these two. With 100 groups of 10
-#'   observations whose slope noise is three times the spread of the slopes,
-#'   the posterior mean of that spread is on average 2.0 times the truth
-#'   with the full sampling covariance, 1.7 times with half of it and 1.5
-#'   times with a quarter; with 25 groups of 4 observations (as in
-#'   `nlme::Orthodont`) the intercepts' spread comes out 9\% high, 4\% low
-#'   and 16\% low. With 20 groups or
+#'   chosen by simulation between these two (`validation/default-priors.R`
+#'   in the package's sources, 48 data sets per design). With 100 groups of
+#'   10 observations whose slope noise is three times the spread of the
+#'   slopes, the posterior mean of that spread is on average 2.0 times the
+#'   truth with the full sampling covariance, 1.7 times with half of it and
+#'   1.5 times with a quarter; with 25 groups of 4 observations (as in
+#'   `nlme::Orthodont`) the intercepts' spread comes out 9\% high, 5\% low
+#'   and 17\% low. With 20 groups or
 #'   more the posterior stays close to lme4's estimates; with few groups, a
 #'   larger \eqn{S} pulls the group-effect variances up, a much smaller one
 #'   pulls them toward zero and the correlations toward -1 or 1. The degrees
