@@ -1,7 +1,8 @@
 # Post-processing bench: fitted() on a deforestation fit of UNITS units with
 # 4,000 draws (4 chains of 1,000 kept draws, run under multisession), and
-# loo() on the first LOO_UNITS units of the data refitted, with the peak
-# resident memory of the process after each step. Run under /usr/bin/time
+# loo() on the first LOO_UNITS units of the data (refitted unless they are
+# all of them), with the peak resident memory of the process after each
+# step. Run under /usr/bin/time
 # for the peak of the whole process.
 #
 # Usage: Rscript bench/postprocess.R [UNITS [LOO_UNITS [CORES]]]
@@ -10,6 +11,13 @@ arguments <- as.numeric(commandArgs(TRUE))
 units <- if (length(arguments) >= 1) arguments[1] else 1e6
 loo_units <- if (length(arguments) >= 2) arguments[2] else 2e4
 cores <- if (length(arguments) >= 3) arguments[3] else 4
+
+# Resets the peak resident size of this process (Linux) so that the next
+# peak_mb() is that of what follows.
+reset_peak <- function() {
+  gc()
+  writeLines("5", "/proc/self/clear_refs")
+}
 
 peak_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -29,18 +37,20 @@ fit_time <- system.time(fit <- deforestation(lost ~ x1 + x2, data = data,
 future::plan(future::sequential)
 stopifnot(fit$settings$chains * fit$settings$n_retained == 4000)
 fit_mb <- peak_mb()
+reset_peak()
 fitted_time <- system.time(values <- fitted(fit))[["elapsed"]]
 fitted_mb <- peak_mb()
-small <- deforestation(lost ~ x1 + x2, data = data[seq_len(loo_units), ],
-  interval = "years", chains = 4, iter = 1100, burnin = 100, seed = 1,
-  progress = FALSE)
+reset_peak()
+small <- if (loo_units == units) fit else deforestation(lost ~ x1 + x2,
+  data = data[seq_len(loo_units), ], interval = "years", chains = 4,
+  iter = 1100, burnin = 100, seed = 1, progress = FALSE)
 loo_time <- system.time(criterion <- suppressWarnings(loo(small,
   cores = cores)))[["elapsed"]]
-cat(sprintf("units %d draws 4000: fit %.0f s, peak after fit %.0f MB\n",
-  units, fit_time, fit_mb))
-cat(sprintf("fitted %.1f s (%.3g units x draws / s), peak after fitted %.0f MB\n",
-  fitted_time, units * 4000 / fitted_time, fitted_mb))
+cat(sprintf(paste0("units %d draws 4000: fit %.0f s, peak RSS up to the ",
+  "end of the fit %.0f MB\n"), units, fit_time, fit_mb))
+cat(sprintf(paste0("fitted %.1f s (%.3g units x draws / s), peak RSS ",
+  "during fitted %.0f MB\n"), fitted_time, units * 4000 / fitted_time, fitted_mb))
 cat(sprintf(paste0("loo on %d units, cores %d: %.1f s, %.3g ms per unit; ",
-  "extrapolated to %d units %.0f s; peak after loo %.0f MB\n"), loo_units,
+  "extrapolated to %d units %.0f s; peak RSS during loo %.0f MB\n"), loo_units,
   cores, loo_time, 1000 * loo_time / loo_units, units,
   loo_time * units / loo_units, peak_mb()))

@@ -1,9 +1,10 @@
 # Map bench: a ROWS x 5000 x 3 covariate GeoTIFF, 4,000 draws, the mean and
 # the 95% interval of the chance of loss over 10 years written into a
 # compressed GeoTIFF under plan(multisession, workers = WORKERS). Prints the
-# wall time, the peak resident memory of the main process and of every
-# worker, the throughput per core in cells x draws per second beside the
-# floor (bench/raster_floor.cpp), and the time extrapolated to 5000 rows.
+# wall time, the peak resident memory of the main process while it predicts
+# (the covariate raster built before is excluded) and of every worker, the
+# throughput per core in cells x draws per second beside the floor
+# (bench/raster_floor.cpp), and the time extrapolated to 5000 rows.
 #
 # Usage: Rscript bench/raster.R [ROWS [WORKERS]]
 library(sylvetra)
@@ -11,6 +12,13 @@ arguments <- as.numeric(commandArgs(TRUE))
 rows <- if (length(arguments) >= 1) arguments[1] else 5000
 workers <- if (length(arguments) >= 2) arguments[2] else 8
 columns <- 5000
+
+# Resets the peak resident size of this process (Linux) so that the next
+# peak_mb() is that of what follows.
+reset_peak <- function() {
+  gc()
+  writeLines("5", "/proc/self/clear_refs")
+}
 
 peak_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -36,8 +44,10 @@ covariates <- terra::rast(covariate_file)
 
 map_file <- tempfile(fileext = ".tif")
 future::plan(future::multisession, workers = workers)
+reset_peak()
 elapsed <- system.time(map <- predict(fit, covariates, interval = 10,
   filename = map_file, progress = FALSE))[["elapsed"]]
+main_mb <- peak_mb()
 worker_peaks <- unlist(future.apply::future_lapply(seq_len(workers),
   function(i) c(pid = Sys.getpid(), mb = peak_mb()), future.chunk.size = 1))
 future::plan(future::sequential)
@@ -62,7 +72,7 @@ cat(sprintf(paste0("raster %d x %d x 3, %d draws, %d workers, file %.1f MB",
     collapse = " ")))
 cat(sprintf("elapsed_s %.1f\nextrapolated_5000_rows_s %.0f\n", elapsed,
   elapsed * 5000 / rows))
-cat(sprintf("main_peak_mb %.0f\nworker_peak_mb %s\n", peak_mb(),
+cat(sprintf("main_peak_mb_during_predict %.0f\nworker_peak_mb %s\n", main_mb,
   paste(sprintf("%.0f", worker_mb), collapse = " ")))
 cat(sprintf("per_core_cell_draws_per_s %.3g\nfloor_cell_draws_per_s %.3g\n",
   per_core, 1e9 / floor_ns))

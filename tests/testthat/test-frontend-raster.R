@@ -23,7 +23,7 @@ in_small_blocks <- function(code) {
 
 cell_values <- function(map) terra::values(map, mat = TRUE)
 
-test_that("a map streamed in small blocks equals its cells predicted as a data frame", {
+test_that("a map streamed in small blocks equals its cells as a data frame", {
   expect_equal(dim(map_raster)[1:2], c(12, 10))
   frame <- terra::as.data.frame(map_raster, na.rm = FALSE)
   complete <- which(stats::complete.cases(frame))
