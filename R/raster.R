@@ -195,13 +195,25 @@ mosaic_tiles <- function(layers, blocks, tiles, job, output, step) {
   terra::crs(mosaic) <- terra::crs(layers)
   names(mosaic) <- job$names
   if (output$filename == "") return(mosaic)
-  # terra would keep the datatype of the tiles; its default is that of a
-  # map written directly.
-  wopt <- utils::modifyList(list(datatype = "FLT4S"), output$wopt)
-  map <- do.call(terra::writeRaster, c(list(mosaic,
-    filename = output$filename, overwrite = output$overwrite), wopt))
+  map <- copy_rows(mosaic, blocks, output$filename,
+    c(list(overwrite = output$overwrite), output$wopt))
   unlink(directory, recursive = TRUE)
   map
+}
+
+# `source` copied block by block into `filename` with the terra write
+# options `write`, so that joining the tiles holds one block at a time.
+copy_rows <- function(source, blocks, filename, write) {
+  map <- terra::rast(source)
+  names(map) <- names(source)
+  terra::readStart(source)
+  on.exit(terra::readStop(source))
+  do.call(terra::writeStart, c(list(map, filename = filename), write))
+  for (rows in blocks) {
+    terra::writeValues(map, terra::readValues(source, row = rows[1],
+      nrows = length(rows)), rows[1], length(rows))
+  }
+  terra::writeStop(map)
 }
 
 # The work of one future: tile `tile` of the packed layers into its file.

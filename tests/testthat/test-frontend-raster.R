@@ -3,8 +3,10 @@
 
 skip_if_not_installed("terra")
 
-map_fit <- deforestation(lost ~ distance_road + elevation + protected,
-  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 61)
+# Short chains: the convergence warning is beside the point here.
+map_fit <- convergence_warnings(deforestation(lost ~ distance_road +
+  elevation + protected, data = forest_loss, interval = "years", chains = 2,
+  iter = 300, seed = 61))$value
 
 # 12 x 10 cells with missing covariates and an interval layer.
 map_cells <- forest_landscape[forest_landscape$x < 5 &
