@@ -54,16 +54,17 @@ test_that("the default demography priors are scaled to the data", {
   w <- cbind(1, tree_growth$light)
   expect_equal(unname(fit$prior$random_covariance_scale),
     sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)) / 2)
-  fixed <- demography(growth ~ dbh, data = tree_growth, chains = 1,
-    iter = 100, seed = 1)
+  # Short runs: only the resolved prior matters here.
+  fixed <- suppressWarnings(demography(growth ~ dbh, data = tree_growth,
+    chains = 1, iter = 100, seed = 1))
   expect_equal(fixed$prior$variance_rate, sigma(lm(growth ~ dbh,
     data = tree_growth))^2)
 
   # Centring the slope's covariate carries the scale along, as it carries
   # the group effects: S = A S_c A' with the centring map A.
   centred_data <- transform(tree_growth, light = light - mean(light))
-  centred <- demography(growth ~ dbh + (1 + light | plot),
-    data = centred_data, chains = 1, iter = 100, seed = 1)
+  centred <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = centred_data, chains = 1, iter = 100, seed = 1))
   centring <- matrix(c(1, 0, -mean(tree_growth$light), 1), 2)
   expect_equal(fit$prior$random_covariance_scale, centring %*%
     centred$prior$random_covariance_scale %*% t(centring),
@@ -106,8 +107,10 @@ test_that("the default demography priors leave lm's and lmer's answers", {
     reference <- lme4::lmer(case$formula, data = case$data)
     correlation <- attr(lme4::VarCorr(reference)[[1]], "correlation")[1, 2]
     sds <- attr(lme4::VarCorr(reference)[[1]], "stddev")
-    fit <- demography(case$formula, data = case$data, chains = 4,
-      iter = 2000, seed = 2)
+    # Runs of a fixed length, which end short of the convergence target;
+    # the tolerances allow for their Monte Carlo error.
+    fit <- suppressWarnings(demography(case$formula, data = case$data,
+      chains = 4, iter = 2000, seed = 2))
     estimates <- summary(fit)$parameters
     group_rows <- grep("^(sd|cor)_", rownames(estimates))
     group_estimates <- estimates$mean[group_rows]
