@@ -28,98 +28,98 @@ deforestation(
 }
 \arguments{
 \item{formula}{The outcome on the left (0/1, logical, or a factor whose
-second level means "lost"), covariates on the right, as in [glm()]: an
-intercept unless `- 1` or `+ 0`, factors expanded by their contrasts,
-transformations such as `log(x)` or `I(x^2)` evaluated.}
+second level means "lost"), covariates on the right, as in \code{\link[=glm]{glm()}}: an
+intercept unless \code{- 1} or \code{+ 0}, factors expanded by their contrasts,
+transformations such as \code{log(x)} or \code{I(x^2)} evaluated.}
 
-\item{data}{A data frame holding the variables of `formula`.}
+\item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{interval}{The length of every unit's observation interval, in the
 time unit of the loss probability (years, say): the name of a column of
-`data`, a vector with one positive value per row of `data`, or a single
-value for all. A `difftime` (such as the difference of two `Date`s)
+\code{data}, a vector with one positive value per row of \code{data}, or a single
+value for all. A \code{difftime} (such as the difference of two \code{Date}s)
 counts in its own units, which become the time unit of the fit: with
 days, the model's \eqn{\theta} is the chance of loss per day, and
-[predict.sylvetra_deforestation()] converts a `difftime` interval to
+\code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}} converts a \code{difftime} interval to
 days. For another unit convert first, for instance to years with
-`as.numeric(interval, units = "days") / 365.25`.}
+\code{as.numeric(interval, units = "days") / 365.25}.}
 
 \item{chains}{The number of chains.}
 
 \item{iter}{The number of iterations of each chain, burn-in included
-(at least 100): exactly as many run. `NULL` (the default) chooses the
+(at least 100): exactly as many run. \code{NULL} (the default) chooses the
 run length by measurement (see Run length).}
 
 \item{burnin}{The number of burn-in iterations, whose draws are dropped
-and during which the proposal scale is tuned. `NULL` takes half of
-`iter`, rounded down to a multiple of `thin`.}
+and during which the proposal scale is tuned. \code{NULL} takes half of
+\code{iter}, rounded down to a multiple of \code{thin}.}
 
-\item{thin}{Keep every `thin`-th draw after burn-in.}
+\item{thin}{Keep every \code{thin}-th draw after burn-in.}
 
-\item{seed}{`NULL` or a whole number in 0 ... 2^32 - 1 from which the
+\item{seed}{\code{NULL} or a whole number in 0 ... 2^32 - 1 from which the
 chains' seeds and starting values are derived.}
 
-\item{prior}{`NULL` for the default prior, or the result of
-[deforestation_prior()].}
+\item{prior}{\code{NULL} for the default prior, or the result of
+\code{\link[=deforestation_prior]{deforestation_prior()}}.}
 
-\item{verbose}{If `TRUE`, every chain prints the sampler's start banner
+\item{verbose}{If \code{TRUE}, every chain prints the sampler's start banner
 and a star every hundredth of its run with a percentage line every
 tenth; meant for a single chain run sequentially (under a parallel plan
 the text of each chain appears when the chain ends).}
 
-\item{progress}{If `TRUE`, a progress bar across chains through the
+\item{progress}{If \code{TRUE}, a progress bar across chains through the
 progressr package (its handlers decide how it looks), moved by the
 sampler every hundredth of each chain's iterations, also from the
-workers of a parallel plan. An interrupt or a [setTimeLimit()] ends
+workers of a parallel plan. An interrupt or a \code{\link[=setTimeLimit]{setTimeLimit()}} ends
 every chain of the fit: those not started do not start, and those
 running in other processes of the machine stop within a hundredth of
 their run.}
 
-\item{base_variance}{`NULL` for the default (see Chains), or a symmetric
+\item{base_variance}{\code{NULL} for the default (see Chains), or a symmetric
 positive-definite matrix with one row and column per coefficient.}
 
-\item{start}{`NULL` for dispersed starting values (see Chains), a vector
+\item{start}{\code{NULL} for dispersed starting values (see Chains), a vector
 of starting coefficients for all chains, or a list with one such vector
 per chain.}
 
 \item{proposal_scale}{The starting scale \eqn{s} of the proposal.}
 
 \item{subset}{An optional expression or vector selecting the rows of
-`data` to use, as in [lm()].}
+\code{data} to use, as in \code{\link[=lm]{lm()}}.}
 
 \item{na.action}{What to do with rows that have missing values, as in
-[lm()]: by default `getOption("na.action")`, which drops them. The fit
+\code{\link[=lm]{lm()}}: by default \code{getOption("na.action")}, which drops them. The fit
 remembers which rows were used.}
 
 \item{offset}{Not available: the model has no offset, so anything but
-`NULL` (or an `offset()` term in the formula) is an error. The length
-of each unit's observation interval enters through `interval`.}
+\code{NULL} (or an \code{offset()} term in the formula) is an error. The length
+of each unit's observation interval enters through \code{interval}.}
 
-\item{engine}{`"fast"` (the default) runs samplers of the model, priors
+\item{engine}{\code{"fast"} (the default) runs samplers of the model, priors
 and updates described here that work from sufficient statistics (the
 demography models: an iteration costs the same whatever the number of
 observations) or from a cheaper likelihood summed on several threads
-(the deforestation model); `"exact"` runs the reference samplers,
+(the deforestation model); \code{"exact"} runs the reference samplers,
 whose arithmetic is fixed bit for bit. Both give reproducible chains
 from the same posterior, but not the same draws.}
 
 \item{threads}{The number of threads of the fast engine (whole number,
-at least 1). `NULL` takes the cores available
-([parallelly::availableCores()]) divided by the workers of the current
+at least 1). \code{NULL} takes the cores available
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) divided by the workers of the current
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
 thread whatever its value.}
 }
 \value{
-An object of class `sylvetra_deforestation` (inheriting from
-  `sylvetra_fit`) holding the draws of every chain with the deviances
-  the sampler stored (of the state before each move; `draw_deviance`
-  holds every draw's own, see [dic()]),
-  each chain's tuned proposal scale and acceptance rate, the seeds, the
-  starting values, the resolved prior, the design and the call. See
-  [summary.sylvetra_fit()], [predict.sylvetra_deforestation()] and
-  [dic()] for what to do with it.
+An object of class \code{sylvetra_deforestation} (inheriting from
+\code{sylvetra_fit}) holding the draws of every chain with the deviances
+the sampler stored (of the state before each move; \code{draw_deviance}
+holds every draw's own, see \code{\link[=dic]{dic()}}),
+each chain's tuned proposal scale and acceptance rate, the seeds, the
+starting values, the resolved prior, the design and the call. See
+\code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}, \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}} and
+\code{\link[=dic]{dic()}} for what to do with it.
 }
 \description{
 Estimates, by Markov chain Monte Carlo, the chance that a unit of forest
@@ -128,10 +128,10 @@ differs from unit to unit. The chance of loss per unit of time is
 \eqn{\theta_i = invlogit(x_i \beta)} and the chance of loss over the
 interval \eqn{T_i} of unit \eqn{i} is \eqn{1 - (1 - \theta_i)^{T_i}}
 (the logistic exposure model). The coefficients have a multivariate normal
-prior ([deforestation_prior()]) and are updated all at once by a
+prior (\code{\link[=deforestation_prior]{deforestation_prior()}}) and are updated all at once by a
 random-walk Metropolis step whose proposal covariance is \eqn{s^2
 (\Sigma^{-1} + B^{-1})^{-1}}, \eqn{\Sigma} being the prior covariance and
-\eqn{B} `base_variance`; the scale \eqn{s} is tuned during burn-in toward
+\eqn{B} \code{base_variance}; the scale \eqn{s} is tuned during burn-in toward
 an acceptance rate of 0.44.
 }
 \section{Chains}{
@@ -139,21 +139,20 @@ an acceptance rate of 0.44.
 Each chain is one call of the compiled sampler with its own seed. The
 seeds and the starting values of all chains are drawn before any chain
 runs, in the calling R session: one seed per chain, uniform on 0 ...
-2^32 - 1, then the starting values of each chain in turn. With a `seed`
+2^32 - 1, then the starting values of each chain in turn. With a \code{seed}
 they are drawn from R's Mersenne-Twister generator seeded from it, and
-the session's own random number stream is left as it was; with `seed =
-NULL` they are drawn from the session's generator, so that [set.seed()]
-makes a fit reproducible. The fit keeps the seeds (`fit$seeds`) and
-starting values (`fit$starts`). The chains run through
-[future.apply::future_lapply()]: with `future::plan(multisession)` (or
-`multicore`, or a cluster) they run side by side in separate processes
+the session's own random number stream is left as it was; with \code{seed = NULL} they are drawn from the session's generator, so that \code{\link[=set.seed]{set.seed()}}
+makes a fit reproducible. The fit keeps the seeds (\code{fit$seeds}) and
+starting values (\code{fit$starts}). The chains run through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: with \code{future::plan(multisession)} (or
+\code{multicore}, or a cluster) they run side by side in separate processes
 and give exactly the same draws as a sequential run. The compiled sampler
 must never run twice at once in one process, so use no plan that runs
 futures in threads of the same R process.
 
 By default the chains start from normal draws around the posterior mode
 with four times the posterior covariance there (the inverse of the
-negative Hessian of the log posterior), and `base_variance` is the inverse
+negative Hessian of the log posterior), and \code{base_variance} is the inverse
 of the information of the log-likelihood at the mode, so that the
 proposal has the shape of the posterior. The mode is found by Newton's
 method from the prior mean. It exists also under separation (say, no
@@ -165,17 +164,17 @@ no unit is lost, or every unit is, are refused.
 
 \section{Run length}{
 
-With `iter = NULL` every chain first runs 2000 iterations (half of them
-burn-in, or 1000 after a longer `burnin`); while some parameter has an
+With \code{iter = NULL} every chain first runs 2000 iterations (half of them
+burn-in, or 1000 after a longer \code{burnin}); while some parameter has an
 R-hat above 1.01 or a bulk effective sample size below 400 (computed as
-in [summary.sylvetra_fit()]), the chains are continued in rounds, as by
-`update(fit, append = TRUE)`, each as long as the smallest effective
+in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), the chains are continued in rounds, as by
+\code{update(fit, append = TRUE)}, each as long as the smallest effective
 sample size says is needed, up to 50000 iterations per chain in all. A
 chain that never moves is not continued. The fit holds all the rounds'
-draws and counts all their iterations. With a given `iter` the chains
+draws and counts all their iterations. With a given \code{iter} the chains
 run exactly that long. Whenever a fit ends short of the target, a warning
-says which parameters fall short, how far, and what to do; `print()` and
-`summary()` repeat it.
+says which parameters fall short, how far, and what to do; \code{print()} and
+\code{summary()} repeat it.
 }
 
 \examples{

@@ -11,11 +11,11 @@ deforestation_prior(
 )
 }
 \arguments{
-\item{coefficient_mean}{`NULL` for the default, or the prior mean of the
+\item{coefficient_mean}{\code{NULL} for the default, or the prior mean of the
 coefficients: one number for all, or one per column of the design matrix
 (named like them, in any order, or unnamed in their order).}
 
-\item{coefficient_covariance}{`NULL` for the default, or the prior
+\item{coefficient_covariance}{\code{NULL} for the default, or the prior
 covariance: one variance for all coefficients, one variance per
 coefficient (a diagonal covariance), or a symmetric positive-definite
 matrix (with or without dimnames like the design's columns).}
@@ -23,12 +23,12 @@ matrix (with or without dimnames like the design's columns).}
 \item{scale}{The scale of the default prior (see below).}
 }
 \value{
-A `sylvetra_prior` object for the `prior` argument of
-  [deforestation()].
+A \code{sylvetra_prior} object for the \code{prior} argument of
+\code{\link[=deforestation]{deforestation()}}.
 }
 \description{
 Sets the multivariate normal prior of the coefficients of
-[deforestation()]. Any part left `NULL` takes a weakly informative
+\code{\link[=deforestation]{deforestation()}}. Any part left \code{NULL} takes a weakly informative
 default that is scaled to the data when the model is fitted.
 }
 \section{Default prior}{
@@ -40,11 +40,11 @@ difference between them. Each slope has the prior \eqn{N(0, (scale /
 s_k)^2)}, independently of the others, so that a change of one standard
 deviation in a covariate (or from one value of a dummy to the other) is
 unlikely to move the logit of the loss probability per unit of time by
-more than about `2 * scale`. When the design has an intercept, the
+more than about \code{2 * scale}. When the design has an intercept, the
 intercept at the means of the covariates, \eqn{\alpha = \beta_0 + \sum_k
 m_k \beta_k}, has the prior \eqn{N(logit(r), scale^2)}, where \eqn{r = 1 - (1 - \bar y)^{1/\bar T}} is
 the crude loss rate per unit of time (\eqn{\bar y} is the share of lost
-units, kept within `[0.5 / n, 1 - 0.5 / n]`, and \eqn{\bar T} the mean
+units, kept within \verb{[0.5 / n, 1 - 0.5 / n]}, and \eqn{\bar T} the mean
 interval). These independent priors are carried over to the coefficients
 of the design matrix as it stands, which gives the intercept the mean
 \eqn{logit(r)}, the variance \eqn{scale^2 + \sum_k m_k^2 (scale / s_k)^2}
@@ -62,5 +62,5 @@ deforestation_prior(coefficient_mean = c(-3, 0, 0),
   coefficient_covariance = c(4, 1, 1))
 }
 \seealso{
-[demography_prior()]
+\code{\link[=demography_prior]{demography_prior()}}
 }

@@ -24,100 +24,100 @@ demography(
 }
 \arguments{
 \item{formula}{The response on the left, covariates on the right as in
-[lm()], and optionally one random-effect term such as `(1 | plot)` or
-`(1 + light | plot)`. The grouping factor may be an expression of the
-columns of `data`, such as `factor(block)`, evaluated in `data`. A `.`
-on the right stands for every column of `data` other than the response
+\code{\link[=lm]{lm()}}, and optionally one random-effect term such as \code{(1 | plot)} or
+\code{(1 + light | plot)}. The grouping factor may be an expression of the
+columns of \code{data}, such as \code{factor(block)}, evaluated in \code{data}. A \code{.}
+on the right stands for every column of \code{data} other than the response
 and the grouping variables.}
 
-\item{data}{A data frame holding the variables of `formula`.}
+\item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{chains}{The number of chains.}
 
 \item{iter}{The number of iterations of each chain, burn-in included
-(at least 100): exactly as many run. `NULL` (the default) chooses the
+(at least 100): exactly as many run. \code{NULL} (the default) chooses the
 run length by measurement (see Run length).}
 
 \item{burnin}{The number of burn-in iterations, whose draws are dropped
-and during which the proposal scale is tuned. `NULL` takes half of
-`iter`, rounded down to a multiple of `thin`.}
+and during which the proposal scale is tuned. \code{NULL} takes half of
+\code{iter}, rounded down to a multiple of \code{thin}.}
 
-\item{thin}{Keep every `thin`-th draw after burn-in.}
+\item{thin}{Keep every \code{thin}-th draw after burn-in.}
 
-\item{seed}{`NULL` or a whole number in 0 ... 2^32 - 1 from which the
+\item{seed}{\code{NULL} or a whole number in 0 ... 2^32 - 1 from which the
 chains' seeds and starting values are derived.}
 
-\item{prior}{`NULL` for the default prior, or the result of
-[demography_prior()].}
+\item{prior}{\code{NULL} for the default prior, or the result of
+\code{\link[=demography_prior]{demography_prior()}}.}
 
-\item{verbose}{If `TRUE`, every chain prints the sampler's start banner
+\item{verbose}{If \code{TRUE}, every chain prints the sampler's start banner
 and its progress stars and percentage lines.}
 
-\item{progress}{If `TRUE`, a progress bar across chains through the
+\item{progress}{If \code{TRUE}, a progress bar across chains through the
 progressr package (its handlers decide how it looks), moved by the
 sampler every hundredth of each chain's iterations, also from the
-workers of a parallel plan. An interrupt or a [setTimeLimit()] ends
+workers of a parallel plan. An interrupt or a \code{\link[=setTimeLimit]{setTimeLimit()}} ends
 every chain of the fit: those not started do not start, and those
 running in other processes of the machine stop within a hundredth of
 their run.}
 
 \item{subset}{An optional expression or vector selecting the rows of
-`data` to use, as in [lm()].}
+\code{data} to use, as in \code{\link[=lm]{lm()}}.}
 
 \item{na.action}{What to do with rows that have missing values, as in
-[lm()]: by default `getOption("na.action")`, which drops them. The fit
+\code{\link[=lm]{lm()}}: by default \code{getOption("na.action")}, which drops them. The fit
 remembers which rows were used.}
 
-\item{offset}{`NULL`, or a known part of the linear predictor as in
-[lm()]: a numeric vector with one value per row of `data`, evaluated in
-`data` like `subset`. Terms `offset(x)` in the formula act alike, and
+\item{offset}{\code{NULL}, or a known part of the linear predictor as in
+\code{\link[=lm]{lm()}}: a numeric vector with one value per row of \code{data}, evaluated in
+\code{data} like \code{subset}. Terms \code{offset(x)} in the formula act alike, and
 all offsets add up. The model is fitted to the response minus the
-offset (exact for a normal model); [fitted()] and [predict()] add the
-offset back, evaluated in `newdata` for new rows, and [residuals()] is
+offset (exact for a normal model); \code{\link[=fitted]{fitted()}} and \code{\link[=predict]{predict()}} add the
+offset back, evaluated in \code{newdata} for new rows, and \code{\link[=residuals]{residuals()}} is
 the response minus these fitted values.}
 
-\item{engine}{`"fast"` (the default) runs samplers of the model, priors
+\item{engine}{\code{"fast"} (the default) runs samplers of the model, priors
 and updates described here that work from sufficient statistics (the
 demography models: an iteration costs the same whatever the number of
 observations) or from a cheaper likelihood summed on several threads
-(the deforestation model); `"exact"` runs the reference samplers,
+(the deforestation model); \code{"exact"} runs the reference samplers,
 whose arithmetic is fixed bit for bit. Both give reproducible chains
 from the same posterior, but not the same draws.}
 
 \item{threads}{The number of threads of the fast engine (whole number,
-at least 1). `NULL` takes the cores available
-([parallelly::availableCores()]) divided by the workers of the current
+at least 1). \code{NULL} takes the cores available
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) divided by the workers of the current
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
 thread whatever its value.}
 }
 \value{
-An object of class `sylvetra_demography_fixed` or
-  `sylvetra_demography_mixed` (both inheriting from `sylvetra_demography`
-  and `sylvetra_fit`) holding the draws of every chain, their deviances
-  and fitted means, the seeds, the starting values, the resolved prior,
-  the design and the call.
+An object of class \code{sylvetra_demography_fixed} or
+\code{sylvetra_demography_mixed} (both inheriting from \code{sylvetra_demography}
+and \code{sylvetra_fit}) holding the draws of every chain, their deviances
+and fitted means, the seeds, the starting values, the resolved prior,
+the design and the call.
 }
 \description{
 Fits a Bayesian normal linear model by Gibbs sampling. Without
 random-effect terms it is the regression \eqn{y_i \sim N(x_i \beta,
-\sigma^2)}; with one lme4-style term `(terms | group)` it is the linear
+\sigma^2)}; with one lme4-style term \code{(terms | group)} it is the linear
 mixed model \eqn{y_i \sim N(x_i \beta + w_i u_{g(i)}, \sigma^2)} with
 correlated group effects \eqn{u_g \sim N_q(0, \Omega)}, for instance a
-random intercept and slope per plot with `(1 + light | plot)`. Priors
-([demography_prior()]): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
+random intercept and slope per plot with \code{(1 + light | plot)}. Priors
+(\code{\link[=demography_prior]{demography_prior()}}): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
 InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 }
 \details{
 The formula's random-effect term is read as lme4 reads it. The model has
 one grouping factor with an unstructured covariance of its effects, so a
-formula may hold only one such term: write `(1 + x | g)`,
-not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
+formula may hold only one such term: write \code{(1 + x | g)},
+not \code{(1 | g) + (0 + x | g)} or \code{(1 + x || g)}. Groups are the levels of
 the grouping factor that occur in the data used.
 
 Chains, seeds, progress and the handling of missing values work as in
-[deforestation()]. Each chain starts from estimates computed from
+\code{\link[=deforestation]{deforestation()}}. Each chain starts from estimates computed from
 sufficient statistics, with the residual variance and the group-effect
 covariance multiplied by a factor \eqn{e^z}, \eqn{z \sim N(0, 0.5^2)},
 drawn per chain, and the coefficients drawn from a normal distribution

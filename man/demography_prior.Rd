@@ -15,24 +15,24 @@ demography_prior(
 )
 }
 \arguments{
-\item{coefficient_mean}{`NULL` for the default, or the prior mean of the
+\item{coefficient_mean}{\code{NULL} for the default, or the prior mean of the
 coefficients: one number for all, or one per column of the design matrix
 (named like them, in any order, or unnamed in their order).}
 
-\item{coefficient_covariance}{`NULL` for the default, or the prior
+\item{coefficient_covariance}{\code{NULL} for the default, or the prior
 covariance: one variance for all coefficients, one variance per
 coefficient (a diagonal covariance), or a symmetric positive-definite
 matrix (with or without dimnames like the design's columns).}
 
-\item{variance_shape, variance_rate}{`NULL` for the default, or the shape
+\item{variance_shape, variance_rate}{\code{NULL} for the default, or the shape
 \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual
 variance (positive numbers, the shape at most 1e300).}
 
-\item{random_covariance_df}{`NULL` for the default, or the degrees of
+\item{random_covariance_df}{\code{NULL} for the default, or the degrees of
 freedom \eqn{\nu} of the inverse-Wishart prior of the group-effect
 covariance: a whole number >= 0.}
 
-\item{random_covariance_scale}{`NULL` for the default, or the matrix
+\item{random_covariance_scale}{\code{NULL} for the default, or the matrix
 \eqn{S} (the prior's scale matrix is \eqn{\nu S}): one number for a
 multiple of the identity, one variance per group effect (a diagonal
 matrix), or a symmetric positive-definite matrix.}
@@ -40,14 +40,14 @@ matrix), or a symmetric positive-definite matrix.}
 \item{scale}{The scale of the default prior (see below).}
 }
 \value{
-A `sylvetra_prior` object for the `prior` argument of
-  [demography()].
+A \code{sylvetra_prior} object for the \code{prior} argument of
+\code{\link[=demography]{demography()}}.
 }
 \description{
-Sets the priors of [demography()]: a multivariate normal prior on the
+Sets the priors of \code{\link[=demography]{demography()}}: a multivariate normal prior on the
 coefficients, an inverse-gamma prior on the residual variance and, for
 the mixed model, an inverse-Wishart prior on the covariance of the group
-effects. Any part left `NULL` takes a weakly informative default that is
+effects. Any part left \code{NULL} takes a weakly informative default that is
 scaled to the data when the model is fitted.
 }
 \section{Default prior}{
@@ -56,72 +56,74 @@ Let \eqn{s_y} be the standard deviation of the response and, for each
 non-constant column \eqn{x_k} of the design matrix, \eqn{m_k} its mean and
 \eqn{s_k} its spread: its standard deviation, or for a column with only
 two values (a dummy) the difference between them.
-* Coefficients: each slope has the prior \eqn{N(0, (scale \cdot s_y /
+\itemize{
+\item Coefficients: each slope has the prior \eqn{N(0, (scale \cdot s_y /
   s_k)^2)}, independently of the others. When the design has an
-  intercept, the intercept at the means of the covariates has the prior
-  \eqn{N(\bar y, (scale \cdot s_y)^2)}. As in [deforestation_prior()],
-  these priors are carried over to the coefficients as they stand: the
-  intercept gets the mean \eqn{\bar y}, the variance \eqn{(scale \cdot
+intercept, the intercept at the means of the covariates has the prior
+\eqn{N(\bar y, (scale \cdot s_y)^2)}. As in \code{\link[=deforestation_prior]{deforestation_prior()}},
+these priors are carried over to the coefficients as they stand: the
+intercept gets the mean \eqn{\bar y}, the variance \eqn{(scale \cdot
   s_y)^2 + \sum_k m_k^2 (scale \cdot s_y / s_k)^2} and the covariance
-  \eqn{-m_k (scale \cdot s_y / s_k)^2} with slope \eqn{k}. Without an
-  intercept every column counts as a slope.
-* Residual variance \eqn{\sigma^2 \sim InvGamma(a_0, d_0)}, that is
-  \eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 = 1}
-  and \eqn{d_0 = \hat\sigma^2}, worth two observations whose residual
-  variance is \eqn{\hat\sigma^2}, a guess from the data. For the
-  regression \eqn{\hat\sigma^2} is the least-squares residual variance;
-  for the mixed model it is the residual variance within groups: the
-  least-squares residuals fitted again on the random-effect design
-  \eqn{W} within each group, pooled over the groups with more
-  observations than effects (without such groups, the least-squares
-  residual variance; without residual degrees of freedom at all,
-  \eqn{s_y^2}). Centred where the data put the residual variance, the
-  prior leaves \eqn{\sigma} and the coefficients' uncertainty where
-  least squares puts them, even when the covariates explain nearly all
-  of the response's variance; a prior guess of the response's variance
-  would not (\eqn{a_0 = 1}, \eqn{d_0 = s_y^2 / 2} inflates \eqn{\sigma}
-  by 57\% on `log(Volume) ~ log(Girth) + log(Height)` of
-  `datasets::trees`, \eqn{R^2 = 0.98}). Its weight of two observations
-  keeps the residual variance from drifting toward zero where the data
-  cannot tell it from the group effects (groups of one observation, or
-  of no more observations than effects), which a prior of vanishing
-  shape and rate would allow, with chains that hardly move.
-* Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
+\eqn{-m_k (scale \cdot s_y / s_k)^2} with slope \eqn{k}. Without an
+intercept every column counts as a slope.
+\item Residual variance \eqn{\sigma^2 \sim InvGamma(a_0, d_0)}, that is
+\eqn{1/\sigma^2 \sim Gamma(a_0, d_0)} (shape and rate): \eqn{a_0 = 1}
+and \eqn{d_0 = \hat\sigma^2}, worth two observations whose residual
+variance is \eqn{\hat\sigma^2}, a guess from the data. For the
+regression \eqn{\hat\sigma^2} is the least-squares residual variance;
+for the mixed model it is the residual variance within groups: the
+least-squares residuals fitted again on the random-effect design
+\eqn{W} within each group, pooled over the groups with more
+observations than effects (without such groups, the least-squares
+residual variance; without residual degrees of freedom at all,
+\eqn{s_y^2}). Centred where the data put the residual variance, the
+prior leaves \eqn{\sigma} and the coefficients' uncertainty where
+least squares puts them, even when the covariates explain nearly all
+of the response's variance; a prior guess of the response's variance
+would not (\eqn{a_0 = 1}, \eqn{d_0 = s_y^2 / 2} inflates \eqn{\sigma}
+by 57\\% on \code{log(Volume) ~ log(Girth) + log(Height)} of
+\code{datasets::trees}, \eqn{R^2 = 0.98}). Its weight of two observations
+keeps the residual variance from drifting toward zero where the data
+cannot tell it from the group effects (groups of one observation, or
+of no more observations than effects), which a prior of vanishing
+shape and rate would allow, with chains that hardly move.
+\item Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
-  correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
+correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
   / G)^{-1} / 2} for \eqn{G} groups: half the sampling covariance of one
-  average group's effects estimated from that group's own data, after
-  the unit-information scale of Kass and Natarajan's default prior for
-  variance components. For `(1 + x | g)` with \eqn{\bar n} observations
-  per group and \eqn{x} of mean \eqn{m} and standard deviation \eqn{s_x},
-  \eqn{S} is about \eqn{diag(\hat\sigma^2 / (2 \bar n), \hat\sigma^2 / (2
+average group's effects estimated from that group's own data, after
+the unit-information scale of Kass and Natarajan's default prior for
+variance components. For \code{(1 + x | g)} with \eqn{\bar n} observations
+per group and \eqn{x} of mean \eqn{m} and standard deviation \eqn{s_x},
+\eqn{S} is about \eqn{diag(\hat\sigma^2 / (2 \bar n), \hat\sigma^2 / (2
   \bar n s_x^2))} for the intercept at \eqn{x = m} and the slope, carried
-  over to the intercept at \eqn{x = 0} as \eqn{A S A'} with \eqn{A = (1,
+over to the intercept at \eqn{x = 0} as \eqn{A S A'} with \eqn{A = (1,
   -m; 0, 1)}. The prior mode of \eqn{\Omega} is \eqn{S / 2} and the prior
-  weighs about as much as two groups. Two properties follow. The prior
-  says the same whatever the parametrisation of the group effects:
-  centring or rescaling a covariate, or recoding a factor, of the
-  random-effect design carries \eqn{S} along as it carries \eqn{\Omega},
-  so a slope covariate far from zero does not pull a strong
-  intercept-slope correlation toward 0 nor shrink the intercept's
-  variance (as a diagonal \eqn{S} at \eqn{x = 0} did: on
-  `nlme::Orthodont` it halved the intercept's standard deviation). And
-  \eqn{S} follows the noise in one group's estimates: a spread of the
-  group effects well above that noise is learnt from the data with little
-  pull, while the prior keeps one well below it, which the groups can
-  hardly tell apart from the noise, from collapsing to zero. The half was
-  chosen by simulation between these two (`validation/default-priors.R`
-  in the package's sources, 48 data sets per design). With 100 groups of
-  10 observations whose slope noise is three times the spread of the
-  slopes, the posterior mean of that spread is on average 2.0 times the
-  truth with the full sampling covariance, 1.7 times with half of it and
-  1.5 times with a quarter; with 25 groups of 4 observations (as in
-  `nlme::Orthodont`) the intercepts' spread comes out 9\% high, 5\% low
-  and 17\% low. With 20 groups or
-  more the posterior stays close to lme4's estimates; with few groups, a
-  larger \eqn{S} pulls the group-effect variances up, a much smaller one
-  pulls them toward zero and the correlations toward -1 or 1. The degrees
-  of freedom must be at least \eqn{q}.
+weighs about as much as two groups. Two properties follow. The prior
+says the same whatever the parametrisation of the group effects:
+centring or rescaling a covariate, or recoding a factor, of the
+random-effect design carries \eqn{S} along as it carries \eqn{\Omega},
+so a slope covariate far from zero does not pull a strong
+intercept-slope correlation toward 0 nor shrink the intercept's
+variance (as a diagonal \eqn{S} at \eqn{x = 0} did: on
+\code{nlme::Orthodont} it halved the intercept's standard deviation). And
+\eqn{S} follows the noise in one group's estimates: a spread of the
+group effects well above that noise is learnt from the data with little
+pull, while the prior keeps one well below it, which the groups can
+hardly tell apart from the noise, from collapsing to zero. The half was
+chosen by simulation between these two (\code{validation/default-priors.R}
+in the package's sources, 48 data sets per design). With 100 groups of
+10 observations whose slope noise is three times the spread of the
+slopes, the posterior mean of that spread is on average 2.0 times the
+truth with the full sampling covariance, 1.7 times with half of it and
+1.5 times with a quarter; with 25 groups of 4 observations (as in
+\code{nlme::Orthodont}) the intercepts' spread comes out 9\\% high, 5\\% low
+and 17\\% low. With 20 groups or
+more the posterior stays close to lme4's estimates; with few groups, a
+larger \eqn{S} pulls the group-effect variances up, a much smaller one
+pulls them toward zero and the correlations toward -1 or 1. The degrees
+of freedom must be at least \eqn{q}.
+}
 }
 
 \examples{
@@ -130,5 +132,5 @@ demography_prior(variance_shape = 2, variance_rate = 1,
   random_covariance_df = 3)
 }
 \seealso{
-[deforestation_prior()]
+\code{\link[=deforestation_prior]{deforestation_prior()}}
 }

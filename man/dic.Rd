@@ -10,31 +10,30 @@ dic(object, ...)
 \method{dic}{sylvetra_fit}(object, type = c("variance", "plugin"), ...)
 }
 \arguments{
-\item{object}{A fit from [deforestation()] or [demography()].}
+\item{object}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
 
-\item{type}{`"variance"` or `"plugin"`, see above.}
+\item{type}{\code{"variance"} or \code{"plugin"}, see above.}
 }
 \value{
-A named vector with `DIC`, `pD` and `deviance` (the mean
-  deviance).
+A named vector with \code{DIC}, \code{pD} and \code{deviance} (the mean
+deviance).
 }
 \description{
 \eqn{DIC = \bar D + p_D}, where \eqn{\bar D} is the mean of the deviances
 of the draws, pooled over the chains. The deviance of a draw is \eqn{-2}
 times the log-likelihood at that draw, the sum of its row of
-[log_lik()]. The Gibbs samplers of [demography()] store it beside each
-draw. The sampler of [deforestation()] stores beside each draw the
+\code{\link[=log_lik]{log_lik()}}. The Gibbs samplers of \code{\link[=demography]{demography()}} store it beside each
+draw. The sampler of \code{\link[=deforestation]{deforestation()}} stores beside each draw the
 deviance of the state before that iteration's Metropolis step (kept in
-the chains as `deviance_draws`), which belongs to the draw before when
+the chains as \code{deviance_draws}), which belongs to the draw before when
 the step moved; the fit therefore holds every draw's own deviance in
-`draw_deviance`, taken from the value stored beside the next iteration
+\code{draw_deviance}, taken from the value stored beside the next iteration
 where that is the draw's and computed from the draw otherwise (the last
-draw of a chain, and draws that moved when thinning). With `type =
-"variance"` (the default) the effective number of parameters is
-\eqn{p_D = var(D) / 2}; with `type = "plugin"` it is \eqn{p_D = \bar D
+draw of a chain, and draws that moved when thinning). With \code{type = "variance"} (the default) the effective number of parameters is
+\eqn{p_D = var(D) / 2}; with \code{type = "plugin"} it is \eqn{p_D = \bar D
 - D(\bar\theta)}, the deviance at the posterior means of the parameters
 (for the mixed model the coefficients, the group effects and the residual
 variance) taken away from the mean deviance. The deviance of the mixed

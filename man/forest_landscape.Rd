@@ -7,11 +7,11 @@
 \format{
 A data frame with 1600 rows and 5 columns:
 \describe{
-  \item{x, y}{The coordinates of the cell centre, in km.}
-  \item{distance_road}{Distance to the road, in km.}
-  \item{elevation}{Elevation, in hundreds of metres:
-    \eqn{3 + 1.5 \sin(x / 4) + \cos(y / 3)}.}
-  \item{protected}{1 inside the protected area, else 0.}
+\item{x, y}{The coordinates of the cell centre, in km.}
+\item{distance_road}{Distance to the road, in km.}
+\item{elevation}{Elevation, in hundreds of metres:
+\eqn{3 + 1.5 \sin(x / 4) + \cos(y / 3)}.}
+\item{protected}{1 inside the protected area, else 0.}
 }
 }
 \usage{
@@ -19,12 +19,12 @@ forest_landscape
 }
 \description{
 The covariates of the 40 x 40 cells (0.5 km wide) of the landscape from
-which the units of [forest_loss] were sampled, as a data frame of cell
-centres that `terra::rast(forest_landscape, type = "xyz")` turns into a
+which the units of \link{forest_loss} were sampled, as a data frame of cell
+centres that \code{terra::rast(forest_landscape, type = "xyz")} turns into a
 raster with one layer per covariate, ready for
-[predict.sylvetra_deforestation()]. A straight road crosses the
-landscape (`y = 5 + 0.3 x`); the protected area is the corner with
-`x > 12` and `y > 11`.
+\code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}}. A straight road crosses the
+landscape (\verb{y = 5 + 0.3 x}); the protected area is the corner with
+\code{x > 12} and \code{y > 11}.
 }
 \examples{
 if (requireNamespace("terra", quietly = TRUE)) {
@@ -32,6 +32,6 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[forest_loss], [predict.sylvetra_deforestation()]
+\link{forest_loss}, \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}}
 }
 \keyword{datasets}

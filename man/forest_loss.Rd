@@ -7,21 +7,21 @@
 \format{
 A data frame with 500 rows and 7 columns:
 \describe{
-  \item{lost}{1 if the unit was lost between its two observations, else 0.}
-  \item{distance_road}{Distance to the road, in km.}
-  \item{elevation}{Elevation, in hundreds of metres.}
-  \item{protected}{1 inside the protected area, else 0.}
-  \item{years}{The length of the observation interval, in years.}
-  \item{x, y}{The coordinates of the unit's cell, in km.}
+\item{lost}{1 if the unit was lost between its two observations, else 0.}
+\item{distance_road}{Distance to the road, in km.}
+\item{elevation}{Elevation, in hundreds of metres.}
+\item{protected}{1 inside the protected area, else 0.}
+\item{years}{The length of the observation interval, in years.}
+\item{x, y}{The coordinates of the unit's cell, in km.}
 }
 }
 \usage{
 forest_loss
 }
 \description{
-500 units of forest sampled from the landscape [forest_landscape], each
+500 units of forest sampled from the landscape \link{forest_landscape}, each
 observed twice, 1 to 10 years apart, with the record of whether it was
-lost in between. Simulated by `data-raw/make-data.R` from the
+lost in between. Simulated by \code{data-raw/make-data.R} from the
 deforestation model with the yearly loss probability
 \deqn{\theta = invlogit(-1.5 - 0.25\,distance\_road - 0.3\,elevation -
 1\,protected)}
@@ -33,6 +33,6 @@ elevation = -0.3 and protected = -1.
 table(forest_loss$lost, forest_loss$years)
 }
 \seealso{
-[deforestation()]
+\code{\link[=deforestation]{deforestation()}}
 }
 \keyword{datasets}

@@ -13,34 +13,34 @@
 \method{waic}{sylvetra_fit}(x, ...)
 }
 \arguments{
-\item{object, x}{A fit from [deforestation()] or [demography()].}
+\item{object, x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{...}{For `loo()` and `waic()`, passed to the loo package's function
-methods ([loo::loo.function()], [loo::waic.function()]); otherwise an
+\item{...}{For \code{loo()} and \code{waic()}, passed to the loo package's function
+methods (\code{\link[loo:loo]{loo::loo.function()}}, \code{\link[loo:waic]{loo::waic.function()}}); otherwise an
 error.}
 
-\item{cores}{The number of processes in which `loo()` computes the
+\item{cores}{The number of processes in which \code{loo()} computes the
 relative efficiencies and smooths the importance weights of the
 observations (forked, through the loo package).}
 }
 \value{
-`log_lik()`: a matrix with one row per draw (chain after chain)
-  and one column per observation. `loo()` and `waic()`: objects of the
-  loo package, which [loo::loo_compare()] compares.
+\code{log_lik()}: a matrix with one row per draw (chain after chain)
+and one column per observation. \code{loo()} and \code{waic()}: objects of the
+loo package, which \code{\link[loo:loo_compare]{loo::loo_compare()}} compares.
 }
 \description{
-`log_lik()` gives the log-likelihood of every observation at every draw
+\code{log_lik()} gives the log-likelihood of every observation at every draw
 (for the mixed model given the group effects of the draw), the input of
-the loo package. `loo()` and `waic()` compute Pareto-smoothed
+the loo package. \code{loo()} and \code{waic()} compute Pareto-smoothed
 importance-sampling leave-one-out cross-validation and the widely
 applicable information criterion from it, with the relative efficiencies
-of the chains for `loo()`.
+of the chains for \code{loo()}.
 }
 \details{
-`loo()` and `waic()` form the log-likelihood one observation at a
-  time (the relative efficiencies in chunks of observations), so their
-  memory does not grow with draws x observations; `log_lik()` returns
-  the whole matrix.
+\code{loo()} and \code{waic()} form the log-likelihood one observation at a
+time (the relative efficiencies in chunks of observations), so their
+memory does not grow with draws x observations; \code{log_lik()} returns
+the whole matrix.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

@@ -13,15 +13,15 @@ invlogit(x)
 \item{x}{A numeric vector, matrix or array.}
 }
 \value{
-A double vector of the same shape as `x`. `NA` stays `NA`;
-  `logit()` gives `-Inf` at 0, `Inf` at 1 and `NaN` outside `[0, 1]`;
-  `invlogit()` maps `-Inf` to 0 and `Inf` to 1.
+A double vector of the same shape as \code{x}. \code{NA} stays \code{NA};
+\code{logit()} gives \code{-Inf} at 0, \code{Inf} at 1 and \code{NaN} outside \verb{[0, 1]};
+\code{invlogit()} maps \code{-Inf} to 0 and \code{Inf} to 1.
 }
 \description{
-`logit()` is `log(x) - log(1 - x)` and `invlogit()` is
-`1 / (exp(-x) + 1)`, computed by the package's compiled core so that
+\code{logit()} is \code{log(x) - log(1 - x)} and \code{invlogit()} is
+\code{1 / (exp(-x) + 1)}, computed by the package's compiled core so that
 transformed draws match the sampler's own arithmetic. Both are
-vectorised and keep the attributes (names, dimensions) of `x`.
+vectorised and keep the attributes (names, dimensions) of \code{x}.
 }
 \examples{
 logit(c(0.1, 0.5, 0.9))

@@ -7,28 +7,28 @@
 \method{plot}{sylvetra_fit}(x, variables = NULL, combine_chains = TRUE, ask = NULL, ...)
 }
 \arguments{
-\item{x}{A fit from [deforestation()] or [demography()].}
+\item{x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
 \item{variables}{The names of the parameters to show (see
-[as.matrix.sylvetra_fit()]); `NULL` shows them all.}
+\code{\link[=as.matrix.sylvetra_fit]{as.matrix.sylvetra_fit()}}); \code{NULL} shows them all.}
 
-\item{combine_chains}{`TRUE` for one density of all draws, `FALSE` for
+\item{combine_chains}{\code{TRUE} for one density of all draws, \code{FALSE} for
 one per chain.}
 
 \item{ask}{Whether to wait for the user before each page of four
 parameters; by default when the device is interactive and there is
 more than one page.}
 
-\item{...}{Passed to the trace and density plots, for instance `lwd`.}
+\item{...}{Passed to the trace and density plots, for instance \code{lwd}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws, for each main parameter of a fit, the trace of every chain (coda's
-`traceplot()`) beside the density of the draws: by default one density of
+\code{traceplot()}) beside the density of the draws: by default one density of
 the draws of all chains together, labelled with their total number; with
-`combine_chains = FALSE` one density per chain, in the colours of the
+\code{combine_chains = FALSE} one density per chain, in the colours of the
 traces, labelled with the number of draws per chain.
 }
 \examples{

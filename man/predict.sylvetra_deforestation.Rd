@@ -22,99 +22,97 @@
 )
 }
 \arguments{
-\item{object}{A fit from [deforestation()].}
+\item{object}{A fit from \code{\link[=deforestation]{deforestation()}}.}
 
-\item{newdata}{`NULL` for the units of the fit, a data frame with the
-covariates of the formula, or a `terra::SpatRaster` with one layer per
+\item{newdata}{\code{NULL} for the units of the fit, a data frame with the
+covariates of the formula, or a \code{terra::SpatRaster} with one layer per
 covariate (cells with a missing value in any of these layers stay
-`NA`).}
+\code{NA}).}
 
 \item{interval}{The length of the interval over which loss is predicted,
 in the time unit of the fit: 1 (the default) for the probability per
 unit of time, one value for every row, one value per row, or the name
-of a column of `newdata` (of a layer of the raster). When the fit's
-interval was a `difftime`, its units are the time unit of the fit (1
-means one day for days), and a `difftime` here (or in the column) is
-converted to them; a `difftime` cannot be converted for a fit whose
+of a column of \code{newdata} (of a layer of the raster). When the fit's
+interval was a \code{difftime}, its units are the time unit of the fit (1
+means one day for days), and a \code{difftime} here (or in the column) is
+converted to them; a \code{difftime} cannot be converted for a fit whose
 interval was numeric.}
 
-\item{summary}{If `TRUE`, the posterior mean with a credible interval; if
-`FALSE`, the draws.}
+\item{summary}{If \code{TRUE}, the posterior mean with a credible interval; if
+\code{FALSE}, the draws.}
 
 \item{level}{The probability of the credible interval.}
 
-\item{ndraws}{`NULL` for all draws, or the number of draws to use, spread
+\item{ndraws}{\code{NULL} for all draws, or the number of draws to use, spread
 evenly over the draws of all chains (always the same ones): fewer
 draws give a quicker, rougher map.}
 
-\item{sd}{If `TRUE`, the summaries also hold the posterior standard
-deviation (`sd`).}
+\item{sd}{If \code{TRUE}, the summaries also hold the posterior standard
+deviation (\code{sd}).}
 
-\item{threshold}{`NULL`, or a probability: the summaries also hold the
+\item{threshold}{\code{NULL}, or a probability: the summaries also hold the
 posterior probability that the chance of loss exceeds it
-(`exceedance`).}
+(\code{exceedance}).}
 
 \item{filename}{For a raster, the file into which the map is written
 (GeoTIFF unless its extension names another format terra writes);
-with `""` terra keeps the map in memory when it fits and in a
+with \code{""} terra keeps the map in memory when it fits and in a
 temporary file otherwise.}
 
-\item{overwrite}{For a raster, whether an existing `filename` may be
+\item{overwrite}{For a raster, whether an existing \code{filename} may be
 replaced.}
 
-\item{wopt}{For a raster, a list of terra write options for `filename`
-(see [terra::writeRaster()]), for instance `list(datatype = "FLT4S",
-gdal = "COMPRESS=DEFLATE")`.}
+\item{wopt}{For a raster, a list of terra write options for \code{filename}
+(see \code{\link[terra:writeRaster]{terra::writeRaster()}}), for instance \code{list(datatype = "FLT4S", gdal = "COMPRESS=DEFLATE")}.}
 
 \item{progress}{For a raster, whether to show a progress bar over the
 blocks of rows (through progressr).}
 
-\item{type}{`"response"` for the probability of loss, `"link"` for the
+\item{type}{\code{"response"} for the probability of loss, \code{"link"} for the
 linear predictor \eqn{x \beta}, the logit of the probability of loss
-per unit of time (`interval` is then not used).}
+per unit of time (\code{interval} is then not used).}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
 }
 \value{
-With `summary = TRUE`, a data frame with columns `mean`, `lower`
-  and `upper` (and `sd` and `exceedance` if asked), one row per row of
-  `newdata` (rows with a missing covariate or interval give `NA`); with `summary = FALSE`, a matrix with
-  one row per draw (the draws of the first chain, then those of the
-  second, and so on) and one column per row of `newdata`. With `newdata =
-  NULL` the rows are the units of the fit, padded with `NA` for the rows
-  that `na.action = na.exclude` left out. For a raster, a `SpatRaster`
-  with the layers `mean`, `lower` and `upper` (and `sd` and `exceedance`
-  if asked) on the grid of `newdata`; cells with a missing value in any
-  layer that the prediction uses are `NA`.
+With \code{summary = TRUE}, a data frame with columns \code{mean}, \code{lower}
+and \code{upper} (and \code{sd} and \code{exceedance} if asked), one row per row of
+\code{newdata} (rows with a missing covariate or interval give \code{NA}); with \code{summary = FALSE}, a matrix with
+one row per draw (the draws of the first chain, then those of the
+second, and so on) and one column per row of \code{newdata}. With \code{newdata = NULL} the rows are the units of the fit, padded with \code{NA} for the rows
+that \code{na.action = na.exclude} left out. For a raster, a \code{SpatRaster}
+with the layers \code{mean}, \code{lower} and \code{upper} (and \code{sd} and \code{exceedance}
+if asked) on the grid of \code{newdata}; cells with a missing value in any
+layer that the prediction uses are \code{NA}.
 }
 \description{
-For every row of `newdata` (or every unit of the fit), the probability of
+For every row of \code{newdata} (or every unit of the fit), the probability of
 loss per unit of time, \eqn{\theta = invlogit(x \beta)}, or over an
 interval of length \eqn{T}, \eqn{1 - (1 - \theta)^T}, computed for every
 draw of \eqn{\beta} and summarised by its posterior mean and an
-equal-tailed credible interval. Given a terra `SpatRaster` whose layers
+equal-tailed credible interval. Given a terra \code{SpatRaster} whose layers
 are named like the covariates, it returns the map of these predictions.
 }
 \details{
-Factors in `newdata` are coded with the levels and contrasts of the data
+Factors in \code{newdata} are coded with the levels and contrasts of the data
 of the fit, so a data frame may hold only some of the levels; a level the
 fit has not seen is an error. A numeric column (or raster layer) stands
 for a factor of the fit through its values as text: the values 0 and 1
-of a layer stand for the levels `"0"` and `"1"`.
+of a layer stand for the levels \code{"0"} and \code{"1"}.
 
 A raster is predicted block by block: a block of rows (of
-  about `getOption("sylvetra.chunk_size", 2^22)` / draws cells, at least
-  one row) is read, its cells are predicted for every draw and
-  summarised cell by cell by the compiled core, and the block is written
-  before the next one is read, so memory is bounded by the block
-  whatever the size of the raster. Under a parallel future plan
-  (for instance `future::plan(future::multisession)` on one machine, or
-  `future::plan(future::cluster, workers = <hosts>)` on several) the rows
-  are split into tiles, each predicted by a worker into a file of its own
-  (next to `filename`, so on a cluster `filename` must be on a file
-  system that all workers share) and joined into one mosaic: the map is
-  the same, cell for cell, under every plan.
+about \code{getOption("sylvetra.chunk_size", 2^22)} / draws cells, at least
+one row) is read, its cells are predicted for every draw and
+summarised cell by cell by the compiled core, and the block is written
+before the next one is read, so memory is bounded by the block
+whatever the size of the raster. Under a parallel future plan
+(for instance \code{future::plan(future::multisession)} on one machine, or
+\verb{future::plan(future::cluster, workers = <hosts>)} on several) the rows
+are split into tiles, each predicted by a worker into a file of its own
+(next to \code{filename}, so on a cluster \code{filename} must be on a file
+system that all workers share) and joined into one mosaic: the map is
+the same, cell for cell, under every plan.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation + protected,
@@ -133,6 +131,6 @@ if (requireNamespace("terra", quietly = TRUE)) {
 }
 }
 \seealso{
-[fitted.sylvetra_fit()] for the probability of loss over each
-  unit's own interval.
+\code{\link[=fitted.sylvetra_fit]{fitted.sylvetra_fit()}} for the probability of loss over each
+unit's own interval.
 }

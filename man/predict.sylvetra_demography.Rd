@@ -17,62 +17,61 @@
 )
 }
 \arguments{
-\item{object}{A fit from [demography()].}
+\item{object}{A fit from \code{\link[=demography]{demography()}}.}
 
-\item{newdata}{`NULL` for the observations of the fit, or a data frame
+\item{newdata}{\code{NULL} for the observations of the fit, or a data frame
 with the covariates of the formula (and, with group effects, the
 grouping variable).}
 
-\item{random_effects}{For the mixed model: `TRUE` to add the group
-effects, `FALSE` for the fixed part alone. Ignored for the fixed model.}
+\item{random_effects}{For the mixed model: \code{TRUE} to add the group
+effects, \code{FALSE} for the fixed part alone. Ignored for the fixed model.}
 
-\item{summary}{If `TRUE`, the posterior mean with a credible interval; if
-`FALSE`, the draws.}
+\item{summary}{If \code{TRUE}, the posterior mean with a credible interval; if
+\code{FALSE}, the draws.}
 
 \item{level}{The probability of the credible interval.}
 
-\item{seed}{`NULL` or a whole number: the seed of the draws of the effects
-of new groups and of the residual noise. With `NULL` they come from R's generator as it stands,
-so [set.seed()] makes them reproducible; with a number R's generator is
+\item{seed}{\code{NULL} or a whole number: the seed of the draws of the effects
+of new groups and of the residual noise. With \code{NULL} they come from R's generator as it stands,
+so \code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's generator is
 left as it was.}
 
-\item{type}{`"response"` or `"link"`: the same for this model, whose
+\item{type}{\code{"response"} or \code{"link"}: the same for this model, whose
 link is the identity.}
 
-\item{prediction}{If `TRUE`, the summary gains the columns
-`prediction_lower` and `prediction_upper`, the prediction interval of a
+\item{prediction}{If \code{TRUE}, the summary gains the columns
+\code{prediction_lower} and \code{prediction_upper}, the prediction interval of a
 new observation (residual noise included), and the draws (with
-`summary = FALSE`) are those of new observations.}
+\code{summary = FALSE}) are those of new observations.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
 }
 \value{
-With `summary = TRUE`, a data frame with columns `mean`, `lower`
-  and `upper`, one row per row of `newdata`; with `summary = FALSE`, a
-  matrix with one row per draw (the draws of the first chain, then those
-  of the second, and so on) and one column per row of `newdata`. Rows
-  with a missing covariate (or a missing group) give `NA`. With `newdata
-  = NULL` the rows are the observations of the fit, padded with `NA` for
-  the rows that `na.action = na.exclude` left out.
+With \code{summary = TRUE}, a data frame with columns \code{mean}, \code{lower}
+and \code{upper}, one row per row of \code{newdata}; with \code{summary = FALSE}, a
+matrix with one row per draw (the draws of the first chain, then those
+of the second, and so on) and one column per row of \code{newdata}. Rows
+with a missing covariate (or a missing group) give \code{NA}. With \code{newdata = NULL} the rows are the observations of the fit, padded with \code{NA} for
+the rows that \code{na.action = na.exclude} left out.
 }
 \description{
-For every row of `newdata` (or every observation of the fit), the linear
+For every row of \code{newdata} (or every observation of the fit), the linear
 predictor \eqn{x \beta}, with the effects of the row's group,
 \eqn{x \beta + w u_g}, in the mixed model, computed for every draw and
 summarised by its posterior mean and an equal-tailed credible interval.
 A group that the fit has not seen gets, in every draw, effects drawn from
 the group-effect distribution \eqn{N(0, \Omega)} of that draw, the same
 for all rows of that group; so its interval is wider than that of a known
-group. With `random_effects = FALSE` the prediction is the mean over
+group. With \code{random_effects = FALSE} the prediction is the mean over
 groups, \eqn{x \beta}.
 }
 \details{
 The prediction is that of the mean response, without the residual noise
-\eqn{\sigma}, with the offset of the fit added (for `newdata` evaluated
-in it); with `prediction = TRUE` every draw also gets a normal residual
+\eqn{\sigma}, with the offset of the fit added (for \code{newdata} evaluated
+in it); with \code{prediction = TRUE} every draw also gets a normal residual
 with that draw's \eqn{\sigma}, which gives the prediction interval of a
-new observation beside the interval of its mean. Factors in `newdata` are coded with the levels and
+new observation beside the interval of its mean. Factors in \code{newdata} are coded with the levels and
 contrasts of the data of the fit; a level the fit has not seen is an
 error (except for the grouping factor, where it is a new group).
 }

@@ -10,29 +10,29 @@
 \method{print}{sylvetra_prior_summary}(x, digits = 3, ...)
 }
 \arguments{
-\item{object}{A fit from [deforestation()] or [demography()].}
+\item{object}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
 \item{...}{Not used.}
 
-\item{x}{The result of `prior_summary()`.}
+\item{x}{The result of \code{prior_summary()}.}
 
 \item{digits}{The number of significant digits to print.}
 }
 \value{
-An object of class `sylvetra_prior_summary`: a list with the
-  `specified` prior (a `sylvetra_prior`, or `NULL` for a fit that did not
-  keep it) and the `adjusted` prior (the resolved values: for the
-  coefficients a mean vector and a covariance matrix, for the residual
-  variance the shape and rate of the inverse gamma, for the group effects
-  the degrees of freedom and the matrix \eqn{S} of the inverse Wishart).
-  Its print method returns it invisibly.
+An object of class \code{sylvetra_prior_summary}: a list with the
+\code{specified} prior (a \code{sylvetra_prior}, or \code{NULL} for a fit that did not
+keep it) and the \code{adjusted} prior (the resolved values: for the
+coefficients a mean vector and a covariance matrix, for the residual
+variance the shape and rate of the inverse gamma, for the group effects
+the degrees of freedom and the matrix \eqn{S} of the inverse Wishart).
+Its print method returns it invisibly.
 }
 \description{
 Shows, for every part of the prior of a fit (the coefficients; for
-[demography()] the residual variance; for the mixed model the covariance
+\code{\link[=demography]{demography()}} the residual variance; for the mixed model the covariance
 of the group effects), what was specified (a value, or the default with
 its scale) and the prior the sampler used, resolved from the data as
-described in [deforestation_prior()] and [demography_prior()].
+described in \code{\link[=deforestation_prior]{deforestation_prior()}} and \code{\link[=demography_prior]{demography_prior()}}.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 | plot), data = tree_growth,

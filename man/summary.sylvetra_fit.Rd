@@ -13,7 +13,7 @@
 \method{print}{sylvetra_fit}(x, digits = 3, ...)
 }
 \arguments{
-\item{object, x}{A fit from [deforestation()] or [demography()], or its
+\item{object, x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}, or its
 summary.}
 
 \item{probs}{The probabilities of the quantiles to show.}
@@ -24,21 +24,21 @@ misspelt one is not ignored.}
 \item{digits}{The number of significant digits to print.}
 }
 \value{
-`summary()` returns an object of class `summary.sylvetra_fit`: a
-  list with the parameter table `parameters` (a data frame), the
-  deviance information criterion `dic`, the warning `convergence` (`NULL`
-  when the chains reach the target) and, for the deforestation model,
-  each chain's tuned `proposal_scale` and `acceptance_rate`. The print
-  methods return their argument invisibly.
+\code{summary()} returns an object of class \code{summary.sylvetra_fit}: a
+list with the parameter table \code{parameters} (a data frame), the
+deviance information criterion \code{dic}, the warning \code{convergence} (\code{NULL}
+when the chains reach the target) and, for the deforestation model,
+each chain's tuned \code{proposal_scale} and \code{acceptance_rate}. The print
+methods return their argument invisibly.
 }
 \description{
-`summary()` gives, for every main parameter, the posterior mean and
+\code{summary()} gives, for every main parameter, the posterior mean and
 standard deviation, quantiles, the rank-normalised split R-hat, the bulk
 and tail effective sample sizes (all from the posterior package) and the
 Monte Carlo standard error of the mean. For the mixed demography model
 the covariance of the group effects appears as standard deviations
-(`sd_<group>__<term>`) and correlations (`cor_<group>__<term>__<term>`);
-`sigma` is the residual standard deviation. `print()` shows a shorter
+(\verb{sd_<group>__<term>}) and correlations (\verb{cor_<group>__<term>__<term>});
+\code{sigma} is the residual standard deviation. \code{print()} shows a shorter
 table. A chain whose draws never change (for the deforestation model,
 whose acceptance rate is 0) makes R-hat infinite and the effective
 sample sizes missing. When some parameter has an R-hat above 1.01 or a

@@ -41,10 +41,10 @@ as_draws_rvars.sylvetra_fit(x, random_effects = FALSE, ...)
 \method{as.mcmc.list}{sylvetra_fit}(x, random_effects = FALSE, ...)
 }
 \arguments{
-\item{x}{A fit from [deforestation()] or [demography()].}
+\item{x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{random_effects}{If `TRUE`, the mixed model's group effects are added
-as `r_<group>[<level>,<term>]`.}
+\item{random_effects}{If \code{TRUE}, the mixed model's group effects are added
+as \verb{r_<group>[<level>,<term>]}.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
@@ -52,25 +52,25 @@ misspelt one is not ignored.}
 \item{row.names, optional}{Not used (the rows are the draws).}
 }
 \value{
-A draws object of the posterior package (`draws_array`,
-  `draws_df`, `draws_matrix`, `draws_list` or `draws_rvars`; `as_draws()`
-  gives a `draws_array`), an `mcmc.list`, a matrix, an array or a data
-  frame.
+A draws object of the posterior package (\code{draws_array},
+\code{draws_df}, \code{draws_matrix}, \code{draws_list} or \code{draws_rvars}; \code{as_draws()}
+gives a \code{draws_array}), an \code{mcmc.list}, a matrix, an array or a data
+frame.
 }
 \description{
 Converts the draws of the main parameters of a fit (the coefficients;
-for [demography()] also `sigma`, the residual standard deviation; for the
-mixed model also `sd_<group>__<term>` and `cor_<group>__<term>__<term>`,
+for \code{\link[=demography]{demography()}} also \code{sigma}, the residual standard deviation; for the
+mixed model also \verb{sd_<group>__<term>} and \verb{cor_<group>__<term>__<term>},
 the standard deviations and correlations of the group effects) into any
-draws format of the posterior package, an `mcmc.list` of the coda
+draws format of the posterior package, an \code{mcmc.list} of the coda
 package, or base R's matrix (draws by parameters, chain after chain),
 array (iterations by chains by parameters) and data frame, keeping the
 chains apart where the format has them.
 }
 \details{
 The methods for posterior's generics are registered when the posterior
-package is loaded: call them as `posterior::as_draws_df(fit)` or after
-`library(posterior)`.
+package is loaded: call them as \code{posterior::as_draws_df(fit)} or after
+\code{library(posterior)}.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,

@@ -38,8 +38,8 @@
 \method{logLik}{sylvetra_fit}(object, ...)
 }
 \arguments{
-\item{object, x}{A fit from [deforestation()] or [demography()]; for the
-print method the result of `VarCorr()`.}
+\item{object, x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}; for the
+print method the result of \code{VarCorr()}.}
 
 \item{...}{Not used.}
 
@@ -47,36 +47,36 @@ print method the result of `VarCorr()`.}
 
 \item{formula}{A fit.}
 
-\item{type}{For `model.matrix()`: `"fixed"` for the design of the
-coefficients, `"random"` for that of the mixed model's group effects.}
+\item{type}{For \code{model.matrix()}: \code{"fixed"} for the design of the
+coefficients, \code{"random"} for that of the mixed model's group effects.}
 
-\item{fixed.only}{For `terms()` of the mixed model: `TRUE` for the terms
-of the fixed part, `FALSE` for those of the whole model frame.}
+\item{fixed.only}{For \code{terms()} of the mixed model: \code{TRUE} for the terms
+of the fixed part, \code{FALSE} for those of the whole model frame.}
 }
 \value{
-A named vector, a list of data frames, a `VarCorr.sylvetra`
-  object (a list with the covariance matrix of every grouping factor,
-  with the attributes `stddev` and `correlation`, and the residual
-  standard deviation as the attribute `sc`, the layout of lme4), a
-  number, a data frame, a matrix, a terms object or a `logLik` object.
+A named vector, a list of data frames, a \code{VarCorr.sylvetra}
+object (a list with the covariance matrix of every grouping factor,
+with the attributes \code{stddev} and \code{correlation}, and the residual
+standard deviation as the attribute \code{sc}, the layout of lme4), a
+number, a data frame, a matrix, a terms object or a \code{logLik} object.
 }
 \description{
-`fixef()` gives the posterior means of the coefficients (the fixed
-effects), `ranef()` those of the mixed model's group effects (a list
+\code{fixef()} gives the posterior means of the coefficients (the fixed
+effects), \code{ranef()} those of the mixed model's group effects (a list
 with one data frame per grouping factor, groups by terms, as lme4 gives
-it) and `VarCorr()` the posterior means of the group-effect standard
+it) and \code{VarCorr()} the posterior means of the group-effect standard
 deviations and correlations and of the residual standard deviation,
-printed as lme4 prints them. `sigma()` is the posterior mean of the
+printed as lme4 prints them. \code{sigma()} is the posterior mean of the
 residual standard deviation of the demography models; the deforestation
-model has none. `model.frame()`, `model.matrix()` and `terms()` give the
+model has none. \code{model.frame()}, \code{model.matrix()} and \code{terms()} give the
 data, the design and the terms of the fit (for the mixed model the fixed
-part unless asked otherwise). `logLik()` is the log-likelihood at the
-posterior means of the parameters, the plug-in of [dic()] with
-`type = "plugin"`, with as many degrees of freedom as the model has
+part unless asked otherwise). \code{logLik()} is the log-likelihood at the
+posterior means of the parameters, the plug-in of \code{\link[=dic]{dic()}} with
+\code{type = "plugin"}, with as many degrees of freedom as the model has
 parameters.
 }
 \details{
-The generics `fixef()`, `ranef()` and `VarCorr()` are those of nlme,
+The generics \code{fixef()}, \code{ranef()} and \code{VarCorr()} are those of nlme,
 which lme4 uses too, so these methods answer lme4's functions as well.
 }
 \examples{

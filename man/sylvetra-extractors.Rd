@@ -26,12 +26,12 @@
 \method{formula}{sylvetra_fit}(x, ...)
 }
 \arguments{
-\item{object}{A fit from [deforestation()] or [demography()].}
+\item{object}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
 
-\item{type}{The type of residuals, `"response"` or `"pearson"`.}
+\item{type}{The type of residuals, \code{"response"} or \code{"pearson"}.}
 
 \item{x}{A fit.}
 }
@@ -40,19 +40,19 @@ A named vector, a matrix, a number or a formula.
 }
 \description{
 The usual extractors, computed from the pooled draws of all chains:
-`coef()` the posterior means of the coefficients (for the mixed model
-the fixed effects), `vcov()` their posterior covariance, `fitted()` the
+\code{coef()} the posterior means of the coefficients (for the mixed model
+the fixed effects), \code{vcov()} their posterior covariance, \code{fitted()} the
 posterior mean of each observation's expected outcome (for the
 deforestation model the probability of loss over the unit's own
 interval, for the demography models the linear predictor, with the group
-effects in the mixed model and the offset if any), `residuals()` the
-outcome minus `fitted()` (`type = "response"`) or that divided by the
-standard deviation of the outcome (`type = "pearson"`: \eqn{\sqrt{p (1 -
-p)}} for the chance of loss \eqn{p} of `fitted()`, `sigma()` for the
+effects in the mixed model and the offset if any), \code{residuals()} the
+outcome minus \code{fitted()} (\code{type = "response"}) or that divided by the
+standard deviation of the outcome (\code{type = "pearson"}: \eqn{\sqrt{p (1 -
+p)}} for the chance of loss \eqn{p} of \code{fitted()}, \code{sigma()} for the
 demography models),
-`sigma()` the posterior mean of the residual standard deviation, and
-`nobs()` and `formula()` as usual. With `na.action = na.exclude`,
-`fitted()` and `residuals()` are padded with `NA` for the rows left out.
+\code{sigma()} the posterior mean of the residual standard deviation, and
+\code{nobs()} and \code{formula()} as usual. With \code{na.action = na.exclude},
+\code{fitted()} and \code{residuals()} are padded with \code{NA} for the rows left out.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

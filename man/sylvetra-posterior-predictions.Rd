@@ -60,62 +60,64 @@ pp_check.sylvetra_fit(
 )
 }
 \arguments{
-\item{object}{A fit from [deforestation()] or [demography()].}
+\item{object}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{transform}{If `TRUE`, the expected outcome instead of the linear
+\item{transform}{If \code{TRUE}, the expected outcome instead of the linear
 predictor.}
 
-\item{newdata}{`NULL` for the observations of the fit, or a data frame as
-for [predict.sylvetra_deforestation()] or [predict.sylvetra_demography()].}
+\item{newdata}{\code{NULL} for the observations of the fit, or a data frame as
+for \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}} or \code{\link[=predict.sylvetra_demography]{predict.sylvetra_demography()}}.}
 
 \item{interval}{For the deforestation model: the length of the interval
-over which loss is predicted, as for [predict.sylvetra_deforestation()];
-`NULL` for each unit's own interval without `newdata` and for 1 (one
+over which loss is predicted, as for \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}};
+\code{NULL} for each unit's own interval without \code{newdata} and for 1 (one
 unit of time) with it.}
 
-\item{...}{For `pp_check()`, passed to the bayesplot function; otherwise
+\item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
 not used.}
 
-\item{random_effects}{For the mixed model: `TRUE` to add the group
-effects (new groups get effects drawn from their distribution), `FALSE`
+\item{random_effects}{For the mixed model: \code{TRUE} to add the group
+effects (new groups get effects drawn from their distribution), \code{FALSE}
 for the fixed part alone.}
 
-\item{seed}{`NULL` or a whole number: the seed of the random draws (new
-outcomes, effects of new groups). With `NULL` they come from R's
-generator, so [set.seed()] makes them reproducible; with a number R's
+\item{seed}{\code{NULL} or a whole number: the seed of the random draws (new
+outcomes, effects of new groups). With \code{NULL} they come from R's
+generator, so \code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's
 generator is left as it was.}
 
-\item{type}{The name of a bayesplot `ppc_` function without its prefix,
-for instance `"dens_overlay"`, `"hist"`, `"stat"` or `"bars"`.}
+\item{type}{The name of a bayesplot \code{ppc_} function without its prefix,
+for instance \code{"dens_overlay"}, \code{"hist"}, \code{"stat"} or \code{"bars"}.}
 
 \item{ndraws}{The number of draws to show.}
 }
 \value{
-A draws by observations matrix; `pp_check()` a ggplot.
+A draws by observations matrix; \code{pp_check()} a ggplot.
 }
 \description{
-The methods of the rstantools generics for fits of [deforestation()] and
-[demography()], each a matrix with one row per draw (the draws of the
+The methods of the rstantools generics for fits of \code{\link[=deforestation]{deforestation()}} and
+\code{\link[=demography]{demography()}}, each a matrix with one row per draw (the draws of the
 first chain, then those of the second, and so on) and one column per row
-of `newdata` (by default the observations of the fit, padded with `NA`
-for the rows that `na.action = na.exclude` left out).
+of \code{newdata} (by default the observations of the fit, padded with \code{NA}
+for the rows that \code{na.action = na.exclude} left out).
 }
 \details{
-* `posterior_linpred()`: the linear predictor; for the deforestation
-  model \eqn{x \beta}, the logit of the chance of loss per unit of time,
-  for the demography models the mean response (with the group effects in
-  the mixed model). With `transform = TRUE` it is `posterior_epred()`.
-* `posterior_epred()`: the expected outcome; for the deforestation model
-  the chance of loss over `interval`, for the demography models the mean
-  response.
-* `posterior_predict()`: draws of new outcomes; for the deforestation
-  model 0/1 outcomes over `interval`, for the demography models responses
-  with the residual noise \eqn{\sigma} of every draw.
-* `predictive_error()`: the observed outcome minus `posterior_predict()`;
-  with `newdata`, the outcome is taken from it.
-* `pp_check()` (after `library(bayesplot)`): a posterior predictive
-  check of bayesplot, `bayesplot::ppc_<type>(y, yrep, ...)`, with `ndraws`
-  draws of `posterior_predict()`, evenly spaced over all chains.
+\itemize{
+\item \code{posterior_linpred()}: the linear predictor; for the deforestation
+model \eqn{x \beta}, the logit of the chance of loss per unit of time,
+for the demography models the mean response (with the group effects in
+the mixed model). With \code{transform = TRUE} it is \code{posterior_epred()}.
+\item \code{posterior_epred()}: the expected outcome; for the deforestation model
+the chance of loss over \code{interval}, for the demography models the mean
+response.
+\item \code{posterior_predict()}: draws of new outcomes; for the deforestation
+model 0/1 outcomes over \code{interval}, for the demography models responses
+with the residual noise \eqn{\sigma} of every draw.
+\item \code{predictive_error()}: the observed outcome minus \code{posterior_predict()};
+with \code{newdata}, the outcome is taken from it.
+\item \code{pp_check()} (after \code{library(bayesplot)}): a posterior predictive
+check of bayesplot, \verb{bayesplot::ppc_<type>(y, yrep, ...)}, with \code{ndraws}
+draws of \code{posterior_predict()}, evenly spaced over all chains.
+}
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

@@ -13,33 +13,33 @@ tidy.sylvetra_fit(
 )
 }
 \arguments{
-\item{x}{A fit from [deforestation()] or [demography()].}
+\item{x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{effects}{Any of `"fixed"`, `"ran_pars"` and `"ran_vals"`.}
+\item{effects}{Any of \code{"fixed"}, \code{"ran_pars"} and \code{"ran_vals"}.}
 
-\item{conf.int}{If `TRUE`, the columns `conf.low` and `conf.high`.}
+\item{conf.int}{If \code{TRUE}, the columns \code{conf.low} and \code{conf.high}.}
 
 \item{conf.level}{The probability of the credible interval.}
 
 \item{...}{Not used.}
 }
 \value{
-A data frame with the columns `effect`, `group`, `term`,
-  `estimate`, `std.error` and, with `conf.int`, `conf.low` and
-  `conf.high` (`group` is `NA` for the fixed effects); with `"ran_vals"`
-  also `level`.
+A data frame with the columns \code{effect}, \code{group}, \code{term},
+\code{estimate}, \code{std.error} and, with \code{conf.int}, \code{conf.low} and
+\code{conf.high} (\code{group} is \code{NA} for the fixed effects); with \code{"ran_vals"}
+also \code{level}.
 }
 \description{
-The method of the generics package's `tidy()` (registered when generics,
+The method of the generics package's \code{tidy()} (registered when generics,
 broom or broom.mixed is loaded), in the layout of broom.mixed: one row
-per parameter, with the posterior mean as `estimate`, the posterior
-standard deviation as `std.error` and an equal-tailed credible interval.
-The effects are `"fixed"` (the coefficients), `"ran_pars"` (for the
-demography models the residual standard deviation, group `"Residual"`,
-term `"sd__Observation"`; for the mixed model also the standard
-deviations `sd__<term>` and correlations `cor__<term>.<term>` of the
-group effects) and `"ran_vals"` (the mixed model's group effects, one row
-per group and term, with the group in `level`).
+per parameter, with the posterior mean as \code{estimate}, the posterior
+standard deviation as \code{std.error} and an equal-tailed credible interval.
+The effects are \code{"fixed"} (the coefficients), \code{"ran_pars"} (for the
+demography models the residual standard deviation, group \code{"Residual"},
+term \code{"sd__Observation"}; for the mixed model also the standard
+deviations \verb{sd__<term>} and correlations \verb{cor__<term>.<term>} of the
+group effects) and \code{"ran_vals"} (the mixed model's group effects, one row
+per group and term, with the group in \code{level}).
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),

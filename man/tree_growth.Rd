@@ -7,11 +7,11 @@
 \format{
 A data frame with 370 rows and 5 columns:
 \describe{
-  \item{growth}{Diameter growth, in mm per year.}
-  \item{dbh}{Diameter at breast height, in cm.}
-  \item{light}{Relative light, from 0 (deep shade) to 1 (open sky).}
-  \item{species}{A factor with levels `beech`, `oak` and `pine`.}
-  \item{plot}{The plot, a factor with levels `P01` to `P24`.}
+\item{growth}{Diameter growth, in mm per year.}
+\item{dbh}{Diameter at breast height, in cm.}
+\item{light}{Relative light, from 0 (deep shade) to 1 (open sky).}
+\item{species}{A factor with levels \code{beech}, \code{oak} and \code{pine}.}
+\item{plot}{The plot, a factor with levels \code{P01} to \code{P24}.}
 }
 }
 \usage{
@@ -19,7 +19,7 @@ tree_growth
 }
 \description{
 The yearly diameter growth of 370 trees in 24 plots, simulated by
-`data-raw/make-data.R` from the linear mixed model
+\code{data-raw/make-data.R} from the linear mixed model
 \deqn{growth = 1 + 0.04\,dbh + 2\,light - 0.3\,[oak] + 0.5\,[pine] +
 u_{0,plot} + u_{1,plot}\,light + \epsilon}
 with plot effects \eqn{(u_0, u_1)} normal with mean zero, standard
@@ -33,6 +33,6 @@ cor_plot__(Intercept)__light = -0.3 and sigma = 0.6.
 aggregate(growth ~ species, data = tree_growth, FUN = mean)
 }
 \seealso{
-[demography()]
+\code{\link[=demography]{demography()}}
 }
 \keyword{datasets}

@@ -17,7 +17,7 @@
 )
 }
 \arguments{
-\item{object}{A fit from [deforestation()] or [demography()].}
+\item{object}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
 \item{iter}{The number of further iterations of each chain, burn-in
 included (at least 100); by default as many as in the fit.}
@@ -25,45 +25,45 @@ included (at least 100); by default as many as in the fit.}
 \item{burnin}{Further burn-in iterations (the deforestation sampler tunes
 its proposal scale again during them); none by default.}
 
-\item{thin}{Keep every `thin`-th further draw.}
+\item{thin}{Keep every \code{thin}-th further draw.}
 
-\item{seed}{`NULL` or a whole number in 0 ... 2^32 - 1 from which the
-seeds of the continued chains are derived. With `NULL`, a fit made with
+\item{seed}{\code{NULL} or a whole number in 0 ... 2^32 - 1 from which the
+seeds of the continued chains are derived. With \code{NULL}, a fit made with
 a seed continues with seeds derived from its own (so that a seeded
 script stays reproducible), one made without a seed with seeds from R's
 generator.}
 
-\item{append}{If `FALSE`, the result holds only the new draws (the first
-run serves as warm-up); if `TRUE`, the new draws follow the old ones in
-each chain, which needs the same `thin`.}
+\item{append}{If \code{FALSE}, the result holds only the new draws (the first
+run serves as warm-up); if \code{TRUE}, the new draws follow the old ones in
+each chain, which needs the same \code{thin}.}
 
-\item{verbose, progress}{As in [deforestation()].}
+\item{verbose, progress}{As in \code{\link[=deforestation]{deforestation()}}.}
 
-\item{...}{With a new formula, further arguments of [deforestation()]
-or [demography()] for the new fit, such as `data` or `chains`;
+\item{...}{With a new formula, further arguments of \code{\link[=deforestation]{deforestation()}}
+or \code{\link[=demography]{demography()}} for the new fit, such as \code{data} or \code{chains};
 otherwise none.}
 }
 \value{
 A fit of the same class (with a new formula, possibly of the
-  other demography class).
+other demography class).
 }
 \description{
 Runs every chain of a fit further, starting from its last draw (and, for
 the deforestation model, with its tuned proposal scale), with the data,
 prior and number of chains of the fit. The new chains get seeds derived
-from `seed` (see below). Each continued chain is one further call of the
+from \code{seed} (see below). Each continued chain is one further call of the
 compiled sampler, which starts its own generator afresh from its new seed,
-so a fit continued by `iter` iterations is a valid continuation of the
+so a fit continued by \code{iter} iterations is a valid continuation of the
 chains but not the same draws as one fit run for the sum of the
-iterations. Like the fitting functions, `update()` warns when the chains
+iterations. Like the fitting functions, \code{update()} warns when the chains
 end short of R-hat <= 1.01 and a bulk effective sample size >= 400.
 }
 \section{A new formula}{
 
-Given a formula in place of `iter` (or as `formula.`), update() fits the
-model again, as it does for [lm()]: the call of the fit is evaluated
-again with the formula updated by [update.formula()] (so `. ~ . - x`
-drops `x`) and with the other arguments given to update() in place of
+Given a formula in place of \code{iter} (or as \code{formula.}), update() fits the
+model again, as it does for \code{\link[=lm]{lm()}}: the call of the fit is evaluated
+again with the formula updated by \code{\link[=update.formula]{update.formula()}} (so \code{. ~ . - x}
+drops \code{x}) and with the other arguments given to update() in place of
 the call's. The data are found again under the name of the call, and the
 new fit starts afresh with the settings and seed of the call.
 }
