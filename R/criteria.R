@@ -40,7 +40,7 @@ dic <- function(object, ...) UseMethod("dic")
 #' @export
 dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
   check_dots_empty(...)
-  type <- match.arg(type)
+  type <- check_choice(type, c("variance", "plugin"), "type")
   deviance <- if (inherits(object, "sylvetra_deforestation")) {
     unlist(object$draw_deviance, use.names = FALSE)
   } else {

@@ -189,6 +189,9 @@ print_parameter_table <- function(table, digits) {
 #' @param object A fit from [deforestation()] or [demography()].
 #' @param x A fit.
 #' @param type The type of residuals, `"response"` or `"pearson"`.
+#' @param use.fallback,env Taken as by the methods of [stats::nobs()] and
+#'   [stats::formula()] (which other functions, such as [as.formula()],
+#'   pass on) and not used: a fit knows its observations and its formula.
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
 #' @return A named vector, a matrix, a number or a formula.
@@ -270,14 +273,14 @@ sigma.sylvetra_demography <- function(object, ...) {
 
 #' @rdname sylvetra-extractors
 #' @export
-nobs.sylvetra_fit <- function(object, ...) {
+nobs.sylvetra_fit <- function(object, use.fallback = FALSE, ...) {
   check_dots_empty(...)
   nrow(object$data$design)
 }
 
 #' @rdname sylvetra-extractors
 #' @export
-formula.sylvetra_fit <- function(x, ...) {
+formula.sylvetra_fit <- function(x, env = NULL, ...) {
   check_dots_empty(...)
   x$formula
 }

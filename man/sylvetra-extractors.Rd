@@ -21,9 +21,9 @@
 
 \method{sigma}{sylvetra_demography}(object, ...)
 
-\method{nobs}{sylvetra_fit}(object, ...)
+\method{nobs}{sylvetra_fit}(object, use.fallback = FALSE, ...)
 
-\method{formula}{sylvetra_fit}(x, ...)
+\method{formula}{sylvetra_fit}(x, env = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
@@ -32,6 +32,10 @@
 misspelt one is not ignored.}
 
 \item{type}{The type of residuals, \code{"response"} or \code{"pearson"}.}
+
+\item{use.fallback, env}{Taken as by the methods of [stats::nobs()] and
+[stats::formula()] (which other functions, such as [as.formula()],
+pass on) and not used: a fit knows its observations and its formula.}
 
 \item{x}{A fit.}
 }

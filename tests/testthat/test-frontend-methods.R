@@ -56,6 +56,10 @@ test_that("the extractors agree with the draws", {
   }
   expect_equal(formula(mixed_fit), growth ~ dbh + light + (1 + light | plot),
     ignore_formula_env = TRUE)
+  # stats passes these arguments to any model (as.formula() passes `env`,
+  # step() and add1() `use.fallback`).
+  expect_identical(as.formula(mixed_fit), formula(mixed_fit))
+  expect_identical(nobs(loss_fit, use.fallback = TRUE), nobs(loss_fit))
   expect_equal(sigma(fixed_fit),
     mean(sqrt(stacked(fixed_fit, "variance_draws"))))
 

@@ -138,6 +138,7 @@ test_that("methods refuse what they cannot do", {
       "`append = TRUE` needs the thinning of the fit (1): set `thin = 1` or `append = FALSE`"),
     case(update(fit, iter = 50), "`iter` must be a single whole number of at least 100"),
     case(summary(fit, probs = 1.5), "`probs` must be probabilities in [0, 1]"),
+    case(dic(fit, type = "pd"), "`type` must be one of \"variance\", \"plugin\""),
     case(plot(fit, variables = "slope"),
       "`variables` must be names among `(Intercept)`, `distance_road`, `elevation`"),
     case(posterior::as_draws_array(fit, random_effects = NA),
