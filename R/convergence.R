@@ -99,7 +99,7 @@ convergence_message <- function(fit, diagnosis, automatic) {
   if (length(diagnosis$high_rhat) > 0) {
     worst <- statistics[diagnosis$high_rhat, "rhat"]
     lines <- c(lines, paste0("R-hat above the target: ", listed(
-      diagnosis$high_rhat[order(-worst)], sprintf("%.3f", sort(worst,
+      diagnosis$high_rhat[order(-worst)], above_target(sort(worst,
         decreasing = TRUE))), "."))
   }
   if (length(diagnosis$low_ess) > 0) {
@@ -111,6 +111,19 @@ convergence_message <- function(fit, diagnosis, automatic) {
   paste0(wrapped(lines), sprintf(paste0("\nRun the chains longer, for ",
     "instance with\n  update(fit, iter = %d, append = TRUE)\nor fit again ",
     "with a larger `iter`."), further_iterations(fit, diagnosis)))
+}
+
+# R-hat values above the target with three decimals, or as many more as
+# keep them from reading as the target itself (1.0103, not 1.010).
+above_target <- function(rhat) {
+  vapply(rhat, function(value) {
+    digits <- 3L
+    while (is.finite(value) && digits < 6L &&
+             round(value, digits) <= convergence_target$rhat) {
+      digits <- digits + 1L
+    }
+    sprintf("%.*f", digits, value)
+  }, character(1))
 }
 
 wrapped <- function(lines) {

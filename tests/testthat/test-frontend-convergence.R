@@ -85,3 +85,14 @@ test_that("R-hat prints with three decimals, and huge values as >100", {
   expect_identical(trimws(sub("^. +[0-9]+ +", "", output[-1])),
     c("1.000", ">100", "Inf", "NA"))
 })
+
+test_that("an R-hat just above the target never reads as the target", {
+  fit <- list(settings = list(iter = 1000L, n_retained = 500L, thin = 1L))
+  rhat <- c(a = 1.0103, c = 1.0149, d = 1.25)
+  diagnosis <- list(stuck = integer(0), high_rhat = names(rhat),
+    low_ess = character(0), statistics = data.frame(rhat = rhat,
+      ess_bulk = 1000, row.names = names(rhat)))
+  message <- sylvetra:::convergence_message(fit, diagnosis, FALSE)
+  expect_match(gsub("\n +", " ", message), paste0("R-hat above the target: ",
+    "`d` (1.250), `c` (1.015), `a` (1.0103)."), fixed = TRUE)
+})
