@@ -482,10 +482,10 @@ check_choice <- function(x, choices, arg) {
   x
 }
 
-check_level <- function(level) {
+check_level <- function(level, arg = "level") {
   if (!is.numeric(level) || length(level) != 1 || is.na(level) ||
         level <= 0 || level >= 1) {
-    abort_argument("level", "a single probability between 0 and 1")
+    abort_argument(arg, "a single probability between 0 and 1")
   }
   level
 }

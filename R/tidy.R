@@ -41,7 +41,7 @@ tidy.sylvetra_fit <- function(x, effects = c("fixed", "ran_pars"),
       paste0("\"", known, "\"", collapse = ", ")))
   }
   check_flag(conf.int, "conf.int")
-  conf.level <- check_level(conf.level)
+  conf.level <- check_level(conf.level, "conf.level")
   mixed <- inherits(x, "sylvetra_demography_mixed")
   if ("ran_vals" %in% effects && !mixed) abort_no_groups("tidy")
   parts <- list(tidy_rows("fixed", character(), character(),

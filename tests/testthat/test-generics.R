@@ -200,7 +200,9 @@ test_that("the extractors refuse what the model does not have", {
     list(quote(generics::tidy(loss_fit, effects = "ran_vals")),
       "tidy() needs the mixed demography model"),
     list(quote(generics::tidy(loss_fit, effects = "random")),
-      "`effects` must be any of \"fixed\", \"ran_pars\", \"ran_vals\""))
+      "`effects` must be any of \"fixed\", \"ran_pars\", \"ran_vals\""),
+    list(quote(generics::tidy(mixed_fit, conf.level = 95)),
+      "`conf.level` must be a single probability between 0 and 1"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
       label = case[[2]])
