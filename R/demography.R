@@ -123,6 +123,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   # The classes of the variables, against which predict() checks newdata.
   attr(fixed_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
     "dataClasses")
+  fixed_terms <- with_frame_predvars(fixed_terms, model_frame)
   design <- stats::model.matrix(fixed_terms, model_frame)
   check_design_rank(design)
 
@@ -170,6 +171,22 @@ single_random_term <- function(formula) {
   bars[[1]]
 }
 
+# Terms such as poly(x, 2), scale(x) or splines::ns(x, 3) depend on the
+# data they were first evaluated on; the model frame's terms keep them with
+# those coefficients ("predvars"), so that new data are evaluated alike.
+with_frame_predvars <- function(model_terms, model_frame) {
+  frame_terms <- attr(model_frame, "terms")
+  frame_variables <- vapply(as.list(attr(frame_terms, "variables"))[-1],
+    deparse1, character(1))
+  variables <- vapply(as.list(attr(model_terms, "variables"))[-1], deparse1,
+    character(1))
+  at <- match(variables, frame_variables)
+  if (anyNA(at)) return(model_terms)
+  predvars <- as.list(attr(frame_terms, "predvars"))[-1]
+  attr(model_terms, "predvars") <- as.call(c(quote(list), predvars[at]))
+  model_terms
+}
+
 # The grouping factor, the random-effect design and how to rebuild both for
 # new data.
 add_grouping <- function(fit, bar, model_frame) {
@@ -178,6 +195,7 @@ add_grouping <- function(fit, bar, model_frame) {
   random_terms <- stats::terms(random_formula)
   attr(random_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
     "dataClasses")
+  random_terms <- with_frame_predvars(random_terms, model_frame)
   random_design <- stats::model.matrix(random_terms, model_frame)
   check_design_rank(random_design, "the random-effect design")
   group <- group_values(bar[[3]], model_frame, environment(fit$formula))

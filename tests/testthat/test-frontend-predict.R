@@ -212,6 +212,22 @@ test_that("the fixed demography model predicts x beta", {
     predict(fit, newdata))
 })
 
+test_that("terms fitted on the data's own scale keep it for new data", {
+  # poly(), scale() and ns() computed on a few new rows alone would give
+  # other columns than on the data of the fit.
+  formulas <- list(growth ~ poly(dbh, 2) + scale(light),
+    growth ~ splines::ns(dbh, 3) + light,
+    growth ~ dbh + (1 + scale(light) | plot))
+  rows <- c(3, 40, 41, 200)
+  for (formula in formulas) {
+    fit <- convergence_warnings(demography(formula, data = tree_growth,
+      chains = 1, iter = 200, seed = 15))$value
+    expect_equal(predict(fit, tree_growth[rows, ], summary = FALSE),
+      predict(fit, summary = FALSE)[, rows], ignore_attr = TRUE,
+      label = deparse1(formula))
+  }
+})
+
 test_that("without newdata rows left out by na.exclude come back as NA", {
   data <- tree_growth
   data$dbh[c(2, 5)] <- NA
