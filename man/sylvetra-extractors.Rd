@@ -33,8 +33,8 @@ misspelt one is not ignored.}
 
 \item{type}{The type of residuals, \code{"response"} or \code{"pearson"}.}
 
-\item{use.fallback, env}{Taken as by the methods of [stats::nobs()] and
-[stats::formula()] (which other functions, such as [as.formula()],
+\item{use.fallback, env}{Taken as by the methods of \code{\link[stats:nobs]{stats::nobs()}} and
+\code{\link[stats:formula]{stats::formula()}} (which other functions, such as \code{\link[=as.formula]{as.formula()}},
 pass on) and not used: a fit knows its observations and its formula.}
 
 \item{x}{A fit.}
