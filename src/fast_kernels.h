@@ -121,18 +121,6 @@ inline void inverse_from_factor(const double* l, unsigned int k,
   }
 }
 
-// v' A v for the k x k matrix A.
-inline double quadratic_form(const double* a, unsigned int k,
-                             const double* v) {
-  double sum = 0.0;
-  for (unsigned int j = 0; j < k; ++j) {
-    double column = 0.0;
-    for (unsigned int i = 0; i < k; ++i) column += a[i + j * k] * v[i];
-    sum += column * v[j];
-  }
-  return sum;
-}
-
 // u' B v for the rows x cols matrix B.
 inline double bilinear_form(const double* u, const double* b,
                             unsigned int rows, unsigned int cols,
@@ -142,18 +130,6 @@ inline double bilinear_form(const double* u, const double* b,
     double column = 0.0;
     for (unsigned int i = 0; i < rows; ++i) column += b[i + j * rows] * u[i];
     sum += column * v[j];
-  }
-  return sum;
-}
-
-// sum_ij |v_i A_ij v_j|: the size of the terms that v' A v adds up.
-inline double absolute_quadratic_form(const double* a, unsigned int k,
-                                      const double* v) {
-  double sum = 0.0;
-  for (unsigned int j = 0; j < k; ++j) {
-    for (unsigned int i = 0; i < k; ++i) {
-      sum += std::fabs(a[i + j * k] * v[i] * v[j]);
-    }
   }
   return sum;
 }
@@ -169,6 +145,18 @@ inline double absolute_bilinear_form(const double* u, const double* b,
     }
   }
   return sum;
+}
+
+// v' A v for the k x k matrix A.
+inline double quadratic_form(const double* a, unsigned int k,
+                             const double* v) {
+  return bilinear_form(v, a, k, k, v);
+}
+
+// sum_ij |v_i A_ij v_j|: the size of the terms that v' A v adds up.
+inline double absolute_quadratic_form(const double* a, unsigned int k,
+                                      const double* v) {
+  return absolute_bilinear_form(v, a, k, k, v);
 }
 
 // A sum of squares formed from cross-products is kept when the rounding
