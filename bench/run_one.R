@@ -44,32 +44,7 @@ run_sylvetra <- function(data, set, seed, engine = "exact", threads = 1L) {
   run <- sylvetra_runs[[set]]
   arguments <- list(iterations = run$iterations, thinning = 1L,
     burn_in = run$burn_in, seed = seed, engine = engine, threads = threads)
-  call <- switch(data$model,
-    deforestation = function() do.call(sylvetra:::native_deforestation, c(list(
-      outcome = data$outcome, design_matrix = data$design_matrix,
-      interval = data$interval, proposal_scale = data$proposal_scale,
-      base_variance = data$base_variance, start = data$start$coefficients,
-      prior_mean = data$prior$mean, prior_covariance = data$prior$covariance),
-      arguments)),
-    fixed = function() do.call(sylvetra:::native_demography_fixed, c(list(
-      response = data$response, design_matrix = data$design_matrix,
-      start_coefficients = data$start$coefficients,
-      start_variance = data$start$variance, prior_mean = data$prior$mean,
-      prior_covariance = data$prior$covariance, prior_shape = data$prior$shape,
-      prior_rate = data$prior$rate), arguments)),
-    mixed = function() do.call(sylvetra:::native_demography_mixed, c(list(
-      group_index = data$group_index, n_groups = data$groups,
-      response = data$response, design_matrix = data$design_matrix,
-      random_design_matrix = data$random_design_matrix,
-      start_coefficients = data$start$coefficients,
-      start_random_effects = data$start$random_effects,
-      start_random_covariance = data$start$random_covariance,
-      start_variance = data$start$variance, prior_mean = data$prior$mean,
-      prior_covariance = data$prior$covariance,
-      random_covariance_prior_df = data$prior$df,
-      random_covariance_prior_scale = data$prior$scale,
-      prior_shape = data$prior$shape, prior_rate = data$prior$rate),
-      arguments)))
+  call <- function() run_native_sampler(data, arguments)
   loaded <- elapsed(suppressPackageStartupMessages(library(sylvetra)))
   invisible(gc())
   reset_peak_memory()

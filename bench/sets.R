@@ -66,3 +66,34 @@ data_dir <- function(bench_dir) {
 data_file <- function(bench_dir, set, ext = "rds") {
   file.path(data_dir(bench_dir), paste0(set, ".", ext))
 }
+
+# One native call of the sampler of a bench set's model on its data, starts
+# and priors; `arguments` holds the run settings, engine and threads.
+run_native_sampler <- function(data, arguments) {
+  switch(data$model,
+    deforestation = do.call(sylvetra:::native_deforestation, c(list(
+      outcome = data$outcome, design_matrix = data$design_matrix,
+      interval = data$interval, proposal_scale = data$proposal_scale,
+      base_variance = data$base_variance, start = data$start$coefficients,
+      prior_mean = data$prior$mean, prior_covariance = data$prior$covariance),
+      arguments)),
+    fixed = do.call(sylvetra:::native_demography_fixed, c(list(
+      response = data$response, design_matrix = data$design_matrix,
+      start_coefficients = data$start$coefficients,
+      start_variance = data$start$variance, prior_mean = data$prior$mean,
+      prior_covariance = data$prior$covariance, prior_shape = data$prior$shape,
+      prior_rate = data$prior$rate), arguments)),
+    mixed = do.call(sylvetra:::native_demography_mixed, c(list(
+      group_index = data$group_index, n_groups = data$groups,
+      response = data$response, design_matrix = data$design_matrix,
+      random_design_matrix = data$random_design_matrix,
+      start_coefficients = data$start$coefficients,
+      start_random_effects = data$start$random_effects,
+      start_random_covariance = data$start$random_covariance,
+      start_variance = data$start$variance, prior_mean = data$prior$mean,
+      prior_covariance = data$prior$covariance,
+      random_covariance_prior_df = data$prior$df,
+      random_covariance_prior_scale = data$prior$scale,
+      prior_shape = data$prior$shape, prior_rate = data$prior$rate),
+      arguments)))
+}
