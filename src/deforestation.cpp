@@ -71,10 +71,6 @@ int tuning_window(int iterations) {
   return iterations >= 1000 ? 100 : iterations / 10;
 }
 
-}  // namespace
-
-namespace {
-
 // x_i' beta, accumulated over the covariates in order from a zero start,
 // as the library's column-major matrix product does.
 inline double linear_predictor(const double* design, unsigned int n,
@@ -107,8 +103,6 @@ inline double stable_unit_log_likelihood(double term, double eta,
   return y == 1.0 ? std::log(-std::expm1(log_kept)) : log_kept;
 }
 
-}  // namespace
-
 double deforestation_log_likelihood(const Matrix& outcome,
                                     const Matrix& design,
                                     const Matrix& interval,
@@ -130,13 +124,6 @@ double deforestation_log_likelihood(const Matrix& outcome,
   }
   return sum;
 }
-
-double log_mvn_density(const Matrix& x, const Matrix& mean,
-                       const Matrix& covariance) {
-  return NormalLogDensity(mean, covariance)(x);
-}
-
-namespace {
 
 class DeforestationSampler : public ChainModel {
  public:
