@@ -15,12 +15,7 @@ namespace sylvetra {
 
 namespace {
 
-constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kTargetAcceptance = 0.44;
-
-Matrix inverse_from_cholesky(const Matrix& a) {
-  return scythe::invpd(a, scythe::cholesky(a));
-}
 
 // Log density of a multivariate normal whose inverse and normalising
 // constant are formed once, since the prior never changes during a run.
@@ -28,7 +23,7 @@ class NormalLogDensity {
  public:
   NormalLogDensity(const Matrix& mean, const Matrix& covariance)
       : mean_(mean),
-        precision_(inverse_from_cholesky(covariance)),
+        precision_(inverse_pd(covariance)),
         constant_((-static_cast<double>(mean.rows())) * 0.5 * kLogTwoPi -
                   0.5 * std::log(determinant(covariance))) {}
 
@@ -62,9 +57,9 @@ class CoefficientPrior {
 // V = (Sigma^-1 + B^-1)^-1: the covariance of proposals at scale 1.
 Matrix proposal_shape(const Matrix& base_variance,
                       const Matrix& prior_covariance) {
-  const Matrix base_precision = inverse_from_cholesky(base_variance);
-  const Matrix prior_precision = inverse_from_cholesky(prior_covariance);
-  return inverse_from_cholesky(prior_precision + base_precision);
+  const Matrix base_precision = inverse_pd(base_variance);
+  const Matrix prior_precision = inverse_pd(prior_covariance);
+  return inverse_pd(prior_precision + base_precision);
 }
 
 int tuning_window(int iterations) {

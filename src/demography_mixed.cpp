@@ -14,7 +14,6 @@
 // multiplies by 1/sigma2 and where it divides by sigma2 are kept apart,
 // since the two round differently.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -26,17 +25,6 @@
 namespace sylvetra {
 
 namespace {
-
-Matrix inverse_pd(const Matrix& a) {
-  return scythe::invpd(a, scythe::cholesky(a));
-}
-
-// floor(G + nu) for a non-negative sum; a negative one runs no pass.
-int wishart_degrees_of_freedom(int n_groups, double nu) {
-  const double sum = std::trunc(static_cast<double>(n_groups) + nu);
-  if (!(sum > 0.0)) return 0;
-  return static_cast<int>(std::min(sum, static_cast<double>(INT_MAX)));
-}
 
 struct MixedDemographyArrays {
   const int* group_index;
@@ -272,10 +260,10 @@ class MixedDemographySampler : public ChainModel {
         const double* x = block.x.getArray();
         const double* w = block.w.getArray();
         for (unsigned int r = 0; r < rows; ++r) {
-          fixed[r] = row_product(x, rows, p, r, beta);
+          fixed[r] = small_row_product(x, rows, p, r, beta);
           residual[r] = y[r] - fixed[r];
         }
-        small_product_transposed(w, rows, residual, q_vector_.data());
+        small_product_transposed(w, rows, q, residual, q_vector_.data());
       }
       for (unsigned int e = 0; e < q; ++e) q_vector_[e] = q_vector_[e] / variance_;
       small_product(marginal_.data(), q, q, q_vector_.data(), q, 1,
@@ -293,39 +281,12 @@ class MixedDemographySampler : public ChainModel {
       const double* w = block.w.getArray();
       double group_sum = 0.0;
       for (unsigned int r = 0; r < rows; ++r) {
-        const double random = row_product(w, rows, q, r, effect);
+        const double random = small_row_product(w, rows, q, r, effect);
         const double difference = residual[r] - random;
         group_sum += difference * difference;
         fixed[r] = fixed[r] + random;
       }
       residual_sum_of_squares_ += group_sum;
-    }
-  }
-
-  // Row r of the rows x cols matrix m times the cols x 1 vector v, as the
-  // library's product forms it (element-wise when cols is 1).
-  static double row_product(const double* m, unsigned int rows,
-                            unsigned int cols, unsigned int r,
-                            const double* v) {
-    if (cols == 1) return m[r] * v[0];
-    double sum = 0.0;
-    for (unsigned int l = 0; l < cols; ++l) sum += v[l] * m[r + l * rows];
-    return sum;
-  }
-
-  // out = W' v for the rows x q matrix W and the rows x 1 vector v, as the
-  // library's product of the transpose forms it.
-  void small_product_transposed(const double* w, unsigned int rows,
-                                const double* v, double* out) const {
-    const unsigned int q = q_;
-    if (rows == 1) {
-      for (unsigned int e = 0; e < q; ++e) out[e] = w[e] * v[0];
-      return;
-    }
-    for (unsigned int e = 0; e < q; ++e) {
-      double sum = 0.0;
-      for (unsigned int r = 0; r < rows; ++r) sum += v[r] * w[r + e * rows];
-      out[e] = sum;
     }
   }
 

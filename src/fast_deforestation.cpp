@@ -20,7 +20,6 @@ namespace sylvetra {
 
 namespace {
 
-constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kTargetAcceptance = 0.44;
 // Each thread sums at least this many blocks of units (about 65,000 units,
 // a millisecond or more per likelihood), so that a wait for the slowest

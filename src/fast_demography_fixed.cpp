@@ -25,7 +25,6 @@ namespace sylvetra {
 
 namespace {
 
-constexpr double kLogTwoPi = 1.8378770664093453;
 // Each thread sums at least this many blocks of rows.
 constexpr std::size_t kBlocksPerWorker = 8;
 

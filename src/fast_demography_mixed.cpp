@@ -16,7 +16,6 @@
 // L_g L_g' = Omega^-1 + W'W / sigma2 per group serves the beta and the
 // b_g steps, and Omega is drawn by the Bartlett decomposition.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -28,7 +27,6 @@ namespace sylvetra {
 
 namespace {
 
-constexpr double kLogTwoPi = 1.8378770664093453;
 // Each thread works on at least this many blocks of groups (4096 groups,
 // a millisecond or more per pass), or of rows for the fitted means. An
 // iteration makes two passes over the groups, each ending in a wait for
@@ -36,12 +34,6 @@ constexpr double kLogTwoPi = 1.8378770664093453;
 // pass would save.
 constexpr std::size_t kGroupBlocksPerWorker = 64;
 constexpr std::size_t kRowBlocksPerWorker = 8;
-
-int wishart_degrees_of_freedom(int n_groups, double nu) {
-  const double sum = std::trunc(static_cast<double>(n_groups) + nu);
-  if (!(sum > 0.0)) return 0;
-  return static_cast<int>(std::min(sum, static_cast<double>(INT_MAX)));
-}
 
 struct MixedData {
   std::size_t n;

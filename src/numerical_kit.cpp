@@ -1,5 +1,7 @@
 // Draws, density and matrix helpers shared by the samplers, and the two
 // exported link functions.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -57,6 +59,16 @@ Matrix wishart_draw(Generator& generator, int degrees_of_freedom,
 double normal_density(double x, double mean, double sd) {
   const double z = (x - mean) / sd;
   return (0.3989422804014327 * std::exp((-0.5 * z) * z)) / sd;
+}
+
+Matrix inverse_pd(const Matrix& a) {
+  return scythe::invpd(a, scythe::cholesky(a));
+}
+
+int wishart_degrees_of_freedom(int n_groups, double nu) {
+  const double sum = std::trunc(static_cast<double>(n_groups) + nu);
+  if (!(sum > 0.0)) return 0;
+  return static_cast<int>(std::min(sum, static_cast<double>(INT_MAX)));
 }
 
 // The library's LU gives 0 for a 1 x 1 matrix; its determinant is the

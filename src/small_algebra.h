@@ -1,13 +1,21 @@
-// The matrix library's small dense operations written as plain loops over
-// caller-owned column-major arrays, so that per-group work allocates
-// nothing. Each one performs the same floating-point operations, with the
-// same operands in the same order, as the library call it stands for, and
-// so gives the same bits:
+// Small dense algebra on caller-owned column-major arrays, for both
+// engines: plain loops that allocate nothing. Each function keeps its own
+// order of floating-point operations, since the outputs of both engines
+// are fixed to the bit; the two families below round differently and are
+// not interchangeable.
+//
+// In namespace sylvetra, the exact engine's: each one performs the same
+// floating-point operations, with the same operands in the same order, as
+// the matrix-library call it stands for, and so gives the same bits:
 // - a product starts every element at 0 and adds lhs(i, l) * rhs(l, j)
 //   (as rhs(l, j) * lhs(i, l)) in order of l, except that a 1 x 1 operand
 //   makes it an element-wise product without that zero start;
 // - the Cholesky factor and the inverse from it follow the library's
 //   column-major factorisation and its two triangular solves per column.
+//
+// In namespace sylvetra::fast, the fast engine's: factorisations that
+// report a matrix that is not positive definite instead of raising, solves
+// in place, and the forms its sufficient statistics are made of.
 #ifndef SYLVETRA_SMALL_ALGEBRA_H
 #define SYLVETRA_SMALL_ALGEBRA_H
 
@@ -15,6 +23,8 @@
 #include <vector>
 
 namespace sylvetra {
+
+// ---- In the matrix library's order (exact engine) -------------------------
 
 // out = lhs * rhs; lhs is lhs_rows x lhs_cols, rhs is rhs_rows x rhs_cols.
 inline void small_product(const double* lhs, unsigned int lhs_rows,
@@ -41,6 +51,33 @@ inline void small_product(const double* lhs, unsigned int lhs_rows,
       }
       out[i + j * lhs_rows] = sum;
     }
+  }
+}
+
+// Row r of the rows x cols matrix m times the cols x 1 vector v, as the
+// library's product forms it (element-wise when cols is 1).
+inline double small_row_product(const double* m, unsigned int rows,
+                                unsigned int cols, unsigned int r,
+                                const double* v) {
+  if (cols == 1) return m[r] * v[0];
+  double sum = 0.0;
+  for (unsigned int l = 0; l < cols; ++l) sum += v[l] * m[r + l * rows];
+  return sum;
+}
+
+// out = W' v for the rows x cols matrix W and the rows x 1 vector v, as
+// the library's product of the transpose forms it.
+inline void small_product_transposed(const double* w, unsigned int rows,
+                                     unsigned int cols, const double* v,
+                                     double* out) {
+  if (rows == 1) {
+    for (unsigned int e = 0; e < cols; ++e) out[e] = w[e] * v[0];
+    return;
+  }
+  for (unsigned int e = 0; e < cols; ++e) {
+    double sum = 0.0;
+    for (unsigned int r = 0; r < rows; ++r) sum += v[r] * w[r + e * rows];
+    out[e] = sum;
   }
 }
 
@@ -97,6 +134,114 @@ inline void small_inverse_pd(const double* a, unsigned int k, double* inverse,
   small_inverse_from_factor(work.factor.data(), k, inverse,
                             work.scratch.data());
 }
+
+// ---- In the fast engine's order ---------------------------------------------
+
+namespace fast {
+
+// In place: the lower Cholesky factor of a (upper triangle set to 0).
+// Returns false when a is not positive definite.
+inline bool cholesky_in_place(double* a, unsigned int k) {
+  for (unsigned int j = 0; j < k; ++j) {
+    double d = a[j + j * k];
+    for (unsigned int m = 0; m < j; ++m) d -= a[j + m * k] * a[j + m * k];
+    if (!(d > 0.0)) return false;
+    const double root = std::sqrt(d);
+    a[j + j * k] = root;
+    for (unsigned int i = j + 1; i < k; ++i) {
+      double h = a[i + j * k];
+      for (unsigned int m = 0; m < j; ++m) h -= a[i + m * k] * a[j + m * k];
+      a[i + j * k] = h / root;
+      a[j + i * k] = 0.0;
+    }
+  }
+  return true;
+}
+
+// x = L^-1 x for the lower factor L.
+inline void solve_lower(const double* l, unsigned int k, double* x) {
+  for (unsigned int i = 0; i < k; ++i) {
+    double sum = x[i];
+    for (unsigned int j = 0; j < i; ++j) sum -= l[i + j * k] * x[j];
+    x[i] = sum / l[i + i * k];
+  }
+}
+
+// x = L'^-1 x for the lower factor L.
+inline void solve_upper_transposed(const double* l, unsigned int k,
+                                   double* x) {
+  for (unsigned int i = k; i-- > 0;) {
+    double sum = x[i];
+    for (unsigned int j = i + 1; j < k; ++j) sum -= l[j + i * k] * x[j];
+    x[i] = sum / l[i + i * k];
+  }
+}
+
+// inverse = (L L')^-1 for the lower factor L; column is k scratch doubles.
+inline void inverse_from_factor(const double* l, unsigned int k,
+                                double* inverse, double* column) {
+  for (unsigned int c = 0; c < k; ++c) {
+    for (unsigned int i = 0; i < k; ++i) column[i] = i == c ? 1.0 : 0.0;
+    solve_lower(l, k, column);
+    solve_upper_transposed(l, k, column);
+    for (unsigned int i = 0; i < k; ++i) inverse[i + c * k] = column[i];
+  }
+  // Exactly symmetric, so that a factorisation of it sees one matrix.
+  for (unsigned int c = 0; c < k; ++c) {
+    for (unsigned int i = c + 1; i < k; ++i) {
+      const double mean = 0.5 * (inverse[i + c * k] + inverse[c + i * k]);
+      inverse[i + c * k] = mean;
+      inverse[c + i * k] = mean;
+    }
+  }
+}
+
+// u' B v for the rows x cols matrix B.
+inline double bilinear_form(const double* u, const double* b,
+                            unsigned int rows, unsigned int cols,
+                            const double* v) {
+  double sum = 0.0;
+  for (unsigned int j = 0; j < cols; ++j) {
+    double column = 0.0;
+    for (unsigned int i = 0; i < rows; ++i) column += b[i + j * rows] * u[i];
+    sum += column * v[j];
+  }
+  return sum;
+}
+
+// sum_ij |u_i B_ij v_j| for the rows x cols matrix B.
+inline double absolute_bilinear_form(const double* u, const double* b,
+                                     unsigned int rows, unsigned int cols,
+                                     const double* v) {
+  double sum = 0.0;
+  for (unsigned int j = 0; j < cols; ++j) {
+    for (unsigned int i = 0; i < rows; ++i) {
+      sum += std::fabs(b[i + j * rows] * u[i] * v[j]);
+    }
+  }
+  return sum;
+}
+
+// v' A v for the k x k matrix A.
+inline double quadratic_form(const double* a, unsigned int k,
+                             const double* v) {
+  return bilinear_form(v, a, k, k, v);
+}
+
+// sum_ij |v_i A_ij v_j|: the size of the terms that v' A v adds up.
+inline double absolute_quadratic_form(const double* a, unsigned int k,
+                                      const double* v) {
+  return absolute_bilinear_form(v, a, k, k, v);
+}
+
+// u' v for k-long u and v.
+inline double dot(const double* u, const double* v, unsigned int k) {
+  double sum = 0.0;
+  for (unsigned int i = 0; i < k; ++i) sum += u[i] * v[i];
+  return sum;
+}
+
+}  // namespace fast
 
 }  // namespace sylvetra
 

@@ -127,6 +127,8 @@ void run_entry_point(const char* entry_name, Body body) {
 
 // ---- Numerical kit ---------------------------------------------------------
 
+constexpr double kLogTwoPi = 1.8378770664093453;
+
 // A 1 x 1 matrix holding value, the scalar operand of matrix arithmetic.
 Matrix scalar_matrix(double value);
 
@@ -144,6 +146,14 @@ Matrix wishart_draw(Generator& generator, int degrees_of_freedom,
 
 // Normal density value (not its logarithm).
 double normal_density(double x, double mean, double sd);
+
+// invpd(a, cholesky(a)): the inverse of a positive definite matrix.
+Matrix inverse_pd(const Matrix& a);
+
+// The Wishart degrees of freedom of the random-effect covariance update,
+// floor(G + nu) for G groups, capped at INT_MAX; 0 (no pass) when the sum
+// is not positive.
+int wishart_degrees_of_freedom(int n_groups, double nu);
 
 // Determinant by LU with partial pivoting; the single element for 1 x 1.
 double determinant(const Matrix& a);
