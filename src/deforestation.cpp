@@ -241,15 +241,16 @@ extern "C" void deforestation(
     double* proposal_scale, double* base_variance, double* coefficient_draws,
     double* coefficient_prior_mean, double* coefficient_prior_covariance,
     double* deviance_draws, int* seed, int* verbose) {
-  sylvetra::run_entry_point("deforestation", [&] {
-    const sylvetra::RunSettings settings =
-        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
-    sylvetra::require_at_least(*n_observations, 1, "n_observations");
-    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
-    sylvetra::DeforestationSampler sampler(
-        settings, *n_observations, *n_covariates, outcome, design_matrix,
-        interval, proposal_scale, base_variance, coefficient_draws,
-        coefficient_prior_mean, coefficient_prior_covariance, deviance_draws);
-    sylvetra::run_chain(settings, sylvetra::kDeforestationBanner, sampler);
-  });
+  sylvetra::run_sampler(
+      "deforestation", sylvetra::kDeforestationBanner,
+      {*iterations, *thinning, *burn_in, *seed, *verbose},
+      {{*n_observations, 1, "n_observations"},
+       {*n_covariates, 1, "n_covariates"}},
+      [&](const sylvetra::RunSettings& settings) {
+        return std::make_unique<sylvetra::DeforestationSampler>(
+            settings, *n_observations, *n_covariates, outcome, design_matrix,
+            interval, proposal_scale, base_variance, coefficient_draws,
+            coefficient_prior_mean, coefficient_prior_covariance,
+            deviance_draws);
+      });
 }

@@ -188,16 +188,16 @@ extern "C" void demography_fixed(
     double* coefficient_prior_mean, double* coefficient_prior_covariance,
     double* variance_prior_shape, double* variance_prior_rate,
     double* deviance_draws, double* fitted_mean, int* seed, int* verbose) {
-  sylvetra::run_entry_point("demography_fixed", [&] {
-    const sylvetra::RunSettings settings =
-        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
-    sylvetra::require_at_least(*n_observations, 0, "n_observations");
-    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
-    sylvetra::DemographyFixedSampler sampler(
-        settings, *n_observations, *n_covariates, response, design_matrix,
-        coefficient_draws, variance_draws, coefficient_prior_mean,
-        coefficient_prior_covariance, variance_prior_shape,
-        variance_prior_rate, deviance_draws, fitted_mean);
-    sylvetra::run_chain(settings, sylvetra::kDemographyBanner, sampler);
-  });
+  sylvetra::run_sampler(
+      "demography_fixed", sylvetra::kDemographyBanner,
+      {*iterations, *thinning, *burn_in, *seed, *verbose},
+      {{*n_observations, 0, "n_observations"},
+       {*n_covariates, 1, "n_covariates"}},
+      [&](const sylvetra::RunSettings& settings) {
+        return std::make_unique<sylvetra::DemographyFixedSampler>(
+            settings, *n_observations, *n_covariates, response, design_matrix,
+            coefficient_draws, variance_draws, coefficient_prior_mean,
+            coefficient_prior_covariance, variance_prior_shape,
+            variance_prior_rate, deviance_draws, fitted_mean);
+      });
 }

@@ -371,33 +371,33 @@ extern "C" void demography_mixed(
     double* random_covariance_prior_df, double* random_covariance_prior_scale,
     double* variance_prior_shape, double* variance_prior_rate,
     double* deviance_draws, double* fitted_mean, int* seed, int* verbose) {
-  sylvetra::run_entry_point("demography_mixed", [&] {
-    const sylvetra::RunSettings settings =
-        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
-    sylvetra::require_at_least(*n_observations, 0, "n_observations");
-    sylvetra::require_at_least(*n_groups, 0, "n_groups");
-    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
-    sylvetra::require_at_least(*n_random_effects, 1, "n_random_effects");
-    const sylvetra::MixedDemographyArrays arrays{
-        group_index,
-        response,
-        design_matrix,
-        random_design_matrix,
-        coefficient_draws,
-        random_effect_draws,
-        random_covariance_draws,
-        variance_draws,
-        coefficient_prior_mean,
-        coefficient_prior_covariance,
-        *random_covariance_prior_df,
-        random_covariance_prior_scale,
-        *variance_prior_shape,
-        *variance_prior_rate,
-        deviance_draws,
-        fitted_mean};
-    sylvetra::MixedDemographySampler sampler(
-        settings, *n_observations, *n_groups, *n_covariates,
-        *n_random_effects, arrays);
-    sylvetra::run_chain(settings, sylvetra::kDemographyBanner, sampler);
-  });
+  sylvetra::run_sampler(
+      "demography_mixed", sylvetra::kDemographyBanner,
+      {*iterations, *thinning, *burn_in, *seed, *verbose},
+      {{*n_observations, 0, "n_observations"},
+       {*n_groups, 0, "n_groups"},
+       {*n_covariates, 1, "n_covariates"},
+       {*n_random_effects, 1, "n_random_effects"}},
+      [&](const sylvetra::RunSettings& settings) {
+        const sylvetra::MixedDemographyArrays arrays{
+            group_index,
+            response,
+            design_matrix,
+            random_design_matrix,
+            coefficient_draws,
+            random_effect_draws,
+            random_covariance_draws,
+            variance_draws,
+            coefficient_prior_mean,
+            coefficient_prior_covariance,
+            *random_covariance_prior_df,
+            random_covariance_prior_scale,
+            *variance_prior_shape,
+            *variance_prior_rate,
+            deviance_draws,
+            fitted_mean};
+        return std::make_unique<sylvetra::MixedDemographySampler>(
+            settings, *n_observations, *n_groups, *n_covariates,
+            *n_random_effects, arrays);
+      });
 }

@@ -266,20 +266,20 @@ extern "C" void fast_deforestation(
     double* proposal_scale, double* base_variance, double* coefficient_draws,
     double* coefficient_prior_mean, double* coefficient_prior_covariance,
     double* deviance_draws, int* seed, int* verbose, int* threads) {
-  sylvetra::run_entry_point("fast_deforestation", [&] {
-    const sylvetra::RunSettings settings =
-        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
-    sylvetra::require_at_least(*n_observations, 1, "n_observations");
-    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
-    sylvetra::require_at_least(*threads, 1, "threads");
-    const sylvetra::ExposureData data{
-        static_cast<std::size_t>(*n_observations),
-        static_cast<unsigned int>(*n_covariates), outcome, design_matrix,
-        interval};
-    sylvetra::FastDeforestationSampler sampler(
-        settings, data, *threads, proposal_scale, base_variance,
-        coefficient_draws, coefficient_prior_mean,
-        coefficient_prior_covariance, deviance_draws);
-    sylvetra::run_chain(settings, sylvetra::kDeforestationBanner, sampler);
-  });
+  sylvetra::run_sampler(
+      "fast_deforestation", sylvetra::kDeforestationBanner,
+      {*iterations, *thinning, *burn_in, *seed, *verbose},
+      {{*n_observations, 1, "n_observations"},
+       {*n_covariates, 1, "n_covariates"},
+       {*threads, 1, "threads"}},
+      [&](const sylvetra::RunSettings& settings) {
+        const sylvetra::ExposureData data{
+            static_cast<std::size_t>(*n_observations),
+            static_cast<unsigned int>(*n_covariates), outcome, design_matrix,
+            interval};
+        return std::make_unique<sylvetra::FastDeforestationSampler>(
+            settings, data, *threads, proposal_scale, base_variance,
+            coefficient_draws, coefficient_prior_mean,
+            coefficient_prior_covariance, deviance_draws);
+      });
 }

@@ -322,20 +322,20 @@ extern "C" void fast_demography_fixed(
     double* variance_prior_shape, double* variance_prior_rate,
     double* deviance_draws, double* fitted_mean, int* seed, int* verbose,
     int* threads) {
-  sylvetra::run_entry_point("fast_demography_fixed", [&] {
-    const sylvetra::RunSettings settings =
-        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
-    sylvetra::require_at_least(*n_observations, 0, "n_observations");
-    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
-    sylvetra::require_at_least(*threads, 1, "threads");
-    const sylvetra::RegressionData data{
-        static_cast<std::size_t>(*n_observations),
-        static_cast<unsigned int>(*n_covariates), response, design_matrix};
-    sylvetra::FastFixedSampler sampler(
-        settings, data, *threads, coefficient_draws, variance_draws,
-        coefficient_prior_mean, coefficient_prior_covariance,
-        *variance_prior_shape, *variance_prior_rate, deviance_draws,
-        fitted_mean);
-    sylvetra::run_chain(settings, sylvetra::kDemographyBanner, sampler);
-  });
+  sylvetra::run_sampler(
+      "fast_demography_fixed", sylvetra::kDemographyBanner,
+      {*iterations, *thinning, *burn_in, *seed, *verbose},
+      {{*n_observations, 0, "n_observations"},
+       {*n_covariates, 1, "n_covariates"},
+       {*threads, 1, "threads"}},
+      [&](const sylvetra::RunSettings& settings) {
+        const sylvetra::RegressionData data{
+            static_cast<std::size_t>(*n_observations),
+            static_cast<unsigned int>(*n_covariates), response, design_matrix};
+        return std::make_unique<sylvetra::FastFixedSampler>(
+            settings, data, *threads, coefficient_draws, variance_draws,
+            coefficient_prior_mean, coefficient_prior_covariance,
+            *variance_prior_shape, *variance_prior_rate, deviance_draws,
+            fitted_mean);
+      });
 }

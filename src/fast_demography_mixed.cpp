@@ -635,32 +635,32 @@ extern "C" void fast_demography_mixed(
     double* variance_prior_shape, double* variance_prior_rate,
     double* deviance_draws, double* fitted_mean, int* seed, int* verbose,
     int* threads) {
-  sylvetra::run_entry_point("fast_demography_mixed", [&] {
-    const sylvetra::RunSettings settings =
-        sylvetra::read_settings(iterations, thinning, burn_in, seed, verbose);
-    sylvetra::require_at_least(*n_observations, 0, "n_observations");
-    sylvetra::require_at_least(*n_groups, 0, "n_groups");
-    sylvetra::require_at_least(*n_covariates, 1, "n_covariates");
-    sylvetra::require_at_least(*n_random_effects, 1, "n_random_effects");
-    sylvetra::require_at_least(*threads, 1, "threads");
-    const sylvetra::MixedData data{
-        static_cast<std::size_t>(*n_observations),
-        static_cast<std::size_t>(*n_groups),
-        static_cast<unsigned int>(*n_covariates),
-        static_cast<unsigned int>(*n_random_effects),
-        group_index,
-        response,
-        design_matrix,
-        random_design_matrix};
-    const sylvetra::MixedPrior prior{
-        coefficient_prior_mean, coefficient_prior_covariance,
-        *random_covariance_prior_df, random_covariance_prior_scale,
-        *variance_prior_shape, *variance_prior_rate};
-    const sylvetra::MixedOutputs outputs{
-        coefficient_draws, random_effect_draws, random_covariance_draws,
-        variance_draws, deviance_draws, fitted_mean};
-    sylvetra::FastMixedSampler sampler(settings, data, prior, outputs,
-                                       *threads);
-    sylvetra::run_chain(settings, sylvetra::kDemographyBanner, sampler);
-  });
+  sylvetra::run_sampler(
+      "fast_demography_mixed", sylvetra::kDemographyBanner,
+      {*iterations, *thinning, *burn_in, *seed, *verbose},
+      {{*n_observations, 0, "n_observations"},
+       {*n_groups, 0, "n_groups"},
+       {*n_covariates, 1, "n_covariates"},
+       {*n_random_effects, 1, "n_random_effects"},
+       {*threads, 1, "threads"}},
+      [&](const sylvetra::RunSettings& settings) {
+        const sylvetra::MixedData data{
+            static_cast<std::size_t>(*n_observations),
+            static_cast<std::size_t>(*n_groups),
+            static_cast<unsigned int>(*n_covariates),
+            static_cast<unsigned int>(*n_random_effects),
+            group_index,
+            response,
+            design_matrix,
+            random_design_matrix};
+        const sylvetra::MixedPrior prior{
+            coefficient_prior_mean,      coefficient_prior_covariance,
+            *random_covariance_prior_df, random_covariance_prior_scale,
+            *variance_prior_shape,       *variance_prior_rate};
+        const sylvetra::MixedOutputs outputs{
+            coefficient_draws, random_effect_draws, random_covariance_draws,
+            variance_draws,    deviance_draws,      fitted_mean};
+        return std::make_unique<sylvetra::FastMixedSampler>(
+            settings, data, prior, outputs, *threads);
+      });
 }

@@ -106,15 +106,13 @@ void require_at_least(int value, int minimum, const char* name) {
   }
 }
 
-RunSettings read_settings(const int* iterations, const int* thinning,
-                          const int* burn_in, const int* seed,
-                          const int* verbose) {
+RunSettings read_settings(const HostSettings& host) {
   RunSettings settings;
-  settings.iterations = *iterations;
-  settings.thinning = *thinning;
-  settings.burn_in = *burn_in;
-  settings.seed = static_cast<unsigned int>(*seed);
-  settings.verbose = (*verbose == 1);
+  settings.iterations = host.iterations;
+  settings.thinning = host.thinning;
+  settings.burn_in = host.burn_in;
+  settings.seed = static_cast<unsigned int>(host.seed);
+  settings.verbose = (host.verbose == 1);
 
   // At least 100 iterations keep the progress periods above zero.
   require_at_least(settings.iterations, 100, "iterations");

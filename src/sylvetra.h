@@ -4,6 +4,8 @@
 #define SYLVETRA_H
 
 #include <cstddef>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -35,7 +37,16 @@ class InvalidArgument : public std::runtime_error {
       : std::runtime_error(message) {}
 };
 
-// The five settings every entry point takes, checked, plus n_retained.
+// The five settings every entry point takes, as the host passes them.
+struct HostSettings {
+  int iterations;
+  int thinning;
+  int burn_in;
+  int seed;
+  int verbose;
+};
+
+// The settings, checked, plus n_retained.
 struct RunSettings {
   int iterations;
   int thinning;
@@ -45,11 +56,17 @@ struct RunSettings {
   bool verbose;
 };
 
-// Reads the settings from their host vectors and rejects values that would
-// break the loop (a star period of 0, a first draw outside the arrays).
-RunSettings read_settings(const int* iterations, const int* thinning,
-                          const int* burn_in, const int* seed,
-                          const int* verbose);
+// Checks the host's settings, rejecting values that would break the loop
+// (a star period of 0, a first draw outside the arrays).
+RunSettings read_settings(const HostSettings& host);
+
+// A count argument of an entry point and the least value its sampler is
+// written for.
+struct CountArgument {
+  int value;
+  int minimum;
+  const char* name;
+};
 
 // Rejects a count below its allowed minimum, naming the argument.
 void require_at_least(int value, int minimum, const char* name);
@@ -123,6 +140,25 @@ void run_entry_point(const char* entry_name, Body body) {
   if (pending_unwind != nullptr) R_ContinueUnwind(pending_unwind);
   UNPROTECT(1);
   if (failed) Rf_error("%s", message);
+}
+
+// What every sampler's entry point does beyond its own arguments: within
+// run_entry_point, checks the settings and then the counts in the order
+// given, builds the model with make_model(settings) (a std::unique_ptr to
+// a ChainModel) and runs its chain under the banner.
+template <class MakeModel>
+void run_sampler(const char* entry_name, const char* banner,
+                 const HostSettings& host,
+                 std::initializer_list<CountArgument> counts,
+                 MakeModel make_model) {
+  run_entry_point(entry_name, [&] {
+    const RunSettings settings = read_settings(host);
+    for (const CountArgument& count : counts) {
+      require_at_least(count.value, count.minimum, count.name);
+    }
+    const std::unique_ptr<ChainModel> model = make_model(settings);
+    run_chain(settings, banner, *model);
+  });
 }
 
 // ---- Numerical kit ---------------------------------------------------------
