@@ -57,16 +57,18 @@ class MixedDemographySampler : public ChainModel {
                                    arrays.response, arrays.design_matrix,
                                    arrays.random_design_matrix)),
         omega_inverse_(q * q),
-        q_by_q_(q * q),
-        marginal_(q * q),
-        p_by_q_(p * q),
+        group_precision_(q * q),
+        group_covariance_(q * q),
+        scaled_xtw_(p * q),
         projection_(p * q),
-        p_by_p_(p * p),
-        p_vector_(p),
-        q_vector_(q),
+        precision_correction_(p * p),
+        score_correction_(p),
+        effect_score_(q),
         effect_mean_(q),
-        z_(q),
-        work_q_(q),
+        standard_normals_(q),
+        effect_deviation_(q),
+        effect_outer_product_(q * q),
+        group_workspace_(q),
         effects_(static_cast<std::size_t>(n_groups) * q),
         coefficient_draws_(arrays.coefficient_draws),
         random_effect_draws_(arrays.random_effect_draws),
@@ -80,7 +82,7 @@ class MixedDemographySampler : public ChainModel {
       n_grouped += block.members.size();
     }
     residual_.resize(n_grouped);
-    mean_.resize(n_grouped);
+    linear_predictor_.resize(n_grouped);
 
     const Matrix prior_mean = matrix_from_host(arrays.coefficient_prior_mean, p, 1);
     prior_precision_ =
@@ -147,10 +149,11 @@ class MixedDemographySampler : public ChainModel {
     double log_likelihood = 0.0;
     for (const GroupBlock& block : blocks_) {
       const double* y = block.empty() ? nullptr : block.y.getArray();
-      const double* mean = mean_.data() + block.offset;
+      const double* linear_predictor = linear_predictor_.data() + block.offset;
       for (std::size_t r = 0; r < block.members.size(); ++r) {
-        log_likelihood += std::log(normal_density(y[r], mean[r], sd));
-        fitted_mean_[block.members[r]] += mean[r] / retained;
+        log_likelihood +=
+            std::log(normal_density(y[r], linear_predictor[r], sd));
+        fitted_mean_[block.members[r]] += linear_predictor[r] / retained;
       }
     }
     deviance_draws_[k] = -2.0 * log_likelihood;
@@ -179,31 +182,32 @@ class MixedDemographySampler : public ChainModel {
     for (const GroupBlock& block : blocks_) {
       const unsigned int rows = block.members.size();
       if (block.empty()) {
-        std::fill(q_by_q_.begin(), q_by_q_.end(), 0.0);
+        std::fill(group_precision_.begin(), group_precision_.end(), 0.0);
       } else {
         data_precision(block.w.getArray(), rows, reciprocal);
       }
       for (unsigned int i = 0; i < q * q; ++i) {
-        q_by_q_[i] = omega_inverse_[i] + q_by_q_[i];
+        group_precision_[i] = omega_inverse_[i] + group_precision_[i];
       }
-      small_inverse_pd(q_by_q_.data(), q, marginal_.data(), work_q_);
+      small_inverse_pd(group_precision_.data(), q, group_covariance_.data(),
+                       group_workspace_);
       const double* xtw = block.xtw.getArray();
       for (unsigned int i = 0; i < p * q; ++i) {
-        p_by_q_[i] = xtw[i] * reciprocal_squared;
+        scaled_xtw_[i] = xtw[i] * reciprocal_squared;
       }
-      small_product(p_by_q_.data(), p, q, marginal_.data(), q, q,
+      small_product(scaled_xtw_.data(), p, q, group_covariance_.data(), q, q,
                     projection_.data());
       small_product(projection_.data(), p, q, block.wtx.getArray(), q, p,
-                    p_by_p_.data());
+                    precision_correction_.data());
       const double* xtx = block.xtx.getArray();
       for (unsigned int i = 0; i < p * p; ++i) {
-        a_sum[i] = a_sum[i] + (xtx[i] * reciprocal - p_by_p_[i]);
+        a_sum[i] = a_sum[i] + (xtx[i] * reciprocal - precision_correction_[i]);
       }
       small_product(projection_.data(), p, q, block.wty.getArray(), q, 1,
-                    p_vector_.data());
+                    score_correction_.data());
       const double* xty = block.xty.getArray();
       for (unsigned int i = 0; i < p; ++i) {
-        b_sum[i] = b_sum[i] + (xty[i] * reciprocal - p_vector_[i]);
+        b_sum[i] = b_sum[i] + (xty[i] * reciprocal - score_correction_[i]);
       }
     }
     const Matrix covariance = inverse_pd(prior_precision_ + precision_sum);
@@ -212,12 +216,13 @@ class MixedDemographySampler : public ChainModel {
     beta_ = mean + scythe::cholesky(covariance) * z;
   }
 
-  // q_by_q_ = (W' (1/s2)) W of a block with `rows` > 0 rows, element by
-  // element: each product of W'(1/s2) and W summed over the rows from 0.
+  // group_precision_ = (W' (1/s2)) W of a block with `rows` > 0 rows,
+  // element by element: each product of W'(1/s2) and W summed over the
+  // rows from 0.
   void data_precision(const double* w, unsigned int rows, double reciprocal) {
     const unsigned int q = q_;
     if (q * rows == 1) {
-      q_by_q_[0] = (w[0] * reciprocal) * w[0];
+      group_precision_[0] = (w[0] * reciprocal) * w[0];
       return;
     }
     for (unsigned int f = 0; f < q; ++f) {
@@ -226,7 +231,7 @@ class MixedDemographySampler : public ChainModel {
         for (unsigned int r = 0; r < rows; ++r) {
           sum += w[r + f * rows] * (w[r + e * rows] * reciprocal);
         }
-        q_by_q_[e + f * q] = sum;
+        group_precision_[e + f * q] = sum;
       }
     }
   }
@@ -247,34 +252,40 @@ class MixedDemographySampler : public ChainModel {
       const unsigned int rows = block.members.size();
       const double* wtw = block.wtw.getArray();
       for (unsigned int i = 0; i < q * q; ++i) {
-        q_by_q_[i] = omega_inverse_[i] + wtw[i] / variance_;
+        group_precision_[i] = omega_inverse_[i] + wtw[i] / variance_;
       }
-      small_inverse_pd(q_by_q_.data(), q, marginal_.data(), work_q_);
+      small_inverse_pd(group_precision_.data(), q, group_covariance_.data(),
+                       group_workspace_);
 
-      double* const fixed = mean_.data() + block.offset;
+      double* const linear_predictor = linear_predictor_.data() + block.offset;
       double* const residual = residual_.data() + block.offset;
       if (block.empty()) {
-        std::fill(q_vector_.begin(), q_vector_.end(), 0.0);
+        std::fill(effect_score_.begin(), effect_score_.end(), 0.0);
       } else {
         const double* y = block.y.getArray();
         const double* x = block.x.getArray();
         const double* w = block.w.getArray();
         for (unsigned int r = 0; r < rows; ++r) {
-          fixed[r] = small_row_product(x, rows, p, r, beta);
-          residual[r] = y[r] - fixed[r];
+          linear_predictor[r] = small_row_product(x, rows, p, r, beta);
+          residual[r] = y[r] - linear_predictor[r];
         }
-        small_product_transposed(w, rows, q, residual, q_vector_.data());
+        small_product_transposed(w, rows, q, residual, effect_score_.data());
       }
-      for (unsigned int e = 0; e < q; ++e) q_vector_[e] = q_vector_[e] / variance_;
-      small_product(marginal_.data(), q, q, q_vector_.data(), q, 1,
+      for (unsigned int e = 0; e < q; ++e) {
+        effect_score_[e] = effect_score_[e] / variance_;
+      }
+      small_product(group_covariance_.data(), q, q, effect_score_.data(), q, 1,
                     effect_mean_.data());
-      for (unsigned int e = 0; e < q; ++e) z_[e] = generator.rnorm(0.0, 1.0);
-      small_cholesky(marginal_.data(), q, work_q_.factor.data());
-      small_product(work_q_.factor.data(), q, q, z_.data(), q, 1,
-                    q_vector_.data());
+      for (unsigned int e = 0; e < q; ++e) {
+        standard_normals_[e] = generator.rnorm(0.0, 1.0);
+      }
+      small_cholesky(group_covariance_.data(), q,
+                     group_workspace_.factor.data());
+      small_product(group_workspace_.factor.data(), q, q,
+                    standard_normals_.data(), q, 1, effect_deviation_.data());
       double* const effect = &effects_[static_cast<std::size_t>(g) * q];
       for (unsigned int e = 0; e < q; ++e) {
-        effect[e] = effect_mean_[e] + q_vector_[e];
+        effect[e] = effect_mean_[e] + effect_deviation_[e];
       }
       if (block.empty()) continue;
 
@@ -284,7 +295,7 @@ class MixedDemographySampler : public ChainModel {
         const double random = small_row_product(w, rows, q, r, effect);
         const double difference = residual[r] - random;
         group_sum += difference * difference;
-        fixed[r] = fixed[r] + random;
+        linear_predictor[r] = linear_predictor[r] + random;
       }
       residual_sum_of_squares_ += group_sum;
     }
@@ -297,8 +308,10 @@ class MixedDemographySampler : public ChainModel {
     double* const sum = outer_sum.getArray();
     for (int g = 0; g < n_groups_; ++g) {
       const double* effect = &effects_[static_cast<std::size_t>(g) * q];
-      small_product(effect, q, 1, effect, 1, q, q_by_q_.data());
-      for (unsigned int i = 0; i < q * q; ++i) sum[i] = sum[i] + q_by_q_[i];
+      small_product(effect, q, 1, effect, 1, q, effect_outer_product_.data());
+      for (unsigned int i = 0; i < q * q; ++i) {
+        sum[i] = sum[i] + effect_outer_product_[i];
+      }
     }
     const Matrix scale = inverse_pd(outer_sum + prior_scale_);
     omega_ = inverse_pd(wishart_draw(generator, wishart_df_, scale));
@@ -328,21 +341,24 @@ class MixedDemographySampler : public ChainModel {
   // Per grouped row, blocks end to end: y - X beta, and X beta, which
   // becomes X beta + W b once the group's effects are drawn.
   std::vector<double> residual_;
-  std::vector<double> mean_;
+  std::vector<double> linear_predictor_;
   double residual_sum_of_squares_ = 0.0;
 
-  // Work arrays of the per-group algebra, sized once.
+  // Work arrays of the per-group algebra, sized once, with what they hold
+  // (Omega*_g = (Omega^-1 + W'W / s2)^-1, P = (X'W / s4) Omega*_g).
   std::vector<double> omega_inverse_;
-  std::vector<double> q_by_q_;
-  std::vector<double> marginal_;
-  std::vector<double> p_by_q_;
-  std::vector<double> projection_;
-  std::vector<double> p_by_p_;
-  std::vector<double> p_vector_;
-  std::vector<double> q_vector_;
-  std::vector<double> effect_mean_;
-  std::vector<double> z_;
-  SmallWorkspace work_q_;
+  std::vector<double> group_precision_;       // Omega^-1 + W'W / s2
+  std::vector<double> group_covariance_;      // Omega*_g
+  std::vector<double> scaled_xtw_;            // X'W / s4
+  std::vector<double> projection_;            // P
+  std::vector<double> precision_correction_;  // P W'X
+  std::vector<double> score_correction_;      // P W'y
+  std::vector<double> effect_score_;          // W'(y - X beta) / s2
+  std::vector<double> effect_mean_;           // Omega*_g effect_score_
+  std::vector<double> standard_normals_;      // z
+  std::vector<double> effect_deviation_;      // cholesky(Omega*_g) z
+  std::vector<double> effect_outer_product_;  // b_g b_g'
+  SmallWorkspace group_workspace_;            // the factor of Omega*_g
 
   Matrix beta_;
   std::vector<double> effects_;  // G x q, group by group
