@@ -165,3 +165,57 @@ check_flag <- function(x, arg) {
   }
   x
 }
+
+# Runs the chains of the model of `parts` (from model_parts() or
+# fit_parts()) and returns the run for new_sylvetra_fit(): the chains'
+# outputs, the settings and the seeds and starts of `plan`, which holds the
+# native seed and the chain-specific native arguments of every chain.
+sample_chains <- function(parts, data_arguments, settings, plan, verbose,
+                          progress) {
+  # The engine and threads travel with the data, so that a continuation
+  # runs on the engine of the fit.
+  data_arguments[c("engine", "threads")] <- list(parts$engine %||% "exact",
+    parts$threads %||% 1L)
+  shared <- c(data_arguments, list(iterations = settings$iter,
+    thinning = settings$thin, burn_in = settings$burnin))
+  per_chain <- Map(function(chain_start, seed) c(chain_start,
+    list(seed = seed)), plan$starts, plan$seeds)
+  list(
+    chains = run_chains(model_native_call(parts), shared, per_chain, verbose,
+      progress),
+    settings = settings, seed = plan$seed, seeds = plan$seeds,
+    starts = plan$starts, native_arguments = data_arguments)
+}
+
+# The chains of `object` run further from their last draws, as a new fit
+# (with `append`, one holding the old draws before the new ones).
+continue_chains <- function(object, iter, burnin, thin, seed, append,
+                            verbose, progress) {
+  old <- object$settings
+  settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
+  seed <- check_user_seed(seed)
+  check_flag(append, "append")
+  check_flag(verbose, "verbose")
+  if (append && settings$thin != old$thin) {
+    abort_frontend(paste0("`append = TRUE` needs the thinning of the fit ",
+      "(%d): set `thin = %d` or `append = FALSE`"), old$thin, old$thin)
+  }
+  seed <- seed %||% continuation_seed(object)
+  plan <- list(seed = seed,
+    seeds = with_seed(seed, draw_native_seeds(old$chains)),
+    starts = lapply(object$chains, model_continuation_state, fit = object))
+  parts <- fit_parts(object)
+  run <- sample_chains(parts, object$native_arguments, settings, plan,
+    verbose, progress)
+  new_sylvetra_fit(parts, run, previous = if (append) object)
+}
+
+# The seed of a continuation when the user gives none: for a seeded fit the
+# native seed of its last run's first chain, so that a seeded script stays
+# reproducible; for an unseeded one NULL (R's generator).
+continuation_seed <- function(fit) {
+  if (is.null(fit$seed)) return(NULL)
+  seeds <- fit$seeds
+  if (is.matrix(seeds)) seeds <- seeds[nrow(seeds), ]
+  seeds[[1]]
+}

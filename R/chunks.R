@@ -21,52 +21,11 @@ unit_chunks <- function(n, n_draws) {
   lapply(starts, function(start) start:min(n, start + size - 1))
 }
 
-# The pooled draws that unit-wise computations of a fit need; the mixed
-# model's group effects are read chain by chain where they are needed.
-unit_draws <- function(fit) {
-  draws <- list(coefficients = pooled_draws(fit, "coefficient_draws"))
-  if (inherits(fit, "sylvetra_demography")) {
-    draws$sd <- sqrt(pooled_draws(fit, "variance_draws"))
-  }
-  draws
-}
-
-# Draw x unit matrix of the linear predictor of the fit's units `units`,
-# with every draw's group effects in the mixed model.
-linear_predictor_chunk <- function(fit, draws, units) {
-  data <- fit$data
-  result <- draws$coefficients %*% t(data$design[units, , drop = FALSE])
-  if (inherits(fit, "sylvetra_demography_mixed")) {
-    group <- data$group_index[units] + 1L
-    first <- 0L
-    for (chain in fit$chains) {
-      effects <- chain$random_effect_draws
-      rows <- first + seq_len(dim(effects)[1])
-      for (term in seq_len(dim(effects)[3])) {
-        result[rows, ] <- result[rows, ] +
-          matrix(effects[, group, term], length(rows)) *
-          rep(data$random_design[units, term], each = length(rows))
-      }
-      first <- first + length(rows)
-    }
-  }
-  dimnames(result) <- NULL
-  result
-}
-
-# Draw x unit matrix of the log-likelihood of the fit's units `units`.
+# Draw x unit matrix of the log-likelihood of the fit's units `units`;
+# `draws` are the model's unit draws (model_unit_draws()).
 log_lik_chunk <- function(fit, draws, units) {
-  data <- fit$data
-  linear_predictor <- linear_predictor_chunk(fit, draws, units)
-  n_draws <- nrow(linear_predictor)
-  result <- if (inherits(fit, "sylvetra_deforestation")) {
-    loss_log_likelihood(rep(data$outcome[units], each = n_draws),
-      linear_predictor, rep(data$interval[units], each = n_draws))
-  } else {
-    stats::dnorm(rep(data$response[units], each = n_draws), linear_predictor,
-      draws$sd, log = TRUE)
-  }
-  matrix(result, n_draws)
+  model_pointwise_loglik(fit, model_linear_predictor(fit, draws, units),
+    draws, units)
 }
 
 # `f(units)` for every chunk of the fit's units, with the results joined by

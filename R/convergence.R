@@ -80,20 +80,11 @@ convergence_message <- function(fit, diagnosis, automatic) {
       ""
     })
   if (length(diagnosis$stuck) > 0) {
-    what <- if (inherits(fit, "sylvetra_deforestation")) {
-      "never moved (acceptance rate 0)"
-    } else {
-      "never moved"
-    }
+    advice <- model_stuck_advice(fit)
     lines <- c(lines, sprintf(paste0("Chain%s %s %s, so R-hat is infinite. ",
       "Give other starting values (`start`)%s."),
       if (length(diagnosis$stuck) == 1) "" else "s",
-      paste(diagnosis$stuck, collapse = ", "), what,
-      if (inherits(fit, "sylvetra_deforestation")) {
-        " or a smaller `proposal_scale`"
-      } else {
-        ""
-      }))
+      paste(diagnosis$stuck, collapse = ", "), advice$what, advice$remedy))
     return(wrapped(lines))
   }
   if (length(diagnosis$high_rhat) > 0) {

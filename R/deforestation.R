@@ -197,7 +197,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     interval = interval, base_variance = base_variance,
     prior_mean = unname(resolved_prior$coefficient_mean),
     prior_covariance = unname(resolved_prior$coefficient_covariance))
-  fit <- list(
+  parts <- model_parts("deforestation", list(
     call = call, formula = formula, terms = model_terms,
     model = model_frame, na.action = attr(model_frame, "na.action"),
     xlevels = stats::.getXlevels(model_terms, model_frame),
@@ -205,61 +205,11 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     data = list(outcome = outcome, design = design, interval = interval),
     time_unit = time_unit,
     prior = resolved_prior, specified_prior = prior,
-    base_variance = base_variance, posterior_mode = estimate)
-  fit <- structure(fit, class = c("sylvetra_deforestation", "sylvetra_fit"))
-  fit$engine <- engine
-  fit$threads <- threads
-  fit <- sample_chains(fit, data_arguments, settings, plan, verbose,
+    base_variance = base_variance, posterior_mode = estimate,
+    engine = engine, threads = threads))
+  run <- sample_chains(parts, data_arguments, settings, plan, verbose,
     progress)
-  finish_fit(fit, is.null(iter), verbose, progress)
-}
-
-# Runs the chains of `fit` and stores their draws; `plan` holds the native
-# seed and the chain-specific native arguments of every chain.
-sample_chains <- function(fit, data_arguments, settings, plan, verbose,
-                          progress) {
-  native <- native_sampler(fit)
-  # The engine and threads travel with the data, so that a continuation
-  # runs on the engine of the fit.
-  data_arguments[c("engine", "threads")] <- list(fit$engine %||% "exact",
-    fit$threads %||% 1L)
-  shared <- c(data_arguments, list(iterations = settings$iter,
-    thinning = settings$thin, burn_in = settings$burnin))
-  per_chain <- Map(function(chain_start, seed) c(chain_start,
-    list(seed = seed)), plan$starts, plan$seeds)
-  fit$chains <- run_chains(native, shared, per_chain, verbose, progress)
-  fit$settings <- settings
-  fit$seed <- plan$seed
-  fit$seeds <- plan$seeds
-  fit$starts <- plan$starts
-  fit$native_arguments <- data_arguments
-  if (inherits(fit, "sylvetra_deforestation")) {
-    fit$proposal_scale <- vapply(fit$chains, function(chain)
-      chain$proposal_scale, double(1))
-    fit$acceptance_rate <- vapply(fit$chains, function(chain)
-      move_rate(chain$coefficient_draws), double(1))
-    fit$draw_deviance <- lapply(fit$chains, own_deviance, data = fit$data,
-      thin = settings$thin)
-  }
-  fit
-}
-
-native_sampler <- function(fit) {
-  if (inherits(fit, "sylvetra_deforestation")) return(native_deforestation)
-  if (inherits(fit, "sylvetra_demography_mixed")) {
-    return(native_demography_mixed)
-  }
-  native_demography_fixed
-}
-
-# The share of retained draws that moved away from the draw before: the
-# acceptance rate after burn-in when every draw is kept (with thinning, the
-# share of thinning intervals with at least one accepted proposal).
-move_rate <- function(draws) {
-  if (nrow(draws) < 2) return(NA_real_)
-  moved <- rowSums(draws[-1, , drop = FALSE] != draws[-nrow(draws), ,
-    drop = FALSE]) > 0
-  mean(moved)
+  finish_fit(new_sylvetra_fit(parts, run), is.null(iter), verbose, progress)
 }
 
 # Starting values given by the user: one vector for every chain, or a list
@@ -343,115 +293,3 @@ check_outcome_varies <- function(outcome, name) {
   }
 }
 
-as_outcome <- function(y, name) {
-  if (is.logical(y)) {
-    y <- as.integer(y)
-  } else if (is.factor(y)) {
-    if (nlevels(y) != 2) {
-      abort_frontend("the outcome `%s` must have two levels, not %d", name,
-        nlevels(y))
-    }
-    y <- as.integer(y == levels(y)[2])
-  }
-  if (!is.numeric(y) || is.matrix(y) || !all(y %in% c(0, 1))) {
-    abort_frontend(paste0("the outcome `%s` must be 0/1, logical or a ",
-      "factor with two levels"), name)
-  }
-  as.integer(y)
-}
-
-# Formula and model-frame helpers shared with demography().
-
-check_formula <- function(formula) {
-  if (!inherits(formula, "formula") || length(formula) != 3) {
-    abort_argument("formula", "a two-sided formula such as `y ~ x`")
-  }
-  formula
-}
-
-check_data <- function(data) {
-  if (!is.data.frame(data)) abort_argument("data", "a data frame")
-  data
-}
-
-build_model_frame <- function(formula, data, rows, na.action,
-                              extras = list()) {
-  arguments <- c(list(formula = formula, data = data,
-    drop.unused.levels = TRUE), extras)
-  if (!is.null(rows)) arguments$subset <- rows
-  check_formula_variables(formula, data)
-  frame_of <- function(arguments) {
-    tryCatch(do.call(stats::model.frame, arguments),
-      error = function(e) abort_frontend(
-        "no model frame from `formula`, `data`, `subset` and `na.action`: %s",
-        conditionMessage(e)))
-  }
-  # na.omit() copies the whole frame even when no value is missing, so
-  # `na.action` is applied only to a frame with missing values.
-  model_frame <- frame_of(c(arguments, list(na.action = stats::na.pass)))
-  if (any(vapply(model_frame, anyNA, logical(1)))) {
-    if (!is.null(na.action)) arguments$na.action <- na.action
-    model_frame <- frame_of(arguments)
-  }
-  if (nrow(model_frame) == 0) {
-    abort_frontend("no rows of `data` are left after `subset` and `na.action`")
-  }
-  model_frame
-}
-
-# Every variable of the formula is a column of `data` or a variable (not a
-# function) of the formula's environment.
-check_formula_variables <- function(formula, data) {
-  environment <- environment(formula) %||% globalenv()
-  variables <- setdiff(all.vars(formula), c(names(data), "."))
-  unknown <- variables[!vapply(variables, function(name) {
-    exists(name, envir = environment) &&
-      !is.function(get(name, envir = environment))
-  }, logical(1))]
-  if (length(unknown) > 0) {
-    abort_frontend(paste0("`formula` uses %s, which %s neither a column of ",
-      "`data` nor a variable of the formula's environment"),
-      paste0("`", unknown, "`", collapse = ", "),
-      if (length(unknown) == 1) "is" else "are")
-  }
-}
-
-# A design (`what` names it) with at least one column, finite values and
-# full column rank.
-check_design_rank <- function(design, what = "the design matrix") {
-  if (ncol(design) == 0) {
-    abort_argument("formula", paste0("a formula with at least one ",
-      "covariate or an intercept on the right"))
-  }
-  if (!all_finite(design)) {
-    columns <- which(colSums(!is.finite(design)) > 0)
-    rows <- which(rowSums(!is.finite(design[, columns, drop = FALSE])) > 0)
-    abort_frontend(paste0("the covariate(s) %s of %s must be finite, but ",
-      "they are not in row(s) %s of the model data"),
-      paste0("`", colnames(design)[columns], "`", collapse = ", "), what,
-      paste(utils::head(rows, 5), collapse = ", "))
-  }
-  decomposition <- qr(design)
-  if (decomposition$rank < ncol(design)) {
-    aliased <- colnames(design)[decomposition$pivot[
-      seq.int(decomposition$rank + 1, ncol(design))]]
-    abort_frontend(paste0("%s is rank deficient: %s %s a ",
-      "linear combination of the other columns; drop it from the formula"),
-      what, paste0("`", aliased, "`", collapse = ", "),
-      if (length(aliased) == 1) "is" else "are")
-  }
-}
-
-new_design <- function(model_terms, newdata, xlevels, contrasts) {
-  model_terms <- stats::delete.response(model_terms)
-  model_frame <- stats::model.frame(model_terms, newdata,
-    na.action = stats::na.pass, xlev = xlevels)
-  classes <- attr(model_terms, "dataClasses")
-  if (!is.null(classes)) {
-    tryCatch(stats::.checkMFClasses(classes, model_frame),
-      error = function(e) abort_frontend(
-        "`newdata` does not match the data of the fit: %s",
-        conditionMessage(e)))
-  }
-  stats::model.matrix(model_terms, model_frame, contrasts.arg = contrasts)
-}

@@ -127,32 +127,26 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   design <- stats::model.matrix(fixed_terms, model_frame)
   check_design_rank(design)
 
-  fit <- list(call = call, formula = formula, terms = fixed_terms,
-    model = model_frame, na.action = attr(model_frame, "na.action"),
-    xlevels = stats::.getXlevels(fixed_terms, model_frame),
-    contrasts = attr(design, "contrasts"),
-    data = list(response = response, design = design, offset = offset),
-    offset_expression = offset_expression)
-  if (is.null(bar)) {
-    fit <- structure(fit, class = c("sylvetra_demography_fixed",
-      "sylvetra_demography", "sylvetra_fit"))
-    prepare <- prepare_fixed
-  } else {
-    fit <- add_grouping(fit, bar, model_frame)
-    fit <- structure(fit, class = c("sylvetra_demography_mixed",
-      "sylvetra_demography", "sylvetra_fit"))
-    prepare <- prepare_mixed
-  }
-  fit$prior <- resolve_demography_prior(prior, design, response,
-    fit$data$random_design, fit$data$group_index)
-  fit$engine <- engine
-  fit$threads <- threads
-  fit$specified_prior <- prior
-  prepared <- prepare(fit)
+  grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
+  data <- c(list(response = response, design = design, offset = offset),
+    grouping$data)
+  parts <- model_parts(
+    if (is.null(bar)) "demography_fixed" else "demography_mixed",
+    c(list(call = call, formula = formula, terms = fixed_terms,
+      model = model_frame, na.action = attr(model_frame, "na.action"),
+      xlevels = stats::.getXlevels(fixed_terms, model_frame),
+      contrasts = attr(design, "contrasts"), data = data,
+      offset_expression = offset_expression),
+    grouping$fields,
+    list(prior = resolve_demography_prior(prior, design, response,
+        data$random_design, data$group_index),
+      specified_prior = prior, engine = engine, threads = threads)))
+  prepared <- if (is.null(bar)) prepare_fixed(parts) else
+    prepare_mixed(parts)
   plan <- plan_chains(seed, settings$chains, prepared$make_start)
-  fit <- sample_chains(fit, prepared$data_arguments, settings, plan,
+  run <- sample_chains(parts, prepared$data_arguments, settings, plan,
     verbose, progress)
-  finish_fit(fit, is.null(iter), verbose, progress)
+  finish_fit(new_sylvetra_fit(parts, run), is.null(iter), verbose, progress)
 }
 
 # The formula's one random-effect term, or NULL for the fixed model.
@@ -171,34 +165,19 @@ single_random_term <- function(formula) {
   bars[[1]]
 }
 
-# Terms such as poly(x, 2), scale(x) or splines::ns(x, 3) depend on the
-# data they were first evaluated on; the model frame's terms keep them with
-# those coefficients ("predvars"), so that new data are evaluated alike.
-with_frame_predvars <- function(model_terms, model_frame) {
-  frame_terms <- attr(model_frame, "terms")
-  frame_variables <- vapply(as.list(attr(frame_terms, "variables"))[-1],
-    deparse1, character(1))
-  variables <- vapply(as.list(attr(model_terms, "variables"))[-1], deparse1,
-    character(1))
-  at <- match(variables, frame_variables)
-  if (anyNA(at)) return(model_terms)
-  predvars <- as.list(attr(frame_terms, "predvars"))[-1]
-  attr(model_terms, "predvars") <- as.call(c(quote(list), predvars[at]))
-  model_terms
-}
-
 # The grouping factor, the random-effect design and how to rebuild both for
-# new data.
-add_grouping <- function(fit, bar, model_frame) {
+# new data: the fields of the mixed model's fit (`fields`) and its data
+# beside the fixed design (`data`).
+grouping_parts <- function(bar, model_frame, formula) {
   random_formula <- eval(substitute(~term, list(term = bar[[2]])))
-  environment(random_formula) <- environment(fit$formula)
+  environment(random_formula) <- environment(formula)
   random_terms <- stats::terms(random_formula)
   attr(random_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
     "dataClasses")
   random_terms <- with_frame_predvars(random_terms, model_frame)
   random_design <- stats::model.matrix(random_terms, model_frame)
   check_design_rank(random_design, "the random-effect design")
-  group <- group_values(bar[[3]], model_frame, environment(fit$formula))
+  group <- group_values(bar[[3]], model_frame, environment(formula))
   if (length(group) != nrow(model_frame)) {
     abort_frontend(paste0("the grouping factor `%s` must have one value per ",
       "row of the model data (%d), not %d"), deparse1(bar[[3]]),
@@ -211,30 +190,14 @@ add_grouping <- function(fit, bar, model_frame) {
       "cannot be told apart from the fixed effects; drop the random-effect ",
       "term"), deparse1(bar[[3]]), nlevels(group))
   }
-  fit$group_name <- deparse1(bar[[3]])
-  fit$group_expression <- bar[[3]]
-  fit$group_levels <- levels(group)
-  fit$random_terms <- random_terms
-  fit$random_xlevels <- stats::.getXlevels(random_terms, model_frame)
-  fit$random_contrasts <- attr(random_design, "contrasts")
-  fit$data$random_design <- random_design
-  fit$data$group <- as.character(group)
-  fit$data$group_index <- as.integer(group) - 1L
-  fit
-}
-
-# The grouping variable: an expression of the data, where `a:b` stands for
-# the interaction of `a` and `b`. A model frame holds an expression such as
-# `factor(block)` as a column of that name, evaluated in the data.
-group_values <- function(expression, data, environment) {
-  if (is.call(expression) && identical(expression[[1]], as.name(":"))) {
-    parts <- lapply(as.list(expression)[-1], group_values, data = data,
-      environment = environment)
-    return(interaction(parts, sep = ":", drop = TRUE, lex.order = TRUE))
-  }
-  column <- deparse1(expression)
-  if (column %in% names(data)) return(data[[column]])
-  eval(expression, data, environment)
+  list(
+    fields = list(group_name = deparse1(bar[[3]]),
+      group_expression = bar[[3]], group_levels = levels(group),
+      random_terms = random_terms,
+      random_xlevels = stats::.getXlevels(random_terms, model_frame),
+      random_contrasts = attr(random_design, "contrasts")),
+    data = list(random_design = random_design, group = as.character(group),
+      group_index = as.integer(group) - 1L))
 }
 
 check_offset <- function(offset, n) {

@@ -24,61 +24,12 @@ abind_first <- function(parts) {
   result
 }
 
-# The draws of the main parameters of one chain: coefficients, and for the
-# demography models the residual standard deviation and the group-effect
-# standard deviations and correlations.
-chain_parameters <- function(fit, chain) {
-  draws <- chain$coefficient_draws
-  if (inherits(fit, "sylvetra_demography_mixed")) {
-    draws <- cbind(draws, random_covariance_summaries(fit,
-      chain$random_covariance_draws))
-  }
-  if (inherits(fit, "sylvetra_demography")) {
-    draws <- cbind(draws, sigma = sqrt(chain$variance_draws))
-  }
-  draws
-}
-
-random_covariance_summaries <- function(fit, covariance_draws) {
-  terms <- colnames(fit$data$random_design)
-  q <- length(terms)
-  group <- fit$group_name
-  column <- function(row, col) (col - 1) * q + row
-  sds <- sqrt(covariance_draws[, column(seq_len(q), seq_len(q)),
-    drop = FALSE])
-  colnames(sds) <- sprintf("sd_%s__%s", group, terms)
-  pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
-  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
-  cors <- matrix(0, nrow(covariance_draws), nrow(pairs))
-  for (k in seq_len(nrow(pairs))) {
-    row <- pairs[k, 1]
-    col <- pairs[k, 2]
-    cors[, k] <- covariance_draws[, column(row, col)] /
-      (sds[, row] * sds[, col])
-  }
-  colnames(cors) <- sprintf("cor_%s__%s__%s", group, terms[pairs[, 1]],
-    terms[pairs[, 2]])
-  cbind(sds, cors)
-}
-
-random_effect_parameters <- function(fit, chain) {
-  draws <- chain$random_effect_draws
-  levels <- fit$group_levels
-  terms <- colnames(fit$data$random_design)
-  flat <- matrix(draws, dim(draws)[1])
-  colnames(flat) <- sprintf("r_%s[%s,%s]", fit$group_name,
-    rep(levels, times = length(terms)), rep(terms, each = length(levels)))
-  flat
-}
-
 # iteration x chain x variable.
 parameter_array <- function(fit, random_effects = FALSE) {
   check_flag(random_effects, "random_effects")
   per_chain <- lapply(fit$chains, function(chain) {
-    draws <- chain_parameters(fit, chain)
-    if (random_effects && inherits(fit, "sylvetra_demography_mixed")) {
-      draws <- cbind(draws, random_effect_parameters(fit, chain))
-    }
+    draws <- model_parameters(fit, chain)
+    if (random_effects) draws <- cbind(draws, model_group_effects(fit, chain))
     draws
   })
   variables <- colnames(per_chain[[1]])

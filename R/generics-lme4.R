@@ -145,7 +145,7 @@ model.matrix.sylvetra_fit <- function(object, type = c("fixed", "random"),
   check_dots_empty(...)
   type <- check_choice(type, c("fixed", "random"), "type")
   if (type == "fixed") return(object$data$design)
-  if (!inherits(object, "sylvetra_demography_mixed")) {
+  if (!model_has_groups(object)) {
     abort_argument("type", "\"fixed\" for a fit without group effects")
   }
   object$data$random_design
@@ -162,13 +162,8 @@ terms.sylvetra_fit <- function(x, fixed.only = TRUE, ...) {
 #' @export
 logLik.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
-  df <- as.double(ncol(object$data$design))
-  if (inherits(object, "sylvetra_demography")) df <- df + 1L
-  if (inherits(object, "sylvetra_demography_mixed")) {
-    q <- ncol(object$data$random_design)
-    df <- df + q * (q + 1L) / 2L
-  }
-  structure(-plugin_deviance(object) / 2, df = df,
+  structure(-model_plugin_deviance(object) / 2,
+    df = model_n_parameters(object),
     nobs = stats::nobs(object), class = "logLik")
 }
 

@@ -152,10 +152,8 @@ predictive_error.sylvetra_fit <- function(object, newdata = NULL,
 # The outcome of the fit's rows (padded as its predictions are), or that of
 # the rows of `newdata`.
 observed_outcome <- function(fit, newdata) {
-  deforestation <- inherits(fit, "sylvetra_deforestation")
   if (is.null(newdata)) {
-    observed <- if (deforestation) fit$data$outcome else fit$data$response
-    return(unname(stats::naresid(fit$na.action, observed)))
+    return(unname(stats::naresid(fit$na.action, model_observed(fit))))
   }
   check_newdata(newdata, "NULL or a data frame")
   left <- fit$formula[[2]]
@@ -164,14 +162,8 @@ observed_outcome <- function(fit, newdata) {
     abort_frontend(paste0("`newdata` has no column for the outcome `%s`, ",
       "which predictive errors need"), name)
   }
-  observed <- eval(left, newdata, environment(fit$formula))
-  if (deforestation) {
-    known <- !is.na(observed)
-    values <- rep(NA_integer_, length(observed))
-    values[known] <- as_outcome(observed[known], name)
-    return(values)
-  }
-  as.double(observed)
+  model_outcome_values(fit, eval(left, newdata, environment(fit$formula)),
+    name)
 }
 
 #' @rdname sylvetra-posterior-predictions

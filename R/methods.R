@@ -1,17 +1,6 @@
 # Methods shared by the fits of every model: printing, summaries, the usual
 # extractors and the continuation of chains.
 
-model_label <- function(fit) {
-  if (inherits(fit, "sylvetra_deforestation")) {
-    return("Deforestation model (logistic exposure, random-walk Metropolis)")
-  }
-  if (inherits(fit, "sylvetra_demography_mixed")) {
-    return(sprintf(paste0("Demography model: linear mixed model with ",
-      "effects by `%s` (Gibbs sampler)"), fit$group_name))
-  }
-  "Demography model: normal linear regression (Gibbs sampler)"
-}
-
 #' Summarise a fit
 #'
 #' `summary()` gives, for every main parameter, the posterior mean and
@@ -72,14 +61,7 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
     nobs = stats::nobs(object), settings = object$settings,
     parameters = table, dic = dic(object),
     convergence = diagnosis$message)
-  if (inherits(object, "sylvetra_deforestation")) {
-    result$proposal_scale <- object$proposal_scale
-    result$acceptance_rate <- object$acceptance_rate
-  }
-  if (inherits(object, "sylvetra_demography_mixed")) {
-    result$n_groups <- length(object$group_levels)
-  }
-  structure(result, class = "summary.sylvetra_fit")
+  structure(c(result, model_summary_extras(object)), class = "summary.sylvetra_fit")
 }
 
 #' @rdname summary.sylvetra_fit
@@ -222,24 +204,10 @@ vcov.sylvetra_fit <- function(object, ...) {
 #' @export
 fitted.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
-  values <- fitted_values(object)
+  values <- model_fitted(object)
   if (!is.null(object$data$offset)) values <- values + object$data$offset
   values <- stats::setNames(values, rownames(object$model))
   stats::napredict(object$na.action, values)
-}
-
-fitted_values <- function(fit) {
-  if (inherits(fit, "sylvetra_deforestation")) {
-    draws <- unit_draws(fit)
-    return(by_unit_chunk(fit, function(units) {
-      linear_predictor <- linear_predictor_chunk(fit, draws, units)
-      kept <- log_kept(linear_predictor,
-        rep(fit$data$interval[units], each = nrow(linear_predictor)))
-      colMeans(-expm1(kept))
-    }))
-  }
-  rowMeans(vapply(fit$chains, function(chain) chain$fitted_mean,
-    double(nrow(fit$data$design))))
 }
 
 #' @rdname sylvetra-extractors
@@ -248,18 +216,9 @@ residuals.sylvetra_fit <- function(object, type = c("response", "pearson"),
                                    ...) {
   check_dots_empty(...)
   type <- check_choice(type, c("response", "pearson"), "type")
-  deforestation <- inherits(object, "sylvetra_deforestation")
-  observed <- if (deforestation) object$data$outcome else
-    object$data$response
-  expected <- fitted_values(object)
-  values <- observed - expected
-  if (type == "pearson") {
-    values <- values / if (deforestation) {
-      sqrt(expected * (1 - expected))
-    } else {
-      sigma.sylvetra_demography(object)
-    }
-  }
+  expected <- model_fitted(object)
+  values <- model_observed(object) - expected
+  if (type == "pearson") values <- values / model_pearson_scale(object, expected)
   values <- stats::setNames(values, rownames(object$model))
   stats::naresid(object$na.action, values)
 }
@@ -364,28 +323,6 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
   continued
 }
 
-continue_chains <- function(object, iter, burnin, thin, seed, append,
-                            verbose, progress) {
-  old <- object$settings
-  settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
-  seed <- check_user_seed(seed)
-  check_flag(append, "append")
-  check_flag(verbose, "verbose")
-  if (append && settings$thin != old$thin) {
-    abort_frontend(paste0("`append = TRUE` needs the thinning of the fit ",
-      "(%d): set `thin = %d` or `append = FALSE`"), old$thin, old$thin)
-  }
-  seed <- seed %||% continuation_seed(object)
-  plan <- list(seed = seed,
-    seeds = with_seed(seed, draw_native_seeds(old$chains)),
-    starts = lapply(object$chains, continuation_start, fit = object))
-  continued <- sample_chains(object, object$native_arguments, settings, plan,
-    verbose, progress)
-  if (append) continued <- append_chains(object, continued)
-  continued$call <- object$call
-  continued
-}
-
 # The call of `fit` with the formula updated by `new_formula` and the
 # (named, unevaluated) `arguments` in place of its own.
 refit_call <- function(fit, new_formula, arguments) {
@@ -404,71 +341,3 @@ refit_call <- function(fit, new_formula, arguments) {
   refit
 }
 
-# The seed of a continuation when the user gives none: for a seeded fit the
-# native seed of its last run's first chain, so that a seeded script stays
-# reproducible; for an unseeded one NULL (R's generator).
-continuation_seed <- function(fit) {
-  if (is.null(fit$seed)) return(NULL)
-  seeds <- fit$seeds
-  if (is.matrix(seeds)) seeds <- seeds[nrow(seeds), ]
-  seeds[[1]]
-}
-
-# The native starting arguments that continue a chain from its last draw.
-continuation_start <- function(chain, fit) {
-  last <- nrow(chain$coefficient_draws)
-  coefficients <- chain$coefficient_draws[last, ]
-  if (inherits(fit, "sylvetra_deforestation")) {
-    return(list(start = unname(coefficients),
-      proposal_scale = chain$proposal_scale))
-  }
-  start <- list(start_coefficients = unname(coefficients),
-    start_variance = chain$variance_draws[last])
-  if (inherits(fit, "sylvetra_demography_mixed")) {
-    effects <- chain$random_effect_draws
-    q <- dim(effects)[3]
-    start <- c(start[1], list(
-      start_random_effects = matrix(effects[last, , ], dim(effects)[2], q),
-      start_random_covariance = matrix(chain$random_covariance_draws[last, ],
-        q, q)), start[2])
-  }
-  start
-}
-
-# The chains of `continued` put after those of `fit`.
-append_chains <- function(fit, continued) {
-  old_n <- fit$settings$n_retained
-  new_n <- continued$settings$n_retained
-  continued$chains <- Map(function(before, after) {
-    joined <- before
-    for (name in names(after)) {
-      first <- before[[name]]
-      second <- after[[name]]
-      joined[[name]] <- if (name == "fitted_mean") {
-        (first * old_n + second * new_n) / (old_n + new_n)
-      } else if (name == "proposal_scale") {
-        second
-      } else if (is.matrix(first)) {
-        rbind(first, second)
-      } else if (is.array(first)) {
-        abind_first(list(first, second))
-      } else {
-        c(first, second)
-      }
-    }
-    joined
-  }, fit$chains, continued$chains)
-  settings <- fit$settings
-  settings$iter <- settings$iter + continued$settings$iter
-  settings$n_retained <- old_n + new_n
-  continued$settings <- settings
-  continued$seeds <- rbind(fit$seeds, continued$seeds, deparse.level = 0)
-  continued$starts <- fit$starts
-  if (inherits(continued, "sylvetra_deforestation")) {
-    continued$acceptance_rate <- vapply(continued$chains, function(chain)
-      move_rate(chain$coefficient_draws), double(1))
-    continued$draw_deviance <- Map(c, fit$draw_deviance,
-      continued$draw_deviance)
-  }
-  continued
-}

@@ -143,11 +143,10 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
     interval <- prediction_interval(interval, newdata, nrow(design))
   }
   draw_rows <- function(units) {
-    draws <- if (type == "link") {
-      coefficients %*% t(design[units, , drop = FALSE])
-    } else {
-      loss_probability_draws(coefficients, design[units, , drop = FALSE],
-        interval[units])
+    draws <- coefficients %*% t(design[units, , drop = FALSE])
+    if (type == "response") {
+      draws <- loss_probability(draws, rep(interval[units],
+        each = nrow(draws)))
     }
     colnames(draws) <- rows[units]
     draws
@@ -155,12 +154,6 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   finish_prediction(draw_rows, nrow(design), nrow(coefficients), summary,
     function(draws) summarise_columns(draws, level, sd, threshold),
     if (is.null(newdata)) object$na.action)
-}
-
-# Draw x row matrix of loss probabilities over `interval`.
-loss_probability_draws <- function(coefficients, design, interval) {
-  theta <- invlogit(coefficients %*% t(design))
-  1 - (1 - theta)^rep(interval, each = nrow(theta))
 }
 
 # An interval as a number of the fit's time unit: a difftime is converted
@@ -261,8 +254,7 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
   check_flag(prediction, "prediction")
   level <- check_level(level)
   seed <- check_user_seed(seed)
-  with_groups <- random_effects &&
-    inherits(object, "sylvetra_demography_mixed")
+  with_groups <- random_effects && model_has_groups(object)
   if (is.null(newdata)) {
     design <- object$data$design
     rows <- rownames(object$model)

@@ -27,9 +27,7 @@
 #' @export
 prior_summary.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
-  model <- if (inherits(object, "sylvetra_deforestation")) "deforestation" else
-    "demography"
-  structure(list(model = model, specified = object$specified_prior,
+  structure(list(model = model_prior_family(object), specified = object$specified_prior,
     adjusted = object$prior), class = "sylvetra_prior_summary")
 }
 

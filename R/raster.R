@@ -156,7 +156,7 @@ predict_cells <- function(job, values) {
 }
 
 # The summaries of column_summaries() of the loss probabilities
-# (loss_probability_draws()) of every row of `design`, computed cell by cell
+# (loss_probability()) of every row of `design`, computed cell by cell
 # by the compiled core without the draws x cells matrix.
 loss_map_summaries <- function(coefficients, design, interval, level, sd,
                                threshold) {

@@ -42,29 +42,18 @@ tidy.sylvetra_fit <- function(x, effects = c("fixed", "ran_pars"),
   }
   check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
-  mixed <- inherits(x, "sylvetra_demography_mixed")
-  if ("ran_vals" %in% effects && !mixed) abort_no_groups("tidy")
+  if ("ran_vals" %in% effects && !model_has_groups(x)) {
+    abort_no_groups("tidy")
+  }
   parts <- list(tidy_rows("fixed", character(), character(),
     matrix(0, 0, 0)))
   if ("fixed" %in% effects) {
     draws <- pooled_draws(x, "coefficient_draws")
     parts$fixed <- tidy_rows("fixed", NA_character_, colnames(draws), draws)
   }
-  if ("ran_pars" %in% effects && inherits(x, "sylvetra_demography")) {
-    if (mixed) {
-      draws <- random_covariance_summaries(x, pooled_draws(x,
-        "random_covariance_draws"))
-      terms <- sub(paste0("_", x$group_name, "__"), "__", colnames(draws),
-        fixed = TRUE)
-      terms <- sub("^(cor__.*?)__", "\\1.", terms, perl = TRUE)
-      parts$group <- tidy_rows("ran_pars", x$group_name, terms, draws)
-    }
-    parts$residual <- tidy_rows("ran_pars", "Residual", "sd__Observation",
-      matrix(sqrt(pooled_draws(x, "variance_draws"))))
-  }
+  if ("ran_pars" %in% effects) parts <- c(parts, model_tidy_ran_pars(x))
   if ("ran_vals" %in% effects) {
-    flat <- do.call(rbind, lapply(x$chains, random_effect_parameters,
-      fit = x))
+    flat <- do.call(rbind, lapply(x$chains, model_group_effects, fit = x))
     terms <- colnames(x$data$random_design)
     levels <- x$group_levels
     parts$ran_vals <- tidy_rows("ran_vals", x$group_name,

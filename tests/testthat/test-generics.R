@@ -20,7 +20,7 @@ test_that("every draws format of posterior and base R holds the same draws", {
   for (fit in fits) {
     reference <- as.array(fit)
     expect_identical(dimnames(reference)[[3]],
-      colnames(sylvetra:::chain_parameters(fit, fit$chains[[1]])))
+      colnames(sylvetra:::model_parameters(fit, fit$chains[[1]])))
     expect_equal(reference[, 2, 1], unname(fit$chains[[2]]$coefficient_draws[, 1]))
     flat <- as.matrix(fit)
     expect_identical(dim(flat), c(300L, dim(reference)[3]))

@@ -1,0 +1,127 @@
+# The model frame and the designs of both front ends: the formula and data
+# checked, one model frame built from them, designs checked for finite
+# values and full rank, and the designs of new data for predictions.
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3) {
+    abort_argument("formula", "a two-sided formula such as `y ~ x`")
+  }
+  formula
+}
+
+check_data <- function(data) {
+  if (!is.data.frame(data)) abort_argument("data", "a data frame")
+  data
+}
+
+build_model_frame <- function(formula, data, rows, na.action,
+                              extras = list()) {
+  arguments <- c(list(formula = formula, data = data,
+    drop.unused.levels = TRUE), extras)
+  if (!is.null(rows)) arguments$subset <- rows
+  check_formula_variables(formula, data)
+  frame_of <- function(arguments) {
+    tryCatch(do.call(stats::model.frame, arguments),
+      error = function(e) abort_frontend(
+        "no model frame from `formula`, `data`, `subset` and `na.action`: %s",
+        conditionMessage(e)))
+  }
+  # na.omit() copies the whole frame even when no value is missing, so
+  # `na.action` is applied only to a frame with missing values.
+  model_frame <- frame_of(c(arguments, list(na.action = stats::na.pass)))
+  if (any(vapply(model_frame, anyNA, logical(1)))) {
+    if (!is.null(na.action)) arguments$na.action <- na.action
+    model_frame <- frame_of(arguments)
+  }
+  if (nrow(model_frame) == 0) {
+    abort_frontend("no rows of `data` are left after `subset` and `na.action`")
+  }
+  model_frame
+}
+
+# Every variable of the formula is a column of `data` or a variable (not a
+# function) of the formula's environment.
+check_formula_variables <- function(formula, data) {
+  environment <- environment(formula) %||% globalenv()
+  variables <- setdiff(all.vars(formula), c(names(data), "."))
+  unknown <- variables[!vapply(variables, function(name) {
+    exists(name, envir = environment) &&
+      !is.function(get(name, envir = environment))
+  }, logical(1))]
+  if (length(unknown) > 0) {
+    abort_frontend(paste0("`formula` uses %s, which %s neither a column of ",
+      "`data` nor a variable of the formula's environment"),
+      paste0("`", unknown, "`", collapse = ", "),
+      if (length(unknown) == 1) "is" else "are")
+  }
+}
+
+# A design (`what` names it) with at least one column, finite values and
+# full column rank.
+check_design_rank <- function(design, what = "the design matrix") {
+  if (ncol(design) == 0) {
+    abort_argument("formula", paste0("a formula with at least one ",
+      "covariate or an intercept on the right"))
+  }
+  if (!all_finite(design)) {
+    columns <- which(colSums(!is.finite(design)) > 0)
+    rows <- which(rowSums(!is.finite(design[, columns, drop = FALSE])) > 0)
+    abort_frontend(paste0("the covariate(s) %s of %s must be finite, but ",
+      "they are not in row(s) %s of the model data"),
+      paste0("`", colnames(design)[columns], "`", collapse = ", "), what,
+      paste(utils::head(rows, 5), collapse = ", "))
+  }
+  decomposition <- qr(design)
+  if (decomposition$rank < ncol(design)) {
+    aliased <- colnames(design)[decomposition$pivot[
+      seq.int(decomposition$rank + 1, ncol(design))]]
+    abort_frontend(paste0("%s is rank deficient: %s %s a ",
+      "linear combination of the other columns; drop it from the formula"),
+      what, paste0("`", aliased, "`", collapse = ", "),
+      if (length(aliased) == 1) "is" else "are")
+  }
+}
+
+new_design <- function(model_terms, newdata, xlevels, contrasts) {
+  model_terms <- stats::delete.response(model_terms)
+  model_frame <- stats::model.frame(model_terms, newdata,
+    na.action = stats::na.pass, xlev = xlevels)
+  classes <- attr(model_terms, "dataClasses")
+  if (!is.null(classes)) {
+    tryCatch(stats::.checkMFClasses(classes, model_frame),
+      error = function(e) abort_frontend(
+        "`newdata` does not match the data of the fit: %s",
+        conditionMessage(e)))
+  }
+  stats::model.matrix(model_terms, model_frame, contrasts.arg = contrasts)
+}
+
+# Terms such as poly(x, 2), scale(x) or splines::ns(x, 3) depend on the
+# data they were first evaluated on; the model frame's terms keep them with
+# those coefficients ("predvars"), so that new data are evaluated alike.
+with_frame_predvars <- function(model_terms, model_frame) {
+  frame_terms <- attr(model_frame, "terms")
+  frame_variables <- vapply(as.list(attr(frame_terms, "variables"))[-1],
+    deparse1, character(1))
+  variables <- vapply(as.list(attr(model_terms, "variables"))[-1], deparse1,
+    character(1))
+  at <- match(variables, frame_variables)
+  if (anyNA(at)) return(model_terms)
+  predvars <- as.list(attr(frame_terms, "predvars"))[-1]
+  attr(model_terms, "predvars") <- as.call(c(quote(list), predvars[at]))
+  model_terms
+}
+
+# The grouping variable: an expression of the data, where `a:b` stands for
+# the interaction of `a` and `b`. A model frame holds an expression such as
+# `factor(block)` as a column of that name, evaluated in the data.
+group_values <- function(expression, data, environment) {
+  if (is.call(expression) && identical(expression[[1]], as.name(":"))) {
+    parts <- lapply(as.list(expression)[-1], group_values, data = data,
+      environment = environment)
+    return(interaction(parts, sep = ":", drop = TRUE, lex.order = TRUE))
+  }
+  column <- deparse1(expression)
+  if (column %in% names(data)) return(data[[column]])
+  eval(expression, data, environment)
+}

@@ -1,0 +1,129 @@
+# The linear mixed model y ~ N(X beta + W u_g, sigma^2) with correlated
+# group effects u_g ~ N_q(0, Omega), sampled by a four-block Gibbs sampler;
+# what it shares with the regression is in R/model-demography.R.
+
+#' @export
+model_label.sylvetra_demography_mixed <- function(fit) {
+  sprintf(paste0("Demography model: linear mixed model with effects by ",
+    "`%s` (Gibbs sampler)"), fit$group_name)
+}
+
+#' @export
+model_native_call.sylvetra_demography_mixed <- function(fit) {
+  native_demography_mixed
+}
+
+#' @export
+model_continuation_state.sylvetra_demography_mixed <- function(fit, chain) {
+  last <- nrow(chain$coefficient_draws)
+  effects <- chain$random_effect_draws
+  q <- dim(effects)[3]
+  list(start_coefficients = unname(chain$coefficient_draws[last, ]),
+    start_random_effects = matrix(effects[last, , ], dim(effects)[2], q),
+    start_random_covariance = matrix(chain$random_covariance_draws[last, ],
+      q, q),
+    start_variance = chain$variance_draws[last])
+}
+
+# The coefficients, the group effects' standard deviations and
+# correlations, and sigma.
+#' @export
+model_parameters.sylvetra_demography_mixed <- function(fit, chain) {
+  cbind(chain$coefficient_draws,
+    random_covariance_summaries(fit, chain$random_covariance_draws),
+    sigma = sqrt(chain$variance_draws))
+}
+
+#' @export
+model_group_effects.sylvetra_demography_mixed <- function(fit, chain) {
+  draws <- chain$random_effect_draws
+  levels <- fit$group_levels
+  terms <- colnames(fit$data$random_design)
+  flat <- matrix(draws, dim(draws)[1])
+  colnames(flat) <- sprintf("r_%s[%s,%s]", fit$group_name,
+    rep(levels, times = length(terms)), rep(terms, each = length(levels)))
+  flat
+}
+
+#' @export
+model_has_groups.sylvetra_demography_mixed <- function(fit) TRUE
+
+#' @export
+model_n_parameters.sylvetra_demography_mixed <- function(fit) {
+  q <- ncol(fit$data$random_design)
+  NextMethod() + q * (q + 1L) / 2L
+}
+
+# With every draw's group effects, read chain by chain.
+#' @export
+model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
+                                                             units) {
+  result <- NextMethod()
+  data <- fit$data
+  group <- data$group_index[units] + 1L
+  first <- 0L
+  for (chain in fit$chains) {
+    effects <- chain$random_effect_draws
+    rows <- first + seq_len(dim(effects)[1])
+    for (term in seq_len(dim(effects)[3])) {
+      result[rows, ] <- result[rows, ] +
+        matrix(effects[, group, term], length(rows)) *
+        rep(data$random_design[units, term], each = length(rows))
+    }
+    first <- first + length(rows)
+  }
+  result
+}
+
+# At the posterior means of the coefficients, the group effects and the
+# residual variance.
+#' @export
+model_plugin_deviance.sylvetra_demography_mixed <- function(fit) {
+  data <- fit$data
+  effects <- colMeans(pooled_draws(fit, "random_effect_draws"))
+  effects <- matrix(effects, nrow = length(fit$group_levels))
+  index <- match(data$group, fit$group_levels)
+  normal_plugin_deviance(fit, drop(data$design %*% coef.sylvetra_fit(fit)) +
+    rowSums(data$random_design * effects[index, , drop = FALSE]))
+}
+
+#' @export
+model_summary_extras.sylvetra_demography_mixed <- function(fit) {
+  list(n_groups = length(fit$group_levels))
+}
+
+#' @export
+model_tidy_ran_pars.sylvetra_demography_mixed <- function(fit) {
+  draws <- random_covariance_summaries(fit, pooled_draws(fit,
+    "random_covariance_draws"))
+  terms <- sub(paste0("_", fit$group_name, "__"), "__", colnames(draws),
+    fixed = TRUE)
+  terms <- sub("^(cor__.*?)__", "\\1.", terms, perl = TRUE)
+  c(list(group = tidy_rows("ran_pars", fit$group_name, terms, draws)),
+    NextMethod())
+}
+
+# The draws of the group-effect covariance (one row per draw, the matrix in
+# column-major order) as standard deviations `sd_<group>__<term>` and
+# correlations `cor_<group>__<term>__<term>`.
+random_covariance_summaries <- function(fit, covariance_draws) {
+  terms <- colnames(fit$data$random_design)
+  q <- length(terms)
+  group <- fit$group_name
+  column <- function(row, col) (col - 1) * q + row
+  sds <- sqrt(covariance_draws[, column(seq_len(q), seq_len(q)),
+    drop = FALSE])
+  colnames(sds) <- sprintf("sd_%s__%s", group, terms)
+  pairs <- which(upper.tri(diag(q)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  cors <- matrix(0, nrow(covariance_draws), nrow(pairs))
+  for (k in seq_len(nrow(pairs))) {
+    row <- pairs[k, 1]
+    col <- pairs[k, 2]
+    cors[, k] <- covariance_draws[, column(row, col)] /
+      (sds[, row] * sds[, col])
+  }
+  colnames(cors) <- sprintf("cor_%s__%s__%s", group, terms[pairs[, 1]],
+    terms[pairs[, 2]])
+  cbind(sds, cors)
+}

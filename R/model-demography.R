@@ -1,0 +1,71 @@
+# What the two demography models share: a normal likelihood around the
+# linear predictor with residual standard deviation sigma, sampled by Gibbs
+# steps that store every draw's deviance and every unit's fitted mean. The
+# front end of both is demography().
+
+#' @export
+model_prior_family.sylvetra_demography <- function(fit) "demography"
+
+#' @export
+model_parameters.sylvetra_demography <- function(fit, chain) {
+  cbind(chain$coefficient_draws, sigma = sqrt(chain$variance_draws))
+}
+
+#' @export
+model_n_parameters.sylvetra_demography <- function(fit) {
+  ncol(fit$data$design) + 1
+}
+
+#' @export
+model_unit_draws.sylvetra_demography <- function(fit) {
+  list(coefficients = pooled_draws(fit, "coefficient_draws"),
+    sd = sqrt(pooled_draws(fit, "variance_draws")))
+}
+
+#' @export
+model_pointwise_loglik.sylvetra_demography <- function(fit,
+                                                       linear_predictor,
+                                                       draws, units) {
+  n_draws <- nrow(linear_predictor)
+  matrix(stats::dnorm(rep(fit$data$response[units], each = n_draws),
+    linear_predictor, draws$sd, log = TRUE), n_draws)
+}
+
+#' @export
+model_observed.sylvetra_demography <- function(fit) fit$data$response
+
+#' @export
+model_outcome_values.sylvetra_demography <- function(fit, values, name) {
+  as.double(values)
+}
+
+# The posterior mean of the linear predictor, which the sampler forms.
+#' @export
+model_fitted.sylvetra_demography <- function(fit) {
+  rowMeans(vapply(fit$chains, function(chain) chain$fitted_mean,
+    double(nrow(fit$data$design))))
+}
+
+#' @export
+model_pearson_scale.sylvetra_demography <- function(fit, expected) {
+  sigma.sylvetra_demography(fit)
+}
+
+#' @export
+model_plugin_deviance.sylvetra_demography <- function(fit) {
+  normal_plugin_deviance(fit, drop(fit$data$design %*% coef.sylvetra_fit(fit)))
+}
+
+# The deviance of the response around `mean_value` with the posterior mean
+# of the residual variance.
+normal_plugin_deviance <- function(fit, mean_value) {
+  variance <- mean(pooled_draws(fit, "variance_draws"))
+  -2 * sum(stats::dnorm(fit$data$response, mean_value, sqrt(variance),
+    log = TRUE))
+}
+
+#' @export
+model_tidy_ran_pars.sylvetra_demography <- function(fit) {
+  list(residual = tidy_rows("ran_pars", "Residual", "sd__Observation",
+    matrix(sqrt(pooled_draws(fit, "variance_draws")))))
+}

@@ -1,0 +1,154 @@
+# The interface of a model. A model is the class of its fits (beside
+# `sylvetra_fit`) and the methods of the generics below on that class, all
+# in one file R/model-<name>.R; the methods shared by every model (print,
+# summary, coef, predict, log_lik, dic, loo, the draws formats, tidy, ...)
+# are written once on top of them. Adding a model takes its file, its front
+# end and one entry in `sylvetra_models`.
+
+# The classes of the fits of every model, most specific first.
+sylvetra_models <- list(
+  deforestation = "sylvetra_deforestation",
+  demography_fixed = c("sylvetra_demography_fixed", "sylvetra_demography"),
+  demography_mixed = c("sylvetra_demography_mixed", "sylvetra_demography"))
+
+model_classes <- function(model) {
+  classes <- sylvetra_models[[model]]
+  if (is.null(classes)) {
+    stop(sprintf("no model is called \"%s\"", model), call. = FALSE)
+  }
+  c(classes, "sylvetra_fit")
+}
+
+# The name under which the model of `fit` is registered.
+model_name <- function(fit) {
+  first <- vapply(sylvetra_models, `[[`, character(1), 1)
+  names(sylvetra_models)[match(class(fit)[1], first)]
+}
+
+# The title of the model, as print() and summary() show it.
+model_label <- function(fit) UseMethod("model_label")
+
+# The R wrapper of the model's compiled sampler (R/native_<name>.R).
+model_native_call <- function(fit) UseMethod("model_native_call")
+
+# The fit's fields derived from the chains of one run of the sampler,
+# `run` (from sample_chains()): each a list with one vector of values per
+# draw for every chain, joined chain by chain when a run is appended to
+# the chains of a fit.
+model_run_fields <- function(fit, run) UseMethod("model_run_fields")
+
+#' @export
+model_run_fields.sylvetra_fit <- function(fit, run) list()
+
+# The fit's fields derived from all of its chains.
+model_chain_fields <- function(fit) UseMethod("model_chain_fields")
+
+#' @export
+model_chain_fields.sylvetra_fit <- function(fit) list()
+
+# The chain-specific native arguments that continue `chain` from its last
+# draw.
+model_continuation_state <- function(fit, chain) {
+  UseMethod("model_continuation_state")
+}
+
+# Iteration x parameter matrix of the main parameters of one chain, the
+# parameters of summary(), the draws formats and the convergence checks.
+model_parameters <- function(fit, chain) UseMethod("model_parameters")
+
+# Iteration x effect matrix of a chain's group effects, `r_<group>[<level>,
+# <term>]`; NULL for a model without them.
+model_group_effects <- function(fit, chain) UseMethod("model_group_effects")
+
+#' @export
+model_group_effects.sylvetra_fit <- function(fit, chain) NULL
+
+# Whether the model has group effects (and so a random-effect design).
+model_has_groups <- function(fit) UseMethod("model_has_groups")
+
+#' @export
+model_has_groups.sylvetra_fit <- function(fit) FALSE
+
+# The number of parameters, the degrees of freedom of logLik().
+model_n_parameters <- function(fit) UseMethod("model_n_parameters")
+
+# The pooled draws that unit-wise computations need (the argument `draws`
+# below).
+model_unit_draws <- function(fit) UseMethod("model_unit_draws")
+
+#' @export
+model_unit_draws.sylvetra_fit <- function(fit) {
+  list(coefficients = pooled_draws(fit, "coefficient_draws"))
+}
+
+# Draw x unit matrix of the linear predictor of the fit's units `units`.
+model_linear_predictor <- function(fit, draws, units) {
+  UseMethod("model_linear_predictor")
+}
+
+#' @export
+model_linear_predictor.sylvetra_fit <- function(fit, draws, units) {
+  result <- draws$coefficients %*% t(fit$data$design[units, , drop = FALSE])
+  dimnames(result) <- NULL
+  result
+}
+
+# Draw x unit matrix of the log-likelihood of the fit's units `units`,
+# given their linear predictor.
+model_pointwise_loglik <- function(fit, linear_predictor, draws, units) {
+  UseMethod("model_pointwise_loglik")
+}
+
+# The observed outcome of every unit of the fit.
+model_observed <- function(fit) UseMethod("model_observed")
+
+# The outcome values `values` (of the outcome `name` in new data) as the
+# model counts them.
+model_outcome_values <- function(fit, values, name) {
+  UseMethod("model_outcome_values")
+}
+
+# The posterior mean of every unit's expected outcome, without the offset.
+model_fitted <- function(fit) UseMethod("model_fitted")
+
+# The standard deviation of the outcome of every unit whose expected
+# outcome is `expected`, by which Pearson residuals are scaled.
+model_pearson_scale <- function(fit, expected) {
+  UseMethod("model_pearson_scale")
+}
+
+# The deviance of every draw, pooled over the chains.
+model_draw_deviance <- function(fit) UseMethod("model_draw_deviance")
+
+#' @export
+model_draw_deviance.sylvetra_fit <- function(fit) {
+  pooled_draws(fit, "deviance_draws")
+}
+
+# The deviance at the posterior means of the parameters.
+model_plugin_deviance <- function(fit) UseMethod("model_plugin_deviance")
+
+# What summary() shows beside the parameter table, as a named list.
+model_summary_extras <- function(fit) UseMethod("model_summary_extras")
+
+#' @export
+model_summary_extras.sylvetra_fit <- function(fit) list()
+
+# What the convergence warning says of a stuck chain (`what`) and what else
+# to try beside other starting values (`remedy`, "" for nothing).
+model_stuck_advice <- function(fit) UseMethod("model_stuck_advice")
+
+#' @export
+model_stuck_advice.sylvetra_fit <- function(fit) {
+  list(what = "never moved", remedy = "")
+}
+
+# The rows of tidy()'s `"ran_pars"`: a list of tidy_rows() results.
+model_tidy_ran_pars <- function(fit) UseMethod("model_tidy_ran_pars")
+
+#' @export
+model_tidy_ran_pars.sylvetra_fit <- function(fit) list()
+
+# The front end whose prior the model takes ("deforestation" for
+# deforestation_prior(), ...).
+model_prior_family <- function(fit) UseMethod("model_prior_family")
