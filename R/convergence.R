@@ -34,9 +34,9 @@ convergence_statistics <- function(draws) {
   variables <- dimnames(draws)[[3]]
   statistics <- data.frame(
     rhat = vapply(variables, function(name)
-      posterior::rhat(draws[, , name]), double(1)),
+      rank_rhat(matrix(draws[, , name], dim(draws)[1])), double(1)),
     ess_bulk = vapply(variables, function(name)
-      posterior::ess_bulk(draws[, , name]), double(1)),
+      rank_ess_bulk(matrix(draws[, , name], dim(draws)[1])), double(1)),
     row.names = variables)
   stuck <- stuck_chains(draws)
   if (length(stuck) > 0) {

@@ -96,3 +96,31 @@ test_that("an R-hat just above the target never reads as the target", {
   expect_match(gsub("\n +", " ", message), paste0("R-hat above the target: ",
     "`d` (1.250), `c` (1.015), `a` (1.0103)."), fixed = TRUE)
 })
+
+test_that("the checks of a fit compute R-hat and bulk ESS as summary() does", {
+  set.seed(11)
+  ar1 <- function(n, phi) {
+    as.numeric(stats::filter(rnorm(n), phi, method = "recursive"))
+  }
+  # Draws whose autocorrelation time falls below the floor of the estimator.
+  alternating <- (-1)^(1:1000) * (1 + (1:1000) / 1e4)
+  cases <- list(
+    slow_one_chain = matrix(ar1(2000, 0.95), ncol = 1),
+    shifted_chains_odd_length = sapply(1:4, function(k) ar1(501, 0.5) + k / 4),
+    ties = matrix(rpois(600, 2), ncol = 2),
+    heavy_tails = matrix(rcauchy(900), ncol = 3),
+    alternating = matrix(alternating, ncol = 1),
+    too_short_for_ess = matrix(rnorm(5), ncol = 1),
+    constant = matrix(2, 100, 2),
+    missing = matrix(c(NA, rnorm(99)), ncol = 1),
+    infinite = matrix(c(Inf, rnorm(99)), ncol = 1))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expect_identical(
+      c(sylvetra:::rank_rhat(x), sylvetra:::rank_ess_bulk(x)),
+      suppressWarnings(c(posterior::rhat(x), posterior::ess_bulk(x))),
+      label = name)
+  }
+  expect_warning(posterior::ess_bulk(cases$alternating), "capped")
+  expect_gt(sylvetra:::rank_rhat(cases$shifted_chains_odd_length), 1.01)
+})
