@@ -6,13 +6,17 @@
 # fit; the sampling time is that of the native calls, the set-up the rest
 # (loading the package, the model frame and design, the priors, the
 # starting values, the convergence checks between rounds). Prints a
-# markdown table beside the best peer of the last bench/run.R run:
+# markdown table beside the best of Stan and JAGS:
 #   Rscript bench/frontend.R [--lib=DIR] [--sets=D1,F1] [--seeds=1,2,3]
-#                            [--render]
-# --lib=DIR  use the sylvetra installed in DIR instead of installing the
-#            working tree into a temporary library
-# --render   print the table from the raw results of the last run
-# The raw results go beside the data sets, in frontend-raw.rds.
+#                            [--render] [--peers=stan,jags]
+# --lib=DIR     use the sylvetra installed in DIR instead of installing the
+#               working tree into a temporary library
+# --render      print the table from the raw results of the last run
+# --peers=...   run these peers (bench/run_one.R, seed 1) on the sets
+#               instead of the default fits, to compare at the same load
+# The raw results go beside the data sets, in frontend-raw.rds and
+# frontend-peers.rds; a peer missing there is taken from the last run of
+# bench/run.R.
 
 bench_dir <- local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -22,6 +26,9 @@ source(file.path(bench_dir, "run.R"))
 source(file.path(bench_dir, "run_one.R"))
 
 frontend_raw_file <- function() file.path(data_dir(bench_dir), "frontend-raw.rds")
+frontend_peers_file <- function() {
+  file.path(data_dir(bench_dir), "frontend-peers.rds")
+}
 
 # The set as the data frame a user would hold: the outcome, the covariates
 # x1, x2, ... (the design's columns after the intercept), the interval in
@@ -194,14 +201,14 @@ frontend_table <- function(raw, peers) {
 
 frontend_lines <- function(table) {
   header <- c("set", "model", "n", "threads", "set-up s (load)",
-    "sampling s", "iterations (min-max)", "rounds", "min ESS (parameter)",
+    "sampling s", "CPU s", "iterations (min-max)", "rounds", "min ESS (parameter)",
     "min ESS/s with set-up", "best peer with set-up (s: set-up + sample)",
     "ratio (target >= 5)")
   rows <- lapply(seq_len(nrow(table)), function(i) {
     r <- table[i, ]
     c(r$set, r$model, format_number(r$n), r$threads,
       sprintf("%s (%s)", format_number(r$setup), format_number(r$load)),
-      format_number(r$sampling),
+      format_number(r$sampling), format_number(r$cpu),
       sprintf("%s (%s-%s)", format_number(r$iterations),
         format_number(r$iterations_min), format_number(r$iterations_max)),
       format_number(r$rounds),
@@ -214,13 +221,54 @@ frontend_lines <- function(table) {
   markdown_table(header, rows)
 }
 
+# The peers' results: those of --peers runs where there are any, the rest
+# from the last run of bench/run.R.
+peer_results <- function() {
+  bench <- readRDS(raw_results_file())
+  peers <- list(stan = bench$stan, jags = bench$jags,
+    source = sprintf("the bench run of %s (load %s)",
+      format(bench$started, "%Y-%m-%d %H:%M UTC"), bench$machine$load))
+  if (!file.exists(frontend_peers_file())) return(peers)
+  own <- readRDS(frontend_peers_file())
+  for (engine in c("stan", "jags")) {
+    for (set in names(own[[engine]])) {
+      peers[[engine]][[set]] <- own[[engine]][[set]]
+    }
+  }
+  peers$source <- paste(c(sprintf("%s %s at %s (load %s)", own$runs$engine,
+    own$runs$set, format(own$runs$time, "%H:%M UTC"), own$runs$load),
+    sprintf("the rest from %s", peers$source)), collapse = "; ")
+  peers
+}
+
+run_peers <- function(engines, sets) {
+  own <- if (file.exists(frontend_peers_file())) {
+    readRDS(frontend_peers_file())
+  } else {
+    list(stan = list(), jags = list(), runs = data.frame(engine = character(),
+      set = character(), time = Sys.time()[0], load = character()))
+  }
+  make_data(sets)
+  for (set in sets) for (engine in engines) {
+    say("%s on %s", engine, set)
+    load <- readLines("/proc/loadavg")
+    result <- run_worker(engine, set, 1L, NA_character_)
+    if (is.null(result)) next
+    own[[engine]][[set]] <- result
+    runs <- own$runs[!(own$runs$engine == engine & own$runs$set == set), ]
+    own$runs <- rbind(runs, data.frame(engine = engine, set = set,
+      time = Sys.time(), load = sub(" .*", "", load)))
+    saveRDS(own, frontend_peers_file())
+  }
+}
+
 print_frontend <- function(raw) {
-  peers <- readRDS(raw_results_file())
+  peers <- peer_results()
   table <- frontend_table(raw, peers)
   cat(sprintf(paste0("Default fits, one chain, %s; load average at the ",
-    "start %s; peers from the bench run of %s.\n\n"),
+    "start %s. Peers: %s.\n\n"),
     paste("seeds", paste(raw$seeds, collapse = ", ")), raw$machine$load,
-    format(peers$started, "%Y-%m-%d %H:%M UTC")))
+    peers$source))
   cat(frontend_lines(table), sep = "\n")
   if (any(table$warnings > 0)) {
     cat(sprintf("\nConvergence warnings: %s\n", paste(sprintf("%s %d",
@@ -234,7 +282,8 @@ frontend_options <- function(args) {
     hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
     if (length(hit) == 0) default else sub(sprintf("^--%s=", name), "", hit[1])
   }
-  unknown <- args[!grepl("^--(render|lib=.*|sets=.*|seeds=.*)$", args)]
+  unknown <- args[!grepl("^--(render|lib=.*|sets=.*|seeds=.*|peers=.*)$",
+    args)]
   if (length(unknown) > 0) {
     stop(sprintf("unknown option(s): %s", paste(unknown, collapse = " ")),
       call. = FALSE)
@@ -244,13 +293,21 @@ frontend_options <- function(args) {
     stop(sprintf("--sets: known sets are %s",
       paste(names(bench_sets), collapse = ", ")), call. = FALSE)
   }
+  peers <- strsplit(value("peers", ""), ",")[[1]]
+  if (!all(peers %in% c("stan", "jags"))) {
+    stop("--peers: stan, jags or both", call. = FALSE)
+  }
   list(render = "--render" %in% args, lib = value("lib", NA_character_),
+    peers = peers,
     sets = sets,
     seeds = as.integer(strsplit(value("seeds", "1,2,3"), ",")[[1]]))
 }
 
 frontend_main <- function(options) {
-  if (options$render) return(invisible(print_frontend(readRDS(frontend_raw_file()))))
+  if (length(options$peers) > 0) run_peers(options$peers, options$sets)
+  if (options$render || length(options$peers) > 0) {
+    return(invisible(print_frontend(readRDS(frontend_raw_file()))))
+  }
   lib <- if (is.na(options$lib)) install_sylvetra() else options$lib
   make_data(options$sets)
   raw <- list(started = Sys.time(), seeds = options$seeds, runs = list(),
