@@ -46,20 +46,6 @@ mixed_args <- function(data = mixed_data(), iterations = 100L, thinning = 1L,
     seed = seed, verbose = 0L)
 }
 
-mixed_integer_arguments <- c("iterations", "thinning", "burn_in", "n_observations",
-  "n_groups", "n_covariates", "n_random_effects", "group_index", "seed", "verbose")
-
-run_mixed <- function(args) {
-  for (name in names(args)) {
-    args[[name]] <- if (name %in% mixed_integer_arguments) {
-      as.integer(args[[name]])
-    } else {
-      as.double(args[[name]])
-    }
-  }
-  quietly(do.call(.C, c(list(sylvetra:::C_demography_mixed), args, NAOK = TRUE)))
-}
-
 # The draws of one run, without the inputs that .C hands back.
 mixed_outputs <- function(result) {
   result[c("coefficient_draws", "random_effect_draws", "random_covariance_draws",
@@ -102,7 +88,7 @@ test_that("settings and counts outside the sampler's limits end in an R error", 
     message <- case$message
     case$message <- NULL
     args <- utils::modifyList(mixed_args(), case)
-    expect_error(run_mixed(args), paste("demography_mixed:", message), fixed = TRUE,
+    expect_error(call_demography_mixed(args), paste("demography_mixed:", message), fixed = TRUE,
       info = message)
   }
 })
@@ -115,7 +101,7 @@ test_that("starting values are read from the first slots and draw k lands at (k 
   args$random_covariance_prior_scale <- diag(c(4, 0.25))
   args$random_covariance_draws[c(1, 51, 151)] <- c(2, 0.3, 1)
   args$variance_draws[1] <- 0.7
-  clean <- run_mixed(args)
+  clean <- call_demography_mixed(args)
 
   # Only Omega's lower triangle (indices 0, 50, 150) and sigma2 (index 0)
   # enter the chain: every other slot of the four draw arrays, the unused
@@ -127,23 +113,23 @@ test_that("starting values are read from the first slots and draw k lands at (k 
       integer(0))
     noisy[[name]][setdiff(seq_along(noisy[[name]]), read)] <- NaN
   }
-  expect_identical(mixed_outputs(run_mixed(noisy)), mixed_outputs(clean))
+  expect_identical(mixed_outputs(call_demography_mixed(noisy)), mixed_outputs(clean))
   # The Gibbs chain forgets its start within the burn-in, so each read slot
   # is shown to matter on a run that keeps every draw (N = 100).
   short <- mixed_args(iterations = 100L)
-  first <- run_mixed(short)$coefficient_draws
+  first <- call_demography_mixed(short)$coefficient_draws
   for (slot in list(list("random_covariance_draws", 1, 1.01),
                     list("random_covariance_draws", 101, 0.01),
                     list("random_covariance_draws", 301, 1.01),
                     list("variance_draws", 1, 1.01))) {
     moved <- short
     moved[[slot[[1]]]][slot[[2]]] <- slot[[3]]
-    expect_false(identical(run_mixed(moved)$coefficient_draws, first),
+    expect_false(identical(call_demography_mixed(moved)$coefficient_draws, first),
       info = paste(slot[[1]], slot[[2]]))
   }
 
   # Draw k belongs to iteration 500 + 10 k.
-  every <- run_mixed(utils::modifyList(args, list(thinning = 1L,
+  every <- call_demography_mixed(utils::modifyList(args, list(thinning = 1L,
     coefficient_draws = double(1000), random_effect_draws = double(3000),
     random_covariance_draws = replace(double(2000), c(1, 501, 1501), c(2, 0.3, 1)),
     variance_draws = c(0.7, double(499)), deviance_draws = double(500))))
@@ -174,7 +160,7 @@ test_that("observations outside every group change nothing and keep their fitted
   data <- mixed_data()
   grouped_args <- mixed_args(data, iterations = 300L)
   grouped_args$fitted_mean[] <- 5
-  grouped <- run_mixed(grouped_args)
+  grouped <- call_demography_mixed(grouped_args)
 
   # Indices -1, G and beyond, placed between the grouped observations.
   at <- c(5, 12, 13, 28)
@@ -189,7 +175,7 @@ test_that("observations outside every group change nothing and keep their fitted
   extended$w[inside, ] <- data$w
   args <- mixed_args(extended, iterations = 300L)
   args$fitted_mean <- replace(rep(5, 28), at, c(-2.5, 7.25, NaN, 1e300))
-  result <- run_mixed(args)
+  result <- call_demography_mixed(args)
 
   expect_identical(result$fitted_mean[at], c(-2.5, 7.25, NaN, 1e300))
   expect_identical(result$fitted_mean[-at], grouped$fitted_mean)
@@ -207,7 +193,7 @@ test_that("sigma2 is inverse gamma with shape n_grouped / 2 + a0", {
   data <- list(group_index = c(0, 0, 0, 1, 1, 1, 1, -1, 2, 9), response = response,
     x = matrix(0, 10, 2), w = matrix(0, 10, 2), n_groups = 2)
   args <- mixed_args(data, iterations = 20000L)
-  result <- run_mixed(args)
+  result <- call_demography_mixed(args)
   rate <- 0.5 * sum(response[1:7]^2) + 1
   precision <- 1 / result$variance_draws
   expect_equal(mean(precision) * rate, 4.5, tolerance = 0.02)
@@ -221,7 +207,7 @@ test_that("sigma2 is inverse gamma with shape n_grouped / 2 + a0", {
   args$group_index[] <- -1L
   args$variance_prior_shape <- 3
   args$variance_prior_rate <- 2
-  none <- run_mixed(args)
+  none <- call_demography_mixed(args)
   expect_identical(1 / none$deviance_draws, rep(-Inf, 20000))
   expect_equal(mean(1 / none$variance_draws), 1.5, tolerance = 0.02)
   expect_identical(none$fitted_mean, double(10))
@@ -237,7 +223,7 @@ test_that("beta is drawn with the random effects integrated out, at the model's 
   args$coefficient_prior_covariance <- 1
   first <- vapply(1:2000, function(seed) {
     args$seed <- seed
-    run_mixed(args)$coefficient_draws[1]
+    call_demography_mixed(args)$coefficient_draws[1]
   }, 0)
   expect_lt(abs(mean(first) - 0.75), 0.08)
   expect_lt(abs(var(first) - 0.75), 0.1)
@@ -249,7 +235,7 @@ test_that("a group without members draws its random effects from Normal(0, Omega
   args <- mixed_args(data, iterations = 6000L, burn_in = 1000L)
   args$random_covariance_prior_df <- 20
   args$random_covariance_prior_scale <- diag(c(1, 0.25))
-  result <- run_mixed(args)
+  result <- call_demography_mixed(args)
   effects <- array(result$random_effect_draws, c(5000, 4, 2))[, 2, ]
   omega <- matrix(result$random_covariance_draws, 5000)
   expect_true(all(is.finite(unlist(mixed_outputs(result)))))
@@ -265,7 +251,7 @@ test_that("the Wishart step adds floor(G + nu) outer products", {
     random_covariance_prior_scale = diag(2) * 2))
   whole <- utils::modifyList(args, list(random_covariance_prior_df = 2,
     random_covariance_prior_scale = diag(2) * 2.9))
-  expect_identical(mixed_outputs(run_mixed(truncated)), mixed_outputs(run_mixed(whole)))
+  expect_identical(mixed_outputs(call_demography_mixed(truncated)), mixed_outputs(call_demography_mixed(whole)))
 })
 
 test_that("upper triangles of C0, S and the starting Omega are never read", {
@@ -277,15 +263,15 @@ test_that("upper triangles of C0, S and the starting Omega are never read", {
   lopsided$coefficient_prior_covariance[1, 2] <- -7
   lopsided$random_covariance_prior_scale[1, 2] <- 40
   lopsided$random_covariance_draws[401] <- -3
-  expect_identical(mixed_outputs(run_mixed(lopsided)), mixed_outputs(run_mixed(args)))
+  expect_identical(mixed_outputs(call_demography_mixed(lopsided)), mixed_outputs(call_demography_mixed(args)))
 })
 
 test_that("the same seed gives the same outputs and another seed another chain", {
   args <- mixed_args(iterations = 200L, seed = 7L)
-  first <- mixed_outputs(run_mixed(args))
-  expect_identical(mixed_outputs(run_mixed(args)), first)
+  first <- mixed_outputs(call_demography_mixed(args))
+  expect_identical(mixed_outputs(call_demography_mixed(args)), first)
   args$seed <- 8L
-  other <- mixed_outputs(run_mixed(args))
+  other <- mixed_outputs(call_demography_mixed(args))
   expect_false(identical(other$coefficient_draws, first$coefficient_draws))
   expect_false(identical(other$variance_draws, first$variance_draws))
 })

@@ -18,13 +18,7 @@ fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
 native_chain <- function(fit, start, seed, iterations, burn_in) {
   arguments <- c(fit$native_arguments, start, list(iterations = iterations,
     thinning = fit$settings$thin, burn_in = burn_in, seed = seed))
-  native <- if (inherits(fit, "sylvetra_deforestation")) {
-    sylvetra:::native_deforestation
-  } else if (inherits(fit, "sylvetra_demography_mixed")) {
-    sylvetra:::native_demography_mixed
-  } else {
-    sylvetra:::native_demography_fixed
-  }
+  native <- sylvetra:::model_native_call(fit)
   utils::capture.output(chain <- do.call(native, arguments))
   chain
 }

@@ -8,12 +8,6 @@ fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
 mixed_fit <- demography(growth ~ dbh + light + (1 + light | plot),
   data = tree_growth, chains = 2, iter = 300, seed = 33)
 
-stacked <- function(fit, name) {
-  do.call(rbind, lapply(fit$chains, function(chain) {
-    as.matrix(chain[[name]])
-  }))
-}
-
 test_that("print and summary show the fit", {
   expect_snapshot(print(loss_fit))
   expect_snapshot(summary(loss_fit))

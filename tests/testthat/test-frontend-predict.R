@@ -5,10 +5,6 @@ loss_fit <- deforestation(lost ~ distance_road + elevation + protected,
 growth_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
   data = tree_growth, chains = 2, iter = 1000, seed = 12)
 
-stacked <- function(fit, name) {
-  do.call(rbind, lapply(fit$chains, `[[`, name))
-}
-
 # Per draw (row) and plot (column) the effect u_plot[term] of `term` (1 for
 # the intercept, 2 for the light slope).
 stacked_effects <- function(fit, group, term) {

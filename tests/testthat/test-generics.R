@@ -12,10 +12,6 @@ mixed_fit <- quiet(demography(growth ~ dbh + light + (1 + light | plot),
   data = tree_growth, chains = 2, iter = 300, seed = 43))
 fits <- list(loss = loss_fit, fixed = fixed_fit, mixed = mixed_fit)
 
-stacked <- function(fit, name) {
-  do.call(rbind, lapply(fit$chains, function(chain) as.matrix(chain[[name]])))
-}
-
 test_that("every draws format of posterior and base R holds the same draws", {
   for (fit in fits) {
     reference <- as.array(fit)
