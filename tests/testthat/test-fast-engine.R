@@ -208,6 +208,48 @@ test_that("engine and threads are checked before any sampler runs", {
     "fast_demography_fixed: threads must be at least 1", fixed = TRUE)
 })
 
+test_that("direct calls of the fast routines check settings, then counts, naming the routine", {
+  # Small valid arguments of each routine, and the least value of each count.
+  draws <- double(100)
+  first <- c(1, double(99))
+  routines <- list(
+    fast_deforestation = list(sylvetra:::C_fast_deforestation,
+      list(100L, 1L, 0L, n_observations = 2L, n_covariates = 1L, c(1L, 0L),
+        c(1, 1), c(1, 2), 1, 1, draws, 0, 1, draws, 1L, 0L, threads = 1L),
+      c(n_observations = 1L, n_covariates = 1L, threads = 1L)),
+    fast_demography_fixed = list(sylvetra:::C_fast_demography_fixed,
+      list(100L, 1L, 0L, n_observations = 3L, n_covariates = 1L, c(1, 2, 4),
+        c(1, 1, 1), draws, first, 0, 1, 1, 1, draws, double(3), 1L, 0L,
+        threads = 1L),
+      c(n_observations = 0L, n_covariates = 1L, threads = 1L)),
+    fast_demography_mixed = list(sylvetra:::C_fast_demography_mixed,
+      list(100L, 1L, 0L, n_observations = 2L, n_groups = 1L, n_covariates = 1L,
+        n_random_effects = 1L, c(0L, 0L), c(1, 2), c(1, 1), c(1, 1), draws,
+        draws, first, first, 0, 100, 3, 1, 1, 1, draws, double(2), 1L, 0L,
+        threads = 1L),
+      c(n_observations = 0L, n_groups = 0L, n_covariates = 1L,
+        n_random_effects = 1L, threads = 1L)))
+  for (name in names(routines)) {
+    routine <- routines[[name]][[1]]
+    args <- routines[[name]][[2]]
+    minimums <- routines[[name]][[3]]
+    call <- function(args) quietly(do.call(.C, c(list(routine), unname(args))))
+    expect_true(all(is.finite(unlist(call(args)))))
+    for (count in names(minimums)) {
+      below <- args
+      below[[count]] <- minimums[[count]] - 1L
+      expect_error(call(below), sprintf("%s: %s must be at least %d, not %d",
+        name, count, minimums[[count]], minimums[[count]] - 1L), fixed = TRUE)
+    }
+    # The settings are checked before any count.
+    both <- args
+    both[[1]] <- 99L
+    both[[names(minimums)[[1]]]] <- -5L
+    expect_error(call(both), sprintf("%s: iterations must be at least 100", name),
+      fixed = TRUE)
+  }
+})
+
 test_that("an interrupted fast sampler leaves nothing behind", {
   d <- fast_regression_data(5000, seed = 61)
   m <- mixed_data(5000, 50, seed = 62)
