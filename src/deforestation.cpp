@@ -9,13 +9,12 @@
 // acceptance rate of 0.44 at the end of every window during burn-in.
 #include <cmath>
 
+#include "proposal_tuning.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
 
 namespace {
-
-constexpr double kTargetAcceptance = 0.44;
 
 // Log density of a multivariate normal whose inverse and normalising
 // constant are formed once, since the prior never changes during a run.
@@ -60,10 +59,6 @@ Matrix proposal_shape(const Matrix& base_variance,
   const Matrix base_precision = inverse_pd(base_variance);
   const Matrix prior_precision = inverse_pd(prior_covariance);
   return inverse_pd(prior_precision + base_precision);
-}
-
-int tuning_window(int iterations) {
-  return iterations >= 1000 ? 100 : iterations / 10;
 }
 
 // x_i' beta, accumulated over the covariates in order from a zero start,
@@ -182,11 +177,7 @@ class DeforestationSampler : public ChainModel {
     shown_acceptance_rate_ = rate;
     accepted_ = 0;
     if (iteration <= burn_in_) {
-      if (rate >= kTargetAcceptance) {
-        scale_ = scale_ * (2 - (1 - rate) / 0.56);
-      } else {
-        scale_ = scale_ / (2 - rate / kTargetAcceptance);
-      }
+      scale_ = tuned_scale(scale_, rate);
       refresh_proposal_factor();
     }
   }

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "fast_kernels.h"
+#include "proposal_tuning.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
 
 namespace {
 
-constexpr double kTargetAcceptance = 0.44;
 // Each thread sums at least this many blocks of units (about 65,000 units,
 // a millisecond or more per likelihood), so that a wait for the slowest
 // thread stays small beside the work even on a busy machine.
@@ -104,7 +104,7 @@ class FastDeforestationSampler : public ChainModel {
         p_(data.p),
         n_retained_(settings.n_retained),
         burn_in_(settings.burn_in),
-        window_(settings.iterations >= 1000 ? 100 : settings.iterations / 10),
+        window_(tuning_window(settings.iterations)),
         blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
         workers_(fast::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_),
@@ -188,11 +188,7 @@ class FastDeforestationSampler : public ChainModel {
     shown_acceptance_rate_ = rate;
     accepted_ = 0;
     if (iteration <= burn_in_) {
-      if (rate >= kTargetAcceptance) {
-        scale_ = scale_ * (2 - (1 - rate) / 0.56);
-      } else {
-        scale_ = scale_ / (2 - rate / kTargetAcceptance);
-      }
+      scale_ = tuned_scale(scale_, rate);
     }
   }
 
