@@ -188,9 +188,11 @@ sample_chains <- function(parts, data_arguments, settings, plan, verbose,
 }
 
 # The chains of `object` run further from their last draws, as a new fit
-# (with `append`, one holding the old draws before the new ones).
+# (with `append`, one holding the old draws before the new ones);
+# `automatic` tells whether its run length is still the automatic one of a
+# default fit.
 continue_chains <- function(object, iter, burnin, thin, seed, append,
-                            verbose, progress) {
+                            verbose, progress, automatic) {
   old <- object$settings
   settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
   seed <- check_user_seed(seed)
@@ -205,6 +207,7 @@ continue_chains <- function(object, iter, burnin, thin, seed, append,
     seeds = with_seed(seed, draw_native_seeds(old$chains)),
     starts = lapply(object$chains, model_continuation_state, fit = object))
   parts <- fit_parts(object)
+  parts$automatic_iter <- automatic
   run <- sample_chains(parts, object$native_arguments, settings, plan,
     verbose, progress)
   new_sylvetra_fit(parts, run, previous = if (append) object)

@@ -165,16 +165,16 @@ run_until_converged <- function(fit, verbose, progress) {
     more <- min(further_iterations(fit, diagnosis, most = 4), room)
     fit <- continue_chains(fit, iter = more, burnin = 0,
       thin = fit$settings$thin, seed = NULL, append = TRUE,
-      verbose = verbose, progress = progress)
+      verbose = verbose, progress = progress, automatic = TRUE)
   }
   fit
 }
 
-# Ends the fitting functions: the automatic rounds of a default fit, then a
+# Ends the fitting functions: the automatic rounds of a default fit (one
+# whose run length the user left to measurement, `automatic_iter`), then a
 # warning if the chains fall short.
-finish_fit <- function(fit, automatic, verbose, progress) {
-  if (automatic) fit <- run_until_converged(fit, verbose, progress)
-  fit$automatic_iter <- automatic
+finish_fit <- function(fit, verbose, progress) {
+  if (fit$automatic_iter) fit <- run_until_converged(fit, verbose, progress)
   warn_convergence(fit)
   fit
 }

@@ -206,10 +206,10 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     time_unit = time_unit,
     prior = resolved_prior, specified_prior = prior,
     base_variance = base_variance, posterior_mode = estimate,
-    engine = engine, threads = threads))
+    engine = engine, threads = threads, automatic_iter = is.null(iter)))
   run <- sample_chains(parts, data_arguments, settings, plan, verbose,
     progress)
-  finish_fit(new_sylvetra_fit(parts, run), is.null(iter), verbose, progress)
+  finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
 }
 
 # Starting values given by the user: one vector for every chain, or a list

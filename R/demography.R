@@ -140,13 +140,14 @@ demography <- function(formula, data, chains = 4, iter = NULL,
     grouping$fields,
     list(prior = resolve_demography_prior(prior, design, response,
         data$random_design, data$group_index),
-      specified_prior = prior, engine = engine, threads = threads)))
+      specified_prior = prior, engine = engine, threads = threads,
+      automatic_iter = is.null(iter))))
   prepared <- if (is.null(bar)) prepare_fixed(parts) else
     prepare_mixed(parts)
   plan <- plan_chains(seed, settings$chains, prepared$make_start)
   run <- sample_chains(parts, prepared$data_arguments, settings, plan,
     verbose, progress)
-  finish_fit(new_sylvetra_fit(parts, run), is.null(iter), verbose, progress)
+  finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
 }
 
 # The formula's one random-effect term, or NULL for the fixed model.

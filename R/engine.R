@@ -43,11 +43,9 @@ default_threads <- function() {
 }
 
 # Calls the routine of `engine` with the arguments in `...`; the fast one
-# takes the number of threads after them.
+# takes the number of threads after them. The native wrappers have checked
+# `engine` and `threads`.
 call_native <- function(engine, exact, fast, threads, ...) {
-  if (identical(check_engine(engine), "exact")) {
-    return(.C(exact, ..., NAOK = TRUE))
-  }
-  .C(fast, ..., threads = check_whole(threads, "threads", minimum = 1),
-    NAOK = TRUE)
+  if (identical(engine, "exact")) return(.C(exact, ..., NAOK = TRUE))
+  .C(fast, ..., threads = threads, NAOK = TRUE)
 }

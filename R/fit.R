@@ -19,7 +19,7 @@ model_parts <- function(model, parts) {
 # The parts of `fit` without the run of its chains (the fields the model
 # derives from them are derived again by new_sylvetra_fit()).
 fit_parts <- function(fit) {
-  kept <- setdiff(names(fit), c(run_fields, "automatic_iter"))
+  kept <- setdiff(names(fit), run_fields)
   structure(unclass(fit)[kept], class = class(fit))
 }
 
@@ -49,7 +49,7 @@ validate_sylvetra_fit <- function(fit) {
     fail("has no registered model class")
   }
   required <- c("call", "formula", "terms", "model", "data", "prior",
-    "engine", "threads", run_fields)
+    "engine", "threads", "automatic_iter", run_fields)
   absent <- setdiff(required, names(fit))
   if (length(absent) > 0) {
     fail(paste("lacks", paste0("`", absent, "`", collapse = ", ")))

@@ -317,8 +317,7 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
       })
   }
   continued <- continue_chains(object, iter, burnin, thin, seed, append,
-    verbose, progress)
-  continued$automatic_iter <- FALSE
+    verbose, progress, automatic = FALSE)
   warn_convergence(continued)
   continued
 }

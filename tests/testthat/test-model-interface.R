@@ -37,8 +37,8 @@ test_that("a fit rebuilt from its parts and its run is the same fit", {
     rebuilt <- sylvetra:::new_sylvetra_fit(sylvetra:::fit_parts(fit),
       unclass(fit)[run_fields])
     expect_identical(class(rebuilt), class(fit))
-    expected <- unclass(fit)[setdiff(names(fit), "automatic_iter")]
-    expect_identical(unclass(rebuilt)[names(expected)], expected)
+    expect_setequal(names(rebuilt), names(fit))
+    expect_identical(unclass(rebuilt)[names(fit)], unclass(fit))
   }
 })
 
