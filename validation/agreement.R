@@ -92,8 +92,8 @@ real_fits <- list(
 
 run_real <- function(name, engine) {
   fit <- real_fits[[name]](engine)
-  model <- if (inherits(fit, "sylvetra_deforestation")) "deforestation" else
-    if (inherits(fit, "sylvetra_demography_mixed")) "mixed" else "fixed"
+  model <- c(deforestation = "deforestation", demography_fixed = "fixed",
+    demography_mixed = "mixed")[[sylvetra:::model_name(fit)]]
   q <- if (model == "mixed") ncol(fit$data$random_design) else 0
   lapply(fit$chains, main_draws, model = model, q = q)
 }

@@ -55,6 +55,16 @@ test_that("loss over an interval T is 1 - (1 - theta)^T, row by row", {
   expect_true(all(longer > predict(loss_fit, loss_newdata)$mean))
 })
 
+test_that("a chance of loss below the rounding of 1 - theta keeps its precision", {
+  # theta < 1e-16 for every draw: 1 - theta rounds to 1, and the chance of
+  # loss over T is T theta to about T theta / 2 relative.
+  far <- data.frame(distance_road = 600, elevation = 3, protected = 1)
+  theta <- plogis(drop(stacked(loss_fit, "coefficient_draws") %*% c(1, 600, 3, 1)))
+  expect_lt(max(theta), 1e-16)
+  draws <- predict(loss_fit, far, interval = 10, summary = FALSE)
+  expect_equal(drop(draws), 10 * theta, tolerance = 1e-12)
+})
+
 test_that("without newdata the units of the fit are predicted", {
   per_year <- predict(loss_fit, summary = FALSE)
   expect_equal(dim(per_year), c(300L, nrow(forest_loss)))
