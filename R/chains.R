@@ -176,6 +176,7 @@ sample_chains <- function(parts, data_arguments, settings, plan, verbose,
   # runs on the engine of the fit.
   data_arguments[c("engine", "threads")] <- list(parts$engine %||% "exact",
     parts$threads %||% 1L)
+  check_draws_fit_in_memory(data_arguments, settings)
   shared <- c(data_arguments, list(iterations = settings$iter,
     thinning = settings$thin, burn_in = settings$burnin))
   per_chain <- Map(function(chain_start, seed) c(chain_start,
@@ -222,3 +223,43 @@ continuation_seed <- function(fit) {
   if (is.matrix(seeds)) seeds <- seeds[nrow(seeds), ]
   seeds[[1]]
 }
+
+# The values a sampler keeps per draw: the coefficients, the deviance, and
+# where the model has them the residual variance, the group-effect
+# covariance and every group's effects.
+values_per_draw <- function(data_arguments) {
+  q <- NCOL(data_arguments$random_design_matrix %||% matrix(0, 0, 0))
+  variance <- if (is.null(data_arguments$response)) 0 else 1
+  ncol(data_arguments$design_matrix) + 1 + variance + q * q +
+    (data_arguments$n_groups %||% 0) * q
+}
+
+# Memory the system can still give this process, in bytes (NA where the
+# system does not say).
+available_memory <- function() {
+  lines <- tryCatch(readLines("/proc/meminfo", warn = FALSE),
+    error = function(e) character(0), warning = function(w) character(0))
+  kilobytes <- function(field) {
+    line <- grep(sprintf("^%s:", field), lines, value = TRUE)
+    if (length(line) != 1) return(NA_real_)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  1024 * (kilobytes("MemAvailable") + kilobytes("SwapFree"))
+}
+
+# Refuses a run whose kept draws cannot fit in memory: each chain's draws
+# are allocated before its run and copied once by the call, and a process
+# that outgrows the machine is killed with everything in its session.
+check_draws_fit_in_memory <- function(data_arguments, settings,
+                                      available = available_memory()) {
+  values <- values_per_draw(data_arguments)
+  needed <- 2 * 8 * settings$chains * settings$n_retained * values
+  if (is.na(available) || needed <= available) return(invisible(TRUE))
+  abort_frontend(paste0(
+    "keeping %.0f draws of %.0f values in each of %d chains needs %s, more ",
+    "than the %s this machine has free: raise `thin` or lower `iter`"),
+    settings$n_retained, values, settings$chains, format_gigabytes(needed),
+    format_gigabytes(available))
+}
+
+format_gigabytes <- function(bytes) sprintf("%.1f GB", bytes / 2^30)

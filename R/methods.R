@@ -23,7 +23,8 @@
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
 #' @return `summary()` returns an object of class `summary.sylvetra_fit`: a
-#'   list with the parameter table `parameters` (a data frame), the
+#'   list with the parameter table `parameters` (a data frame), the engine
+#'   that ran the chains `engine`, the
 #'   deviance information criterion `dic`, the warning `convergence` (`NULL`
 #'   when the chains reach the target) and, for the deforestation model,
 #'   each chain's tuned `proposal_scale` and `acceptance_rate`. The print
@@ -59,6 +60,7 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
   }
   result <- list(label = model_label(object), call = object$call,
     nobs = stats::nobs(object), settings = object$settings,
+    engine = object$engine,
     parameters = table, dic = dic(object),
     convergence = diagnosis$message)
   structure(c(result, model_summary_extras(object)), class = "summary.sylvetra_fit")
@@ -68,6 +70,7 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
 #' @export
 print.summary.sylvetra_fit <- function(x, digits = 3, ...) {
   check_dots_empty(...)
+  digits <- check_whole(digits, "digits", minimum = 1, maximum = 15)
   print_header(x)
   print_parameter_table(x$parameters, digits)
   if (!is.null(x$acceptance_rate)) {
@@ -92,22 +95,24 @@ print_convergence <- function(x) {
 
 print_header <- function(x) {
   cat(x$label, "\n", sep = "")
-  cat("Call: ", paste(deparse(x$call, width.cutoff = 72), collapse = "\n"),
-    "\n", sep = "")
+  call <- paste(deparse(x$call, width.cutoff = 500), collapse = " ")
+  cat(strwrap(paste("Call:", call), width = 80, exdent = 4), sep = "\n")
   settings <- x$settings
   groups <- if (is.null(x$n_groups)) "" else
     sprintf(" in %d groups", x$n_groups)
   cat(sprintf(paste0("%d observations%s\n%d chain%s of %d iterations ",
-    "(burn-in %d, thinning %d): %d draws in all\n\n"),
+    "(burn-in %d, thinning %d): %d draws in all\n"),
     x$nobs, groups, settings$chains, if (settings$chains == 1) "" else "s",
     settings$iter, settings$burnin, settings$thin,
     settings$chains * settings$n_retained))
+  cat(sprintf("Engine: %s\n\n", x$engine))
 }
 
 #' @rdname summary.sylvetra_fit
 #' @export
 print.sylvetra_fit <- function(x, digits = 3, ...) {
   check_dots_empty(...)
+  digits <- check_whole(digits, "digits", minimum = 1, maximum = 15)
   summary <- summary.sylvetra_fit(x)
   print_header(summary)
   table <- summary$parameters
@@ -295,13 +300,18 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
                                 thin = object$settings$thin, seed = NULL,
                                 append = FALSE, verbose = FALSE,
                                 progress = interactive(), ...) {
-  formula_as_iter <- inherits(iter, "formula")
-  new_formula <- if (formula_as_iter) iter else list(...)[["formula."]]
+  # A formula given by position lands in the first setting not given by
+  # name: `update(fit, . ~ . - x, iter = 500)` puts it in `burnin`.
+  settings <- list(iter = iter, burnin = burnin, thin = thin, seed = seed)
+  formula_slot <- Find(function(name) inherits(settings[[name]], "formula"),
+    names(settings))
+  new_formula <- if (is.null(formula_slot)) list(...)[["formula."]] else
+    settings[[formula_slot]]
   if (!is.null(new_formula)) {
     arguments <- as.list(match.call())[-1]
     arguments$object <- NULL
     arguments$formula. <- NULL
-    if (formula_as_iter) arguments$iter <- NULL
+    arguments[[formula_slot %||% "formula."]] <- NULL
     return(eval(refit_call(object, new_formula, arguments), parent.frame()))
   }
   if (...length() > 0) {

@@ -25,7 +25,8 @@ misspelt one is not ignored.}
 }
 \value{
 \code{summary()} returns an object of class \code{summary.sylvetra_fit}: a
-list with the parameter table \code{parameters} (a data frame), the
+list with the parameter table \code{parameters} (a data frame), the engine
+that ran the chains \code{engine}, the
 deviance information criterion \code{dic}, the warning \code{convergence} (\code{NULL}
 when the chains reach the target) and, for the deforestation model,
 each chain's tuned \code{proposal_scale} and \code{acceptance_rate}. The print

@@ -177,6 +177,11 @@ test_that("update() with a formula fits again with the call's data and settings"
     seed = 21)$chains)
   expect_equal(one_chain$formula, lost ~ distance_road,
     ignore_formula_env = TRUE)
+  # A formula by position beside named settings, as lm's update() takes it.
+  longer <- update(fit, . ~ . - elevation, iter = 300, seed = 21)
+  expect_identical(longer$chains, update(smaller, formula. = . ~ .,
+    iter = 300)$chains)
+  expect_identical(longer$settings$iter, 300L)
 
   mixed <- demography(growth ~ dbh + light + (1 + light | plot),
     data = tree_growth, chains = 1, iter = 100, seed = 22)

@@ -21,7 +21,14 @@ test_that("print and summary show the fit", {
     utils::capture.output(returned <- withVisible(print(object)))
     expect_false(returned$visible)
     expect_identical(returned$value, object)
+    for (digits in list("a", 0, NA, 2.5)) {
+      expect_error(print(object, digits = digits),
+        "`digits` must be a single whole number", fixed = TRUE)
+    }
   }
+  exact <- update(fixed_fit, . ~ ., engine = "exact", iter = 200)
+  expect_output(print(exact), "Engine: exact", fixed = TRUE)
+  expect_output(print(fixed_fit), "Engine: fast", fixed = TRUE)
 })
 
 test_that("the summary table is computed from the pooled draws", {

@@ -88,7 +88,12 @@ test_that("settings outside the sampler's limits say what to change", {
     case(loss(seed = 1.5),
       "`seed` must be NULL or a single whole number in 0 ... 2^32 - 1"),
     case(loss(verbose = NA), "`verbose` must be TRUE or FALSE"),
-    case(loss(progress = "yes"), "`progress` must be TRUE or FALSE"))
+    case(loss(progress = "yes"), "`progress` must be TRUE or FALSE"),
+    case(loss(chains = 1000, iter = 2e9),
+      "keeping 1000000000 draws of 4 values in each of 1000 chains needs"),
+    case(demography(growth ~ dbh + (1 + light | plot), data = tree_growth,
+      chains = 1000, iter = 2e9, thin = 2),
+      "raise `thin` or lower `iter`"))
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE,
       label = case$message)
