@@ -176,7 +176,7 @@ sample_chains <- function(parts, data_arguments, settings, plan, verbose,
   # runs on the engine of the fit.
   data_arguments[c("engine", "threads")] <- list(parts$engine %||% "exact",
     parts$threads %||% 1L)
-  check_draws_fit_in_memory(data_arguments, settings)
+  check_draws_fit_in_memory(model_values_per_draw(parts), settings)
   shared <- c(data_arguments, list(iterations = settings$iter,
     thinning = settings$thin, burn_in = settings$burnin))
   per_chain <- Map(function(chain_start, seed) c(chain_start,
@@ -224,16 +224,6 @@ continuation_seed <- function(fit) {
   seeds[[1]]
 }
 
-# The values a sampler keeps per draw: the coefficients, the deviance, and
-# where the model has them the residual variance, the group-effect
-# covariance and every group's effects.
-values_per_draw <- function(data_arguments) {
-  q <- NCOL(data_arguments$random_design_matrix %||% matrix(0, 0, 0))
-  variance <- if (is.null(data_arguments$response)) 0 else 1
-  ncol(data_arguments$design_matrix) + 1 + variance + q * q +
-    (data_arguments$n_groups %||% 0) * q
-}
-
 # Memory the system can still give this process, in bytes (NA where the
 # system does not say).
 available_memory <- function() {
@@ -247,12 +237,12 @@ available_memory <- function() {
   1024 * (kilobytes("MemAvailable") + kilobytes("SwapFree"))
 }
 
-# Refuses a run whose kept draws cannot fit in memory: each chain's draws
-# are allocated before its run and copied once by the call, and a process
-# that outgrows the machine is killed with everything in its session.
-check_draws_fit_in_memory <- function(data_arguments, settings,
+# Refuses a run whose kept draws (`values` per draw) cannot fit in memory:
+# each chain's draws are allocated before its run and copied once by the
+# call, and a process that outgrows the machine is killed with everything
+# in its session.
+check_draws_fit_in_memory <- function(values, settings,
                                       available = available_memory()) {
-  values <- values_per_draw(data_arguments)
   needed <- 2 * 8 * settings$chains * settings$n_retained * values
   if (is.na(available) || needed <= available) return(invisible(TRUE))
   abort_frontend(paste0(

@@ -44,6 +44,12 @@ model_parameters.sylvetra_deforestation <- function(fit, chain) {
   chain$coefficient_draws
 }
 
+# The coefficients and the deviance.
+#' @export
+model_values_per_draw.sylvetra_deforestation <- function(fit) {
+  ncol(fit$data$design) + 1
+}
+
 #' @export
 model_n_parameters.sylvetra_deforestation <- function(fit) {
   as.double(ncol(fit$data$design))

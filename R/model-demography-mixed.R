@@ -48,6 +48,13 @@ model_group_effects.sylvetra_demography_mixed <- function(fit, chain) {
 #' @export
 model_has_groups.sylvetra_demography_mixed <- function(fit) TRUE
 
+# Also the group-effect covariance and every group's effects.
+#' @export
+model_values_per_draw.sylvetra_demography_mixed <- function(fit) {
+  q <- ncol(fit$data$random_design)
+  NextMethod() + q * q + length(fit$group_levels) * q
+}
+
 #' @export
 model_n_parameters.sylvetra_demography_mixed <- function(fit) {
   q <- ncol(fit$data$random_design)

@@ -11,6 +11,12 @@ model_parameters.sylvetra_demography <- function(fit, chain) {
   cbind(chain$coefficient_draws, sigma = sqrt(chain$variance_draws))
 }
 
+# The coefficients, the residual variance and the deviance.
+#' @export
+model_values_per_draw.sylvetra_demography <- function(fit) {
+  ncol(fit$data$design) + 2
+}
+
 #' @export
 model_n_parameters.sylvetra_demography <- function(fit) {
   ncol(fit$data$design) + 1

@@ -69,6 +69,9 @@ model_has_groups <- function(fit) UseMethod("model_has_groups")
 #' @export
 model_has_groups.sylvetra_fit <- function(fit) FALSE
 
+# The number of values the sampler keeps per draw.
+model_values_per_draw <- function(fit) UseMethod("model_values_per_draw")
+
 # The number of parameters, the degrees of freedom of logLik().
 model_n_parameters <- function(fit) UseMethod("model_n_parameters")
 
