@@ -36,27 +36,6 @@ by_unit_chunk <- function(fit, f, combine = c) {
   do.call(combine, lapply(chunks, f))
 }
 
-# The log-likelihood of one unit at every draw, in the form of the function
-# interface of the loo package: `data_i` is a one-row matrix holding the
-# unit's index.
-unit_log_lik_function <- function(fit) {
-  function(data_i, draws) log_lik_chunk(fit, draws, data_i[1, 1])
-}
-
-unit_index_table <- function(fit) {
-  matrix(seq_len(nobs.sylvetra_fit(fit)), ncol = 1,
-    dimnames = list(NULL, "unit"))
-}
-
-# The relative efficiencies of the chains for every unit, chunk by chunk.
-chunked_relative_eff <- function(fit, draws, cores) {
-  chain_id <- chain_ids(fit)
-  by_unit_chunk(fit, function(units) {
-    loo::relative_eff(exp(log_lik_chunk(fit, draws, units)),
-      chain_id = chain_id, cores = cores)
-  })
-}
-
 # The draws (`summary = FALSE`) of `n` predicted rows whose draw x row
 # matrices are `draw_rows(rows)`, or their summaries by `summarise()` formed
 # chunk by chunk, padded with the rows that `na_action` left out.

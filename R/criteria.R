@@ -61,19 +61,23 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #' of the chains for `loo()`.
 #'
 #' @param object,x A fit from [deforestation()] or [demography()].
-#' @param ... For `loo()` and `waic()`, passed to the loo package's function
-#'   methods ([loo::loo.function()], [loo::waic.function()]); otherwise an
-#'   error.
-#' @param cores The number of processes in which `loo()` computes the
-#'   relative efficiencies and smooths the importance weights of the
-#'   observations (forked, through the loo package).
-#' @details `loo()` and `waic()` form the log-likelihood one observation at a
-#'   time (the relative efficiencies in chunks of observations), so their
-#'   memory does not grow with draws x observations; `log_lik()` returns
-#'   the whole matrix.
-#' @return `log_lik()`: a matrix with one row per draw (chain after chain)
-#'   and one column per observation. `loo()` and `waic()`: objects of the
-#'   loo package, which [loo::loo_compare()] compares.
+#' @param ... Not used: an argument given here is an error, so that a
+#'   misspelt one is not ignored.
+#' @param cores The number of processes in which `loo()` and `waic()` work
+#'   through the chunks of observations (forked; one on Windows). The result
+#'   does not depend on it.
+#' @details `loo()` and `waic()` form the log-likelihood in chunks of
+#'   observations (see the Memory section of [sylvetra-package]) and run
+#'   each chunk through the loo package's matrix methods
+#'   ([loo::loo.matrix()] with [loo::relative_eff()] of the chunk,
+#'   [loo::waic.matrix()]), keeping only its pointwise results and
+#'   diagnostics; every one of these belongs to one observation, so the
+#'   result is that of the matrix methods on the whole matrix, while the
+#'   memory does not grow with draws x observations. The smoothed importance
+#'   weights are not kept: the `psis_object` of the result is `NULL`, as
+#'   from [loo::loo.matrix()] without `save_psis = TRUE`. Warnings about
+#'   high Pareto k or p_waic values are raised once, for all observations.
+#'   `log_lik()` returns the whole matrix.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
 #'   iter = 300, seed = 9)
@@ -96,19 +100,18 @@ chain_ids <- function(fit) {
 #' @method loo sylvetra_fit
 #' @export
 loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
-  draws <- model_unit_draws(x)
-  loo::loo(unit_log_lik_function(x), data = unit_index_table(x),
-    draws = draws, r_eff = chunked_relative_eff(x, draws, cores),
-    cores = cores,
-    ...)
+  check_dots_empty(...)
+  cores <- check_whole(cores, "cores", minimum = 1)
+  criterion_by_chunk(x, chunk_loo, loo_warnings, cores)
 }
 
 #' @rdname log_lik.sylvetra_fit
 #' @method waic sylvetra_fit
 #' @export
-waic.sylvetra_fit <- function(x, ...) {
-  loo::waic(unit_log_lik_function(x), data = unit_index_table(x),
-    draws = model_unit_draws(x), ...)
+waic.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
+  check_dots_empty(...)
+  cores <- check_whole(cores, "cores", minimum = 1)
+  criterion_by_chunk(x, chunk_waic, waic_warnings, cores)
 }
 
 #' @importFrom loo loo

@@ -10,23 +10,17 @@
 
 \method{loo}{sylvetra_fit}(x, ..., cores = getOption("mc.cores", 1))
 
-\method{waic}{sylvetra_fit}(x, ...)
+\method{waic}{sylvetra_fit}(x, ..., cores = getOption("mc.cores", 1))
 }
 \arguments{
 \item{object, x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{...}{For \code{loo()} and \code{waic()}, passed to the loo package's function
-methods (\code{\link[loo:loo]{loo::loo.function()}}, \code{\link[loo:waic]{loo::waic.function()}}); otherwise an
-error.}
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
 
-\item{cores}{The number of processes in which \code{loo()} computes the
-relative efficiencies and smooths the importance weights of the
-observations (forked, through the loo package).}
-}
-\value{
-\code{log_lik()}: a matrix with one row per draw (chain after chain)
-and one column per observation. \code{loo()} and \code{waic()}: objects of the
-loo package, which \code{\link[loo:loo_compare]{loo::loo_compare()}} compares.
+\item{cores}{The number of processes in which \code{loo()} and \code{waic()} work
+through the chunks of observations (forked; one on Windows). The result
+does not depend on it.}
 }
 \description{
 \code{log_lik()} gives the log-likelihood of every observation at every draw
@@ -37,10 +31,18 @@ applicable information criterion from it, with the relative efficiencies
 of the chains for \code{loo()}.
 }
 \details{
-\code{loo()} and \code{waic()} form the log-likelihood one observation at a
-time (the relative efficiencies in chunks of observations), so their
-memory does not grow with draws x observations; \code{log_lik()} returns
-the whole matrix.
+\code{loo()} and \code{waic()} form the log-likelihood in chunks of
+observations (see the Memory section of \link{sylvetra-package}) and run
+each chunk through the loo package's matrix methods
+(\code{\link[loo:loo]{loo::loo.matrix()}} with \code{\link[loo:relative_eff]{loo::relative_eff()}} of the chunk,
+\code{\link[loo:waic]{loo::waic.matrix()}}), keeping only its pointwise results and
+diagnostics; every one of these belongs to one observation, so the
+result is that of the matrix methods on the whole matrix, while the
+memory does not grow with draws x observations. The smoothed importance
+weights are not kept: the \code{psis_object} of the result is \code{NULL}, as
+from \code{\link[loo:loo]{loo::loo.matrix()}} without \code{save_psis = TRUE}. Warnings about
+high Pareto k or p_waic values are raised once, for all observations.
+\code{log_lik()} returns the whole matrix.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

@@ -55,22 +55,65 @@ test_that("chunked fitted values and predictions equal the whole-matrix ones", {
     whole_summary(predict(mixed_fit, summary = FALSE)))
 })
 
+# The value of `code` and the messages of the warnings it raised.
+with_warnings <- function(code) {
+  messages <- character()
+  value <- withCallingHandlers(code, warning = function(condition) {
+    messages <<- c(messages, conditionMessage(condition))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = messages)
+}
+
 test_that("chunked loo() and waic() equal loo's matrix methods", {
+  # In chunks of 7 units the Pareto k of the mixed fit are "too high" in one
+  # chunk and "slightly high" in others; loo on the matrix warns once.
   for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
     log_likelihood <- log_lik(fit)
     chain_id <- rep(1:2, each = 150)
-    expected <- suppressWarnings(loo::loo(log_likelihood,
+    expected <- with_warnings(loo::loo(log_likelihood,
       r_eff = loo::relative_eff(exp(log_likelihood), chain_id = chain_id)))
-    chunked <- with_small_chunks(suppressWarnings(loo(fit)))
-    expect_equal(chunked$estimates, expected$estimates)
-    expect_equal(chunked$pointwise, expected$pointwise, ignore_attr = TRUE)
-    expect_equal(chunked$diagnostics, expected$diagnostics)
-    expect_equal(suppressWarnings(waic(fit))$estimates,
-      suppressWarnings(loo::waic(log_likelihood))$estimates)
+    chunked <- with_small_chunks(with_warnings(loo(fit)))
+    expect_identical(chunked, expected)
+    expect_null(chunked$value$psis_object)
+    expect_identical(with_small_chunks(with_warnings(waic(fit))),
+      with_warnings(loo::waic(log_likelihood)))
   }
-  forked <- suppressWarnings(loo(mixed_fit, cores = 2))
-  expect_identical(forked$pointwise,
-    suppressWarnings(loo(mixed_fit))$pointwise)
+  expect_length(chunked$warnings, 1)
+  expect_match(chunked$warnings, "Pareto k diagnostic values are too high")
+  expect_true(any(chunked$value$diagnostics$pareto_k > 0.7))
+
+  smaller <- convergence_warnings(demography(growth ~ dbh + species +
+    (1 | plot), data = tree_growth, chains = 2, iter = 300, seed = 44))$value
+  comparison <- with_small_chunks(suppressWarnings(loo::loo_compare(
+    loo(mixed_fit), loo(smaller))))
+  expect_identical(comparison, suppressWarnings(loo::loo_compare(
+    loo::loo(log_lik(mixed_fit), r_eff = loo::relative_eff(
+      exp(log_lik(mixed_fit)), chain_id = rep(1:2, each = 150))),
+    loo::loo(log_lik(smaller), r_eff = loo::relative_eff(
+      exp(log_lik(smaller)), chain_id = rep(1:2, each = 150))))))
+
+  for (criterion in list(loo, waic)) {
+    forked <- with_small_chunks(with_warnings(criterion(mixed_fit,
+      cores = 3)))
+    expect_identical(forked, with_small_chunks(with_warnings(
+      criterion(mixed_fit))))
+  }
+})
+
+test_that("a chunk that fails in loo() or waic() stops them with its error", {
+  broken <- fixed_fit
+  broken$data$design <- broken$data$design[1:20, ]
+  for (cores in c(1, 2)) {
+    expect_error(with_small_chunks(loo(broken, cores = cores)),
+      "subscript out of bounds")
+    expect_error(with_small_chunks(waic(broken, cores = cores)),
+      "subscript out of bounds")
+  }
+  expect_error(loo(fixed_fit, save_psis = TRUE),
+    "loo() does not take the argument `save_psis`", fixed = TRUE)
+  expect_error(waic(fixed_fit, cores = 0),
+    "`cores` must be a single whole number >= 1", fixed = TRUE)
 })
 
 test_that("post-processing a large fit never holds its draws x units", {
@@ -101,5 +144,7 @@ test_that("post-processing a large fit never holds its draws x units", {
   expect_lt(largest_allocation(predict(fit, units[1:5000, ], interval = 3)),
     1e5)
   expect_lt(largest_allocation(suppressWarnings(waic(fit))), 1e5)
+  # The pointwise table of loo() holds five numbers per unit.
+  expect_lt(largest_allocation(suppressWarnings(loo(fit))), 5 * n + 100)
   expect_gt(largest_allocation(log_lik(fit)), 6e6)
 })
