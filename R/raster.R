@@ -3,7 +3,7 @@
 # cell by cell, and written before the next block is read, so memory is
 # bounded by the block and not by the raster. Under a parallel
 # future plan the rows are split into tiles, each written by its worker to
-# a file of its own, and the tiles are joined into one mosaic.
+# a file of its own, and the tiles are joined into one map.
 
 check_threshold <- function(threshold) {
   if (is.null(threshold)) return(NULL)
@@ -101,7 +101,9 @@ raster_tiles <- function(n_blocks, workers) {
 
 # Predicts the rows of `blocks` of `layers` block by block into `filename`
 # ("" for memory or terra's temporary file), written with the terra write
-# options `write`; returns the map of these rows.
+# options `write`; returns the map of these rows. A block that cannot be
+# predicted stops it with the rows of the block, and the part of `filename`
+# written so far is removed.
 predict_rows <- function(layers, blocks, job, filename, write, step) {
   first <- blocks[[1]][1]
   last <- utils::tail(blocks[[length(blocks)]], 1)
@@ -109,15 +111,28 @@ predict_rows <- function(layers, blocks, job, filename, write, step) {
   terra::readStart(layers)
   on.exit(terra::readStop(layers))
   do.call(terra::writeStart, c(list(map, filename = filename), write))
+  finished <- FALSE
+  on.exit(if (!finished) remove_unfinished(map, filename), add = TRUE)
   for (rows in blocks) {
     values <- terra::readValues(layers, row = rows[1], nrows = length(rows),
       col = 1, ncols = terra::ncol(layers), mat = TRUE)
     colnames(values) <- names(layers)
-    terra::writeValues(map, predict_cells(job, values),
-      rows[1] - first + 1, length(rows))
+    cells <- tryCatch(predict_cells(job, values), error = function(error) {
+      abort_frontend(paste0("the cells of raster rows %d to %d could not ",
+        "be predicted: %s"), rows[1], utils::tail(rows, 1),
+        conditionMessage(error))
+    })
+    terra::writeValues(map, cells, rows[1] - first + 1, length(rows))
     step()
   }
-  terra::writeStop(map)
+  map <- terra::writeStop(map)
+  finished <- TRUE
+  map
+}
+
+remove_unfinished <- function(map, filename) {
+  try(terra::writeStop(map), silent = TRUE)
+  if (filename != "") unlink(c(filename, paste0(filename, ".aux.xml")))
 }
 
 # An empty raster of `names` layers on rows `first` to `last` of the grid of
@@ -170,7 +185,9 @@ loss_map_summaries <- function(coefficients, design, interval, level, sd,
 
 # Every tile predicted by a future of its own into a file of its own (next
 # to `filename`, or in the session's temporary directory), then the tiles
-# joined by a virtual mosaic, written into `filename` if there is one.
+# joined by a virtual mosaic and copied into `filename` (or into memory or
+# terra's temporary file for ""). The tiles are removed when the map is
+# written and when a tile fails, once every future has ended.
 mosaic_tiles <- function(layers, blocks, tiles, job, output, step) {
   directory <- if (output$filename == "") {
     tempfile("sylvetra-tiles-")
@@ -179,26 +196,34 @@ mosaic_tiles <- function(layers, blocks, tiles, job, output, step) {
       paste0(".", basename(output$filename), ".tiles"))
   }
   dir.create(directory, showWarnings = FALSE, recursive = TRUE)
+  on.exit(unlink(directory, recursive = TRUE))
   files <- file.path(directory, sprintf("tile-%05d.tif", seq_along(tiles)))
   # Tiles hold the summaries in full precision; the write options of the
   # map apply once, when the mosaic is written.
   tile_write <- list(overwrite = TRUE, datatype = "FLT8S",
     gdal = "COMPRESS=DEFLATE")
   packed <- terra::wrap(layers, proxy = TRUE)
-  future.apply::future_lapply(seq_along(tiles), predict_tile, packed = packed,
-    blocks = blocks, tiles = tiles, job = job, files = files,
-    write = tile_write, step = step, future.seed = FALSE,
-    future.chunk.size = 1L, future.packages = "terra")
+  run_futures(length(tiles), function(tile) {
+    future::future(predict_tile(tile, packed, blocks, tiles, job, files,
+      tile_write, step), packages = "terra", seed = FALSE)
+  })
   mosaic <- terra::vrt(files, filename = file.path(directory, "tiles.vrt"),
     overwrite = TRUE)
   terra::ext(mosaic) <- terra::ext(layers)
   terra::crs(mosaic) <- terra::crs(layers)
   names(mosaic) <- job$names
-  if (output$filename == "") return(mosaic)
-  map <- copy_rows(mosaic, blocks, output$filename,
+  copy_rows(mosaic, blocks, output$filename,
     c(list(overwrite = output$overwrite), output$wopt))
-  unlink(directory, recursive = TRUE)
-  map
+}
+
+# The values of the futures `launch(1)`, ..., `launch(n)`. However it ends
+# (an error of a future, or an interrupt), every future launched has ended
+# when it returns, so that no worker writes on afterwards.
+run_futures <- function(n, launch) {
+  futures <- list()
+  on.exit(future::resolve(futures))
+  for (i in seq_len(n)) futures[[i]] <- launch(i)
+  lapply(futures, future::value)
 }
 
 # `source` copied block by block into `filename` with the terra write

@@ -139,6 +139,34 @@ test_that("the map is the same under a cluster of two local workers", {
   expect_identical(terra::sources(parallel[[2]]), normalizePath(parallel_file))
   expect_identical(list.files(dirname(parallel_file), all.files = TRUE,
     pattern = "[.]tiles$"), character())
+  expect_identical(list.files(tempdir(), pattern = "^sylvetra-tiles-"),
+    character())
+})
+
+test_that("a block that fails stops the map with its rows and leaves no file", {
+  skip_if_not_installed("future")
+  years <- terra::values(map_raster[["years"]])[, 1]
+  years[terra::cellFromRowCol(map_raster, 5, 1:10)] <- -1
+  failing <- c(map_raster[[c("distance_road", "elevation", "protected")]],
+    terra::rast(map_raster[[1]], vals = years, names = "years"))
+  directory <- tempfile("map-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE))
+  message <- paste("the cells of raster rows 5 to 5 could not be predicted:",
+    "`interval` must be positive")
+  # The cluster splits the 12 rows into 4 tiles; row 5 is in the second.
+  plans <- list(list(future::cluster, workers = 2), list(future::sequential))
+  for (plan in plans) {
+    previous <- do.call(future::plan, plan)
+    tryCatch(for (filename in c(file.path(directory, "map.tif"), "")) {
+      expect_error(in_small_blocks(predict(map_fit, failing,
+        interval = "years", filename = filename)), message, fixed = TRUE)
+      expect_identical(list.files(directory, all.files = TRUE,
+        no.. = TRUE), character())
+      expect_identical(list.files(tempdir(), pattern = "^sylvetra-tiles-"),
+        character())
+    }, finally = future::plan(previous))
+  }
 })
 
 test_that("progress shows a bar over the blocks unless turned off", {
