@@ -1,15 +1,15 @@
 # Post-processing bench: fitted() on a deforestation fit of UNITS units with
 # 4,000 draws (4 chains of 1,000 kept draws, run under multisession), and
-# loo() on the first LOO_UNITS units of the data (refitted unless they are
-# all of them), with the peak resident memory of the process after each
-# step. Run under /usr/bin/time
-# for the peak of the whole process.
+# loo() and waic() with CORES processes on the first LOO_UNITS units of the
+# data (refitted unless they are all of them), with the peak resident memory
+# of the process during each step. Run under /usr/bin/time for the peak of
+# the whole process and of the largest of its forks.
 #
 # Usage: Rscript bench/postprocess.R [UNITS [LOO_UNITS [CORES]]]
 library(sylvetra)
 arguments <- as.numeric(commandArgs(TRUE))
 units <- if (length(arguments) >= 1) arguments[1] else 1e6
-loo_units <- if (length(arguments) >= 2) arguments[2] else 2e4
+loo_units <- if (length(arguments) >= 2) arguments[2] else units
 cores <- if (length(arguments) >= 3) arguments[3] else 4
 
 # Resets the peak resident size of this process (Linux) so that the next
@@ -19,11 +19,13 @@ reset_peak <- function() {
   writeLines("5", "/proc/self/clear_refs")
 }
 
-peak_mb <- function() {
+status_mb <- function(field) {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status,
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(field, status,
     value = TRUE))) / 1024
 }
+peak_mb <- function() status_mb("^VmHWM")
+current_mb <- function() status_mb("^VmRSS")
 
 set.seed(1)
 data <- data.frame(x1 = rnorm(units), x2 = rnorm(units),
@@ -44,13 +46,25 @@ reset_peak()
 small <- if (loo_units == units) fit else deforestation(lost ~ x1 + x2,
   data = data[seq_len(loo_units), ], interval = "years", chains = 4,
   iter = 1100, burnin = 100, seed = 1, progress = FALSE)
+loo_start_mb <- current_mb()
+reset_peak()
 loo_time <- system.time(criterion <- suppressWarnings(loo(small,
   cores = cores)))[["elapsed"]]
+loo_mb <- peak_mb()
+reset_peak()
+waic_time <- system.time(information <- suppressWarnings(waic(small,
+  cores = cores)))[["elapsed"]]
+waic_mb <- peak_mb()
 cat(sprintf(paste0("units %d draws 4000: fit %.0f s, peak RSS up to the ",
   "end of the fit %.0f MB\n"), units, fit_time, fit_mb))
 cat(sprintf(paste0("fitted %.1f s (%.3g units x draws / s), peak RSS ",
   "during fitted %.0f MB\n"), fitted_time, units * 4000 / fitted_time, fitted_mb))
+cat(sprintf("resident before loo %.0f MB\n", loo_start_mb))
 cat(sprintf(paste0("loo on %d units, cores %d: %.1f s, %.3g ms per unit; ",
   "extrapolated to %d units %.0f s; peak RSS during loo %.0f MB\n"), loo_units,
   cores, loo_time, 1000 * loo_time / loo_units, units,
-  loo_time * units / loo_units, peak_mb()))
+  loo_time * units / loo_units, loo_mb))
+cat(sprintf("waic on %d units, cores %d: %.1f s; peak RSS during waic %.0f MB\n",
+  loo_units, cores, waic_time, waic_mb))
+print(criterion)
+print(information)

@@ -6,11 +6,21 @@
 # throughput per core in cells x draws per second beside the floor
 # (bench/raster_floor.cpp), and the time extrapolated to 5000 rows.
 #
-# Usage: Rscript bench/raster.R [ROWS [WORKERS]]
+# With `compare` as third argument both maps are written in full precision
+# (Float64) and the map is predicted again under plan(sequential), and the
+# two are compared cell for cell.
+#
+# Usage: Rscript bench/raster.R [ROWS [WORKERS [compare]]]
 library(sylvetra)
-arguments <- as.numeric(commandArgs(TRUE))
-rows <- if (length(arguments) >= 1) arguments[1] else 5000
-workers <- if (length(arguments) >= 2) arguments[2] else 8
+arguments <- commandArgs(TRUE)
+rows <- if (length(arguments) >= 1) as.numeric(arguments[1]) else 5000
+workers <- if (length(arguments) >= 2) as.numeric(arguments[2]) else 8
+compare <- length(arguments) >= 3 && arguments[3] == "compare"
+write_options <- if (compare) {
+  list(datatype = "FLT8S", gdal = "COMPRESS=DEFLATE")
+} else {
+  list()
+}
 columns <- 5000
 
 # Resets the peak resident size of this process (Linux) so that the next
@@ -46,12 +56,32 @@ map_file <- tempfile(fileext = ".tif")
 future::plan(future::multisession, workers = workers)
 reset_peak()
 elapsed <- system.time(map <- predict(fit, covariates, interval = 10,
-  filename = map_file, progress = FALSE))[["elapsed"]]
+  filename = map_file, wopt = write_options, progress = FALSE))[["elapsed"]]
 main_mb <- peak_mb()
 worker_peaks <- unlist(future.apply::future_lapply(seq_len(workers),
   function(i) c(pid = Sys.getpid(), mb = peak_mb()), future.chunk.size = 1))
 future::plan(future::sequential)
 worker_peaks <- matrix(worker_peaks, nrow = 2)
+if (compare) {
+  sequential_file <- tempfile(fileext = ".tif")
+  sequential_elapsed <- system.time(sequential <- predict(fit, covariates,
+    interval = 10, filename = sequential_file, wopt = write_options,
+    progress = FALSE))[["elapsed"]]
+  differing <- 0
+  for (start in seq(1, rows, by = 100)) {
+    block <- function(map) {
+      terra::values(map, row = start, nrows = min(100, rows - start + 1),
+        mat = TRUE)
+    }
+    a <- block(map)
+    b <- block(sequential)
+    differing <- differing + sum(xor(is.na(a), is.na(b)) |
+      (!is.na(a) & !is.na(b) & a != b))
+  }
+  cat(sprintf(paste0("sequential_elapsed_s %.1f\ncells_compared %d x %d ",
+    "layers\ncells_differing %d\n"), sequential_elapsed, rows * columns,
+    terra::nlyr(map), differing))
+}
 worker_mb <- tapply(worker_peaks[2, ], worker_peaks[1, ], max)
 
 floor_binary <- file.path(tempdir(), "raster_floor")
