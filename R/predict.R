@@ -66,8 +66,12 @@
 #'   `future::plan(future::cluster, workers = <hosts>)` on several) the rows
 #'   are split into tiles, each predicted by a worker into a file of its own
 #'   (next to `filename`, so on a cluster `filename` must be on a file
-#'   system that all workers share) and joined into one mosaic: the map is
-#'   the same, cell for cell, under every plan.
+#'   system that all workers share, and in the session's temporary
+#'   directory for `""`) and joined into one map: the map is the same, cell
+#'   for cell, under every plan. The tiles are removed once the map is
+#'   written. A block that cannot be predicted stops the map with an error
+#'   naming its rows; the tiles and the part of `filename` written so far
+#'   are then removed, once every worker has finished its tile.
 #' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
 #'   and `upper` (and `sd` and `exceedance` if asked), one row per row of
 #'   `newdata` (rows with a missing covariate or interval give `NA`); with `summary = FALSE`, a matrix with

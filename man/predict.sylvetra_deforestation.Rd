@@ -111,8 +111,12 @@ whatever the size of the raster. Under a parallel future plan
 \verb{future::plan(future::cluster, workers = <hosts>)} on several) the rows
 are split into tiles, each predicted by a worker into a file of its own
 (next to \code{filename}, so on a cluster \code{filename} must be on a file
-system that all workers share) and joined into one mosaic: the map is
-the same, cell for cell, under every plan.
+system that all workers share, and in the session's temporary
+directory for \code{""}) and joined into one map: the map is the same, cell
+for cell, under every plan. The tiles are removed once the map is
+written. A block that cannot be predicted stops the map with an error
+naming its rows; the tiles and the part of \code{filename} written so far
+are then removed, once every worker has finished its tile.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation + protected,
