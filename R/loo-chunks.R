@@ -19,17 +19,24 @@ chunk_waic <- function(log_likelihood, chain_id) {
   suppressWarnings(loo::waic(log_likelihood))
 }
 
+# loo's matrix methods hold several draws x units matrices of a chunk at
+# once (the log-likelihood, its exponential, the log ratios and weights):
+# chunks of an eighth of the usual size keep them to about one chunk's
+# memory, at the same speed.
+chunk_copies <- 8
+
 # The loo object of `criterion(log_likelihood, chain_id)` over all units of
 # the fit, computed chunk by chunk in `cores` processes; the warnings of the
 # chunks, muffled there, are replaced by `warnings(pieces, result)`.
 criterion_by_chunk <- function(fit, criterion, warnings, cores) {
   draws <- model_unit_draws(fit)
   chain_id <- chain_ids(fit)
-  names <- rownames(fit$model)
-  chunks <- unit_chunks(length(names), length(chain_id))
+  # The names of the units as rownames() gives them, formed chunk by chunk.
+  names <- attr(fit$model, "row.names")
+  chunks <- unit_chunks(length(names), length(chain_id) * chunk_copies)
   pieces <- map_chunks(chunks, cores, function(units) {
     log_likelihood <- log_lik_chunk(fit, draws, units)
-    colnames(log_likelihood) <- names[units]
+    colnames(log_likelihood) <- as.character(names[units])
     kept_warnings(criterion(log_likelihood, chain_id))
   })
   result <- join_chunks(lapply(pieces, `[[`, "value"), length(chain_id))
