@@ -63,7 +63,8 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
     engine = object$engine,
     parameters = table, dic = dic(object),
     convergence = diagnosis$message)
-  structure(c(result, model_summary_extras(object)), class = "summary.sylvetra_fit")
+  structure(c(result, model_summary_extras(object)),
+    class = "summary.sylvetra_fit")
 }
 
 #' @rdname summary.sylvetra_fit
@@ -223,7 +224,9 @@ residuals.sylvetra_fit <- function(object, type = c("response", "pearson"),
   type <- check_choice(type, c("response", "pearson"), "type")
   expected <- model_fitted(object)
   values <- model_observed(object) - expected
-  if (type == "pearson") values <- values / model_pearson_scale(object, expected)
+  if (type == "pearson") {
+    values <- values / model_pearson_scale(object, expected)
+  }
   values <- stats::setNames(values, rownames(object$model))
   stats::naresid(object$na.action, values)
 }

@@ -1,9 +1,11 @@
 # The interface of a model. A model is the class of its fits (beside
 # `sylvetra_fit`) and the methods of the generics below on that class, all
-# in one file R/model-<name>.R; the methods shared by every model (print,
-# summary, coef, predict, log_lik, dic, loo, the draws formats, tidy, ...)
-# are written once on top of them. Adding a model takes its file, its front
-# end and one entry in `sylvetra_models`.
+# in one file R/model-<name>.R (what two models share sits on their common
+# class, as R/model-demography.R for both demography models); the methods
+# shared by every model (print, summary, coef, fitted, residuals, log_lik,
+# dic, loo, the draws formats, tidy, ...) are written once on top of them.
+# Adding a model takes its file, its front end and one entry in
+# `sylvetra_models`.
 
 # The classes of the fits of every model, most specific first.
 sylvetra_models <- list(
