@@ -114,6 +114,13 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   cancel_file <- tempfile("sylvetra-cancel-")
   finished <- FALSE
   on.exit(if (!finished) file.create(cancel_file))
+  # Every chain needs the data, whatever their size; the future framework's
+  # check of the size of the globals walks all of them first (0.75 s on
+  # 10^6 rows), so it is skipped unless the user asked for a limit.
+  if (is.null(getOption("future.globals.maxSize"))) {
+    options_before <- options(future.globals.maxSize = Inf)
+    on.exit(options(options_before), add = TRUE)
+  }
   dispatch <- function() {
     step <- progressr::progressor(steps = length(per_chain) *
       progress_periods)

@@ -26,7 +26,7 @@ exposure_mode <- function(outcome, design, interval, prior_mean,
   for (step in 0:100) {
     gradient <- drop(crossprod(design, units$slope)) -
       drop(precision %*% (beta - prior_mean))
-    information <- crossprod(design * sqrt(pmax(units$weight, 0)))
+    information <- weighted_crossproduct(design, pmax(units$weight, 0))
     direction <- drop(chol2inv(chol(information + precision)) %*% gradient)
     if (step == 100 || sum(gradient * direction) < 1e-10) break
     step_length <- 1
@@ -47,6 +47,16 @@ exposure_mode <- function(outcome, design, interval, prior_mean,
   list(coefficients = stats::setNames(beta, names),
     information = information, covariance = covariance,
     precision = precision)
+}
+
+# X' diag(weight) X, one column at a time so that no weighted copy of the
+# whole design is made.
+weighted_crossproduct <- function(design, weight) {
+  cross <- vapply(seq_len(ncol(design)), function(j) {
+    drop(crossprod(design, design[, j] * weight))
+  }, double(ncol(design)))
+  cross <- matrix(cross, ncol(design))
+  (cross + t(cross)) / 2
 }
 
 # The base variance B of the proposal, whose shape is (Sigma^-1 + B^-1)^-1:

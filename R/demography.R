@@ -214,15 +214,14 @@ check_offset <- function(offset, n) {
 prepare_fixed <- function(fit) {
   data <- fit$data
   prior <- fit$prior
-  estimate <- stats::lm.fit(data$design, data$response)
+  estimate <- least_squares(data$design, data$response)
   n <- nrow(data$design)
   p <- ncol(data$design)
-  residual_variance <- sum(estimate$residuals^2) / max(n - p, 1)
+  residual_variance <- estimate$residual_sum / max(n - p, 1)
   if (!is.finite(residual_variance) || residual_variance <= 0) {
     residual_variance <- prior$variance_rate / prior$variance_shape
   }
-  covariance <- residual_variance * chol2inv(qr.R(estimate$qr))
-  covariance[estimate$qr$pivot, estimate$qr$pivot] <- covariance
+  covariance <- residual_variance * estimate$unscaled_covariance
   list(
     data_arguments = list(response = data$response,
       design_matrix = data$design,

@@ -71,6 +71,9 @@ check_design_rank <- function(design, what = "the design matrix") {
       paste0("`", colnames(design)[columns], "`", collapse = ", "), what,
       paste(utils::head(rows, 5), collapse = ", "))
   }
+  if (clearly_full_rank(scaled_crossproduct(crossprod(design)))) {
+    return(invisible())
+  }
   decomposition <- qr(design)
   if (decomposition$rank < ncol(design)) {
     aliased <- colnames(design)[decomposition$pivot[

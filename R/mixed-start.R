@@ -1,8 +1,8 @@
 # Starting estimates of the mixed model from sufficient statistics: least
 # squares for the coefficients, per-group least squares of the residuals
 # for moment estimates of sigma^2 and Omega, and the group effects
-# predicted from those. Every pass over the data is one crossproduct or one
-# rowsum(), so the cost grows linearly in the observations and the groups.
+# predicted from those. Every pass over the data is one crossproduct, so
+# the cost grows linearly in the observations and the groups.
 
 # A list with `coefficients` and their `covariance`, `random_effects`
 # (groups x effects), `random_covariance` and `variance`.
@@ -23,17 +23,13 @@ mixed_moment_fit <- function(fit) {
   total_variance <- max(sum(residual^2) / max(n - p, 1),
     .Machine$double.eps)
 
-  # Per group: the q x q crossproduct of w, w'r, and the p x q
-  # crossproduct of x and w, each as one rowsum of column products.
-  pairs <- expand.grid(row = seq_len(q), col = seq_len(q))
-  cross_w <- group_sums(nrow(pairs), function(k) {
-    w[, pairs$row[k]] * w[, pairs$col[k]]
-  }, group, n_groups)
-  cross_wr <- group_sums(q, function(k) w[, k] * residual, group, n_groups)
-  xw <- expand.grid(x = seq_len(p), w = seq_len(q))
-  cross_xw <- group_sums(nrow(xw), function(k) x[, xw$x[k]] * w[, xw$w[k]],
-    group, n_groups)
-  sum_r2 <- group_sums(1, function(k) residual^2, group, n_groups)
+  # Per group: the q x q crossproduct of w, w'r, the p x q crossproduct
+  # of x and w, and r'r.
+  index <- data$group_index
+  cross_w <- group_crossproducts(index, n_groups, w, w)
+  cross_wr <- group_crossproducts(index, n_groups, w, residual)
+  cross_xw <- group_crossproducts(index, n_groups, x, w)
+  sum_r2 <- group_crossproducts(index, n_groups, residual, residual)
 
   # Least-squares effects of the groups whose design has full rank.
   per_group <- lapply(seq_len(n_groups), function(g) {
@@ -80,10 +76,12 @@ mixed_moment_fit <- function(fit) {
 
   # The covariance of least squares under the model: the sandwich with
   # sigma^2 X'X + sum_g X_g' W_g Omega W_g' X_g in the middle.
+  # With M_g = X_g' W_g, whose column a is block a of cross_xw,
+  # sum_g M_g Omega M_g' = sum_ab Omega_ab sum_g M_g[, a] M_g[, b]'.
   middle <- variance * cross_x
-  for (g in seq_len(n_groups)) {
-    xw_g <- matrix(cross_xw[g, ], p, q)
-    middle <- middle + xw_g %*% random_covariance %*% t(xw_g)
+  block <- function(a) cross_xw[, (a - 1) * p + seq_len(p), drop = FALSE]
+  for (a in seq_len(q)) for (b in seq_len(q)) {
+    middle <- middle + random_covariance[a, b] * crossprod(block(a), block(b))
   }
   bread <- solve(cross_x)
   covariance <- bread %*% middle %*% bread
@@ -94,17 +92,12 @@ mixed_moment_fit <- function(fit) {
     random_covariance = unname(random_covariance), variance = variance)
 }
 
-# The sums by group of `columns` vectors, `column(k)` giving the k-th, as a
-# groups x columns matrix with a row for every group in 1 ... n_groups; the
-# columns are formed one at a time, so that no matrix of the data's length
-# is made.
-group_sums <- function(columns, column, group, n_groups) {
-  result <- matrix(0, n_groups, columns)
-  for (k in seq_len(columns)) {
-    sums <- rowsum(column(k), group, reorder = TRUE)
-    result[as.integer(rownames(sums)), k] <- sums
-  }
-  result
+# The n_groups x (a * b) sums by group of the products of the columns of
+# `left` (n x a) and `right` (n x b), column k + a (l - 1) holding those of
+# left[, k] * right[, l]; `group_index` is 0-based. One pass in compiled
+# code, without a vector of the data's length.
+group_crossproducts <- function(group_index, n_groups, left, right) {
+  .Call(C_group_crossproducts, group_index, as.integer(n_groups), left, right)
 }
 
 # The symmetric matrix with its negative eigenvalues set to 0.

@@ -226,29 +226,39 @@ check_prior_class <- function(prior, model) {
   prior
 }
 
-# The columns that hold a constant (an intercept, or a constant that a
-# formula without intercept produced).
-constant_columns <- function(design) {
-  by_column(design, function(column) all(column == column[1]))
+# For every column of `design`: whether it holds a constant (an intercept,
+# or a constant that a formula without intercept produced), and the spread
+# by which its default prior is scaled: the difference of its two values
+# for a dummy (so that a 0/1 column gets the plain scale), its standard
+# deviation for a column with more values, 1 for a constant. One column at
+# a time: apply() would first make a transposed copy of the whole design.
+design_column_summaries <- function(design) {
+  values <- vapply(seq_len(ncol(design)), function(j) {
+    column <- design[, j]
+    low <- min(column)
+    high <- max(column)
+    spread <- if (low == high) {
+      1
+    } else if (two_values(column, low, high)) {
+      high - low
+    } else {
+      stats::sd(column)
+    }
+    c(low == high, spread)
+  }, double(2))
+  names <- colnames(design)
+  list(constant = stats::setNames(values[1, ] == 1, names),
+    spread = stats::setNames(values[2, ], names))
 }
 
-# The spread by which a column's default prior is scaled: the difference of
-# its two values for a dummy (so that a 0/1 column gets the plain scale), its
-# standard deviation for a column with more values, 1 for a constant.
-column_spread <- function(design) {
-  by_column(design, function(column) {
-    values <- unique(column)
-    if (length(values) < 2) return(1)
-    if (length(values) == 2) return(abs(values[2] - values[1]))
-    stats::sd(column)
-  })
-}
+column_spread <- function(design) design_column_summaries(design)$spread
 
-# `summary` of every column of `design`, one column at a time (apply()
-# would first make a transposed copy of the whole design).
-by_column <- function(design, summary) {
-  values <- lapply(seq_len(ncol(design)), function(j) summary(design[, j]))
-  stats::setNames(unlist(values), colnames(design))
+# Whether every value of `column` is `low` or `high`. A third value among
+# the first thousand settles it without a pass over the whole column.
+two_values <- function(column, low, high) {
+  first <- column[seq_len(min(length(column), 1000L))]
+  if (!all(first == low | first == high)) return(FALSE)
+  sum(column == low) + sum(column == high) == length(column)
 }
 
 # Independent normal priors on the slopes and on the intercept at the
@@ -256,9 +266,9 @@ by_column <- function(design, summary) {
 scaled_coefficient_prior <- function(design, intercept_mean, intercept_sd,
                                      slope_scale) {
   p <- ncol(design)
-  constant <- constant_columns(design)
-  intercept <- which(constant & design[1, ] == 1)[1]
-  variances <- (slope_scale / column_spread(design))^2
+  columns <- design_column_summaries(design)
+  intercept <- which(columns$constant & design[1, ] == 1)[1]
+  variances <- (slope_scale / columns$spread)^2
   mean <- double(p)
   if (is.na(intercept)) {
     covariance <- diag(variances, p)
@@ -398,20 +408,72 @@ group_information_scale <- function(random_design, group_index,
 # response's variance; an exact fit is raised to a millionth of that.
 residual_variance_guess <- function(design, response, random_design,
                                     group_index, spread) {
-  least_squares <- stats::lm.fit(design, response)
-  residuals <- least_squares$residuals
-  degrees <- length(residuals) - least_squares$rank
-  variance <- if (degrees > 0) sum(residuals^2) / degrees else spread^2
+  estimate <- least_squares(design, response)
+  residuals <- estimate$residuals
+  degrees <- estimate$degrees
+  variance <- if (degrees > 0) estimate$residual_sum / degrees else spread^2
   if (!is.null(random_design)) {
-    pieces <- vapply(split(seq_along(residuals), group_index), function(rows) {
-      if (length(rows) <= ncol(random_design)) return(c(0, 0))
-      decomposition <- qr(random_design[rows, , drop = FALSE])
-      c(sum(qr.resid(decomposition, residuals[rows])^2),
-        length(rows) - decomposition$rank)
-    }, double(2))
-    if (sum(pieces[2, ]) > 0) variance <- sum(pieces[1, ]) / sum(pieces[2, ])
+    within <- within_group_residuals(random_design, group_index, residuals)
+    if (within$degrees > 0) variance <- within$sum / within$degrees
   }
   max(variance, 1e-6 * spread^2)
+}
+
+# The residual sum of squares and degrees of freedom of `residuals` fitted
+# on `random_design` within each group of more observations than effects,
+# summed over those groups. A group whose design clearly has full rank
+# gets them from its crossproducts, r'r - r'W (W'W)^-1 W'r; any other is
+# decomposed by qr() on its own rows, which tells its rank.
+within_group_residuals <- function(random_design, group_index, residuals) {
+  q <- ncol(random_design)
+  n_groups <- max(group_index) + 1L
+  size <- tabulate(group_index + 1L, n_groups)
+  fits <- group_fits(group_crossproducts(group_index, n_groups,
+    random_design, random_design), group_crossproducts(group_index,
+    n_groups, random_design, residuals), q)
+  squares <- group_crossproducts(group_index, n_groups, residuals, residuals)
+  used <- size > q
+  clear <- used & fits$clear
+  sum <- sum(pmax(squares[clear] - fits$explained[clear], 0))
+  degrees <- sum(size[clear] - q)
+  unclear <- which(used & !clear)
+  if (length(unclear) > 0) {
+    rows <- split(seq_along(residuals), group_index)[as.character(unclear -
+      1L)]
+    for (group_rows in rows) {
+      decomposition <- qr(random_design[group_rows, , drop = FALSE])
+      sum <- sum + sum(qr.resid(decomposition, residuals[group_rows])^2)
+      degrees <- degrees + length(group_rows) - decomposition$rank
+    }
+  }
+  list(sum = sum, degrees = degrees)
+}
+
+# For every group, from the rows of `cross` (its q x q crossproduct W'W,
+# by column) and `cross_r` (W'r): whether every column of W has a part
+# orthogonal to the columns before it that is clearly longer than qr()'s
+# tolerance (as in clearly_full_rank()), and r'W (W'W)^-1 W'r, both from
+# the Cholesky factor of W'W formed for all groups at once.
+group_fits <- function(cross, cross_r, q) {
+  at <- function(k, l) (k - 1L) + q * (l - 1L) + 1L
+  root <- matrix(0, nrow(cross), q * q)
+  solved <- matrix(0, nrow(cross), q)
+  clear <- rep(TRUE, nrow(cross))
+  for (j in seq_len(q)) {
+    before <- seq_len(j - 1L)
+    diagonal <- cross[, at(j, j)]
+    schur <- diagonal - rowSums(root[, at(before, j), drop = FALSE]^2)
+    clear <- clear & diagonal > 0 & schur > clear_rank_eigenvalue * diagonal
+    pivot <- ifelse(clear, sqrt(pmax(schur, 0)), 1)
+    root[, at(j, j)] <- pivot
+    for (l in seq_len(q - j) + j) {
+      root[, at(j, l)] <- (cross[, at(j, l)] - rowSums(root[, at(before, j),
+        drop = FALSE] * root[, at(before, l), drop = FALSE])) / pivot
+    }
+    solved[, j] <- (cross_r[, j] - rowSums(root[, at(before, j),
+      drop = FALSE] * solved[, before, drop = FALSE])) / pivot
+  }
+  list(clear = clear, explained = rowSums(solved^2))
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

@@ -31,6 +31,7 @@ SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP set_progress_callback(SEXP);
+SEXP group_crossproducts(SEXP, SEXP, SEXP, SEXP);
 
 static R_NativePrimitiveArgType deforestation_types[16] = {
     INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
@@ -84,6 +85,7 @@ static const R_CallMethodDef call_methods[] = {
     {"invlogit_vector", (DL_FUNC)&invlogit_vector, 1},
     {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
+    {"group_crossproducts", (DL_FUNC)&group_crossproducts, 4},
     {NULL, NULL, 0}};
 
 void R_init_sylvetra(DllInfo* dll) {
