@@ -42,10 +42,13 @@ default_threads <- function() {
   max(1L, as.integer(floor(cores / max(1, workers))))
 }
 
-# Calls the routine of `engine` with the arguments in `...`; the fast one
-# takes the number of threads after them. The native wrappers have checked
-# `engine` and `threads`.
+# Calls the routine of `engine` with the arguments in `...` and returns
+# them by name with the outputs filled in. The exact routine goes through
+# .C; the fast one through .Call with the arguments as a list and then the
+# number of threads, so that it reads the data where R holds it instead of
+# working on copies. The native wrappers have checked `engine` and
+# `threads`.
 call_native <- function(engine, exact, fast, threads, ...) {
   if (identical(engine, "exact")) return(.C(exact, ..., NAOK = TRUE))
-  .C(fast, ..., threads = threads, NAOK = TRUE)
+  .Call(fast, list(...), threads)
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "fast_call.h"
 #include "fast_kernels.h"
 #include "proposal_tuning.h"
 #include "sylvetra.h"
@@ -256,26 +257,48 @@ class FastDeforestationSampler : public ChainModel {
 
 }  // namespace sylvetra
 
-extern "C" void fast_deforestation(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_covariates, int* outcome, double* design_matrix, double* interval,
-    double* proposal_scale, double* base_variance, double* coefficient_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* deviance_draws, int* seed, int* verbose, int* threads) {
+extern "C" SEXP fast_deforestation(SEXP arguments, SEXP threads) {
+  const char* const routine = "fast_deforestation";
+  sylvetra::fast::CallArguments call(routine, arguments);
+  const sylvetra::HostSettings host{
+      call.integer("iterations"), call.integer("thinning"),
+      call.integer("burn_in"), call.integer("seed"), call.integer("verbose")};
+  const int n_observations = call.integer("n_observations");
+  const int n_covariates = call.integer("n_covariates");
+  const int* outcome = call.integers("outcome");
+  const double* design_matrix = call.doubles("design_matrix");
+  const double* interval = call.doubles("interval");
+  const double* base_variance = call.doubles("base_variance");
+  const double* prior_mean = call.doubles("coefficient_prior_mean");
+  const double* prior_covariance =
+      call.doubles("coefficient_prior_covariance");
+  double* proposal_scale = call.output("proposal_scale");
+  double* coefficient_draws = call.output("coefficient_draws");
+  double* deviance_draws = call.output("deviance_draws");
+  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
   sylvetra::run_sampler(
-      "fast_deforestation", sylvetra::kDeforestationBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 1, "n_observations"},
-       {*n_covariates, 1, "n_covariates"},
-       {*threads, 1, "threads"}},
+      routine, sylvetra::kDeforestationBanner, host,
+      {{n_observations, 1, "n_observations"},
+       {n_covariates, 1, "n_covariates"},
+       {thread_count, 1, "threads"}},
       [&](const sylvetra::RunSettings& settings) {
-        const sylvetra::ExposureData data{
-            static_cast<std::size_t>(*n_observations),
-            static_cast<unsigned int>(*n_covariates), outcome, design_matrix,
-            interval};
+        const std::size_t n = static_cast<std::size_t>(n_observations);
+        const std::size_t p = static_cast<std::size_t>(n_covariates);
+        const std::size_t retained = settings.n_retained;
+        call.require_length("outcome", n);
+        call.require_length("design_matrix", n * p);
+        call.require_length("interval", n);
+        call.require_length("proposal_scale", 1);
+        call.require_length("base_variance", p * p);
+        call.require_length("coefficient_draws", retained * p);
+        call.require_length("coefficient_prior_mean", p);
+        call.require_length("coefficient_prior_covariance", p * p);
+        call.require_length("deviance_draws", retained);
+        const sylvetra::ExposureData data{n, static_cast<unsigned int>(p),
+                                          outcome, design_matrix, interval};
         return std::make_unique<sylvetra::FastDeforestationSampler>(
-            settings, data, *threads, proposal_scale, base_variance,
-            coefficient_draws, coefficient_prior_mean,
-            coefficient_prior_covariance, deviance_draws);
+            settings, data, thread_count, proposal_scale, base_variance,
+            coefficient_draws, prior_mean, prior_covariance, deviance_draws);
       });
+  return call.result();
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "fast_call.h"
 #include "fast_kernels.h"
 #include "sylvetra.h"
 
@@ -314,28 +315,49 @@ class FastFixedSampler : public ChainModel {
 
 }  // namespace sylvetra
 
-extern "C" void fast_demography_fixed(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_covariates, double* response, double* design_matrix,
-    double* coefficient_draws, double* variance_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* variance_prior_shape, double* variance_prior_rate,
-    double* deviance_draws, double* fitted_mean, int* seed, int* verbose,
-    int* threads) {
+extern "C" SEXP fast_demography_fixed(SEXP arguments, SEXP threads) {
+  const char* const routine = "fast_demography_fixed";
+  sylvetra::fast::CallArguments call(routine, arguments);
+  const sylvetra::HostSettings host{
+      call.integer("iterations"), call.integer("thinning"),
+      call.integer("burn_in"), call.integer("seed"), call.integer("verbose")};
+  const int n_observations = call.integer("n_observations");
+  const int n_covariates = call.integer("n_covariates");
+  const double* response = call.doubles("response");
+  const double* design_matrix = call.doubles("design_matrix");
+  const double* prior_mean = call.doubles("coefficient_prior_mean");
+  const double* prior_covariance =
+      call.doubles("coefficient_prior_covariance");
+  const double variance_prior_shape = call.number("variance_prior_shape");
+  const double variance_prior_rate = call.number("variance_prior_rate");
+  double* coefficient_draws = call.output("coefficient_draws");
+  double* variance_draws = call.output("variance_draws");
+  double* deviance_draws = call.output("deviance_draws");
+  double* fitted_mean = call.output("fitted_mean");
+  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
   sylvetra::run_sampler(
-      "fast_demography_fixed", sylvetra::kDemographyBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 0, "n_observations"},
-       {*n_covariates, 1, "n_covariates"},
-       {*threads, 1, "threads"}},
+      routine, sylvetra::kDemographyBanner, host,
+      {{n_observations, 0, "n_observations"},
+       {n_covariates, 1, "n_covariates"},
+       {thread_count, 1, "threads"}},
       [&](const sylvetra::RunSettings& settings) {
-        const sylvetra::RegressionData data{
-            static_cast<std::size_t>(*n_observations),
-            static_cast<unsigned int>(*n_covariates), response, design_matrix};
+        const std::size_t n = static_cast<std::size_t>(n_observations);
+        const std::size_t p = static_cast<std::size_t>(n_covariates);
+        const std::size_t retained = settings.n_retained;
+        call.require_length("response", n);
+        call.require_length("design_matrix", n * p);
+        call.require_length("coefficient_draws", retained * p);
+        call.require_length("variance_draws", retained);
+        call.require_length("coefficient_prior_mean", p);
+        call.require_length("coefficient_prior_covariance", p * p);
+        call.require_length("deviance_draws", retained);
+        call.require_length("fitted_mean", n);
+        const sylvetra::RegressionData data{n, static_cast<unsigned int>(p),
+                                            response, design_matrix};
         return std::make_unique<sylvetra::FastFixedSampler>(
-            settings, data, *threads, coefficient_draws, variance_draws,
-            coefficient_prior_mean, coefficient_prior_covariance,
-            *variance_prior_shape, *variance_prior_rate, deviance_draws,
-            fitted_mean);
+            settings, data, thread_count, coefficient_draws, variance_draws,
+            prior_mean, prior_covariance, variance_prior_shape,
+            variance_prior_rate, deviance_draws, fitted_mean);
       });
+  return call.result();
 }

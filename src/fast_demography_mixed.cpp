@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "fast_call.h"
 #include "fast_kernels.h"
 #include "sylvetra.h"
 
@@ -624,43 +625,68 @@ class FastMixedSampler : public ChainModel {
 
 }  // namespace sylvetra
 
-extern "C" void fast_demography_mixed(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_groups, int* n_covariates, int* n_random_effects, int* group_index,
-    double* response, double* design_matrix, double* random_design_matrix,
-    double* coefficient_draws, double* random_effect_draws,
-    double* random_covariance_draws, double* variance_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* random_covariance_prior_df, double* random_covariance_prior_scale,
-    double* variance_prior_shape, double* variance_prior_rate,
-    double* deviance_draws, double* fitted_mean, int* seed, int* verbose,
-    int* threads) {
+extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
+  const char* const routine = "fast_demography_mixed";
+  sylvetra::fast::CallArguments call(routine, arguments);
+  const sylvetra::HostSettings host{
+      call.integer("iterations"), call.integer("thinning"),
+      call.integer("burn_in"), call.integer("seed"), call.integer("verbose")};
+  const int n_observations = call.integer("n_observations");
+  const int n_groups = call.integer("n_groups");
+  const int n_covariates = call.integer("n_covariates");
+  const int n_random_effects = call.integer("n_random_effects");
+  const int* group_index = call.integers("group_index");
+  const double* response = call.doubles("response");
+  const double* design_matrix = call.doubles("design_matrix");
+  const double* random_design_matrix = call.doubles("random_design_matrix");
+  const sylvetra::MixedPrior prior{
+      call.doubles("coefficient_prior_mean"),
+      call.doubles("coefficient_prior_covariance"),
+      call.number("random_covariance_prior_df"),
+      call.doubles("random_covariance_prior_scale"),
+      call.number("variance_prior_shape"),
+      call.number("variance_prior_rate")};
+  const sylvetra::MixedOutputs outputs{
+      call.output("coefficient_draws"), call.output("random_effect_draws"),
+      call.output("random_covariance_draws"), call.output("variance_draws"),
+      call.output("deviance_draws"), call.output("fitted_mean")};
+  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
   sylvetra::run_sampler(
-      "fast_demography_mixed", sylvetra::kDemographyBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 0, "n_observations"},
-       {*n_groups, 0, "n_groups"},
-       {*n_covariates, 1, "n_covariates"},
-       {*n_random_effects, 1, "n_random_effects"},
-       {*threads, 1, "threads"}},
+      routine, sylvetra::kDemographyBanner, host,
+      {{n_observations, 0, "n_observations"},
+       {n_groups, 0, "n_groups"},
+       {n_covariates, 1, "n_covariates"},
+       {n_random_effects, 1, "n_random_effects"},
+       {thread_count, 1, "threads"}},
       [&](const sylvetra::RunSettings& settings) {
-        const sylvetra::MixedData data{
-            static_cast<std::size_t>(*n_observations),
-            static_cast<std::size_t>(*n_groups),
-            static_cast<unsigned int>(*n_covariates),
-            static_cast<unsigned int>(*n_random_effects),
-            group_index,
-            response,
-            design_matrix,
-            random_design_matrix};
-        const sylvetra::MixedPrior prior{
-            coefficient_prior_mean,      coefficient_prior_covariance,
-            *random_covariance_prior_df, random_covariance_prior_scale,
-            *variance_prior_shape,       *variance_prior_rate};
-        const sylvetra::MixedOutputs outputs{
-            coefficient_draws, random_effect_draws, random_covariance_draws,
-            variance_draws,    deviance_draws,      fitted_mean};
+        const std::size_t n = static_cast<std::size_t>(n_observations);
+        const std::size_t groups = static_cast<std::size_t>(n_groups);
+        const std::size_t p = static_cast<std::size_t>(n_covariates);
+        const std::size_t q = static_cast<std::size_t>(n_random_effects);
+        const std::size_t retained = settings.n_retained;
+        call.require_length("group_index", n);
+        call.require_length("response", n);
+        call.require_length("design_matrix", n * p);
+        call.require_length("random_design_matrix", n * q);
+        call.require_length("coefficient_draws", retained * p);
+        call.require_length("random_effect_draws", retained * groups * q);
+        call.require_length("random_covariance_draws", retained * q * q);
+        call.require_length("variance_draws", retained);
+        call.require_length("coefficient_prior_mean", p);
+        call.require_length("coefficient_prior_covariance", p * p);
+        call.require_length("random_covariance_prior_scale", q * q);
+        call.require_length("deviance_draws", retained);
+        call.require_length("fitted_mean", n);
+        const sylvetra::MixedData data{n,
+                                       groups,
+                                       static_cast<unsigned int>(p),
+                                       static_cast<unsigned int>(q),
+                                       group_index,
+                                       response,
+                                       design_matrix,
+                                       random_design_matrix};
         return std::make_unique<sylvetra::FastMixedSampler>(
-            settings, data, prior, outputs, *threads);
+            settings, data, prior, outputs, thread_count);
       });
+  return call.result();
 }

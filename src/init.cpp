@@ -1,5 +1,7 @@
 // Routine registration: every .C entry point with its argument count and
-// the type of each argument, so that R refuses a malformed call itself.
+// the type of each argument, so that R refuses a malformed call itself;
+// the .Call routines (the fast samplers check their list of arguments
+// themselves) with their argument counts.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -16,17 +18,9 @@ void demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*, double*,
                       double*, double*, double*, double*, double*, double*,
                       double*, double*, double*, double*, double*, double*,
                       double*, double*, int*, int*);
-void fast_deforestation(int*, int*, int*, int*, int*, int*, double*, double*,
-                        double*, double*, double*, double*, double*, double*,
-                        int*, int*, int*);
-void fast_demography_fixed(int*, int*, int*, int*, int*, double*, double*,
-                           double*, double*, double*, double*, double*,
-                           double*, double*, double*, int*, int*, int*);
-void fast_demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*,
-                           double*, double*, double*, double*, double*,
-                           double*, double*, double*, double*, double*,
-                           double*, double*, double*, double*, double*, int*,
-                           int*, int*);
+SEXP fast_deforestation(SEXP, SEXP);
+SEXP fast_demography_fixed(SEXP, SEXP);
+SEXP fast_demography_mixed(SEXP, SEXP);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -48,36 +42,12 @@ static R_NativePrimitiveArgType demography_mixed_types[25] = {
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
     REALSXP, REALSXP, INTSXP,  INTSXP};
 
-// The fast engine takes the arguments of its exact counterpart and then
-// the number of threads.
-static R_NativePrimitiveArgType fast_deforestation_types[17] = {
-    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
-    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  INTSXP,
-    INTSXP};
-
-static R_NativePrimitiveArgType fast_demography_fixed_types[18] = {
-    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP,
-    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
-    INTSXP,  INTSXP};
-
-static R_NativePrimitiveArgType fast_demography_mixed_types[26] = {
-    INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,
-    INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
-    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
-    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP};
-
 static const R_CMethodDef c_methods[] = {
     {"deforestation", (DL_FUNC)&deforestation, 16, deforestation_types},
     {"demography_fixed", (DL_FUNC)&demography_fixed, 17,
      demography_fixed_types},
     {"demography_mixed", (DL_FUNC)&demography_mixed, 25,
      demography_mixed_types},
-    {"fast_deforestation", (DL_FUNC)&fast_deforestation, 17,
-     fast_deforestation_types},
-    {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 18,
-     fast_demography_fixed_types},
-    {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 26,
-     fast_demography_mixed_types},
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
@@ -86,6 +56,9 @@ static const R_CallMethodDef call_methods[] = {
     {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
     {"group_crossproducts", (DL_FUNC)&group_crossproducts, 4},
+    {"fast_deforestation", (DL_FUNC)&fast_deforestation, 2},
+    {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 2},
+    {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 2},
     {NULL, NULL, 0}};
 
 void R_init_sylvetra(DllInfo* dll) {

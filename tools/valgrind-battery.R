@@ -294,14 +294,18 @@ run_valid("demography_mixed", mixed_call_args(mixed_cases[[2]]), "demography_mix
 
 # ---- The fast engine -------------------------------------------------------
 # The valid calls above through the fast entry points, which take the same
-# arguments and then the number of threads; calls large enough to split
-# their work over two threads; and a time-limited call of each.
+# arguments as a list (through .Call) and then the number of threads; calls
+# large enough to split their work over two threads; and a time-limited
+# call of each.
 
 fast_entry_points <- list(deforestation = sylvetra:::C_fast_deforestation,
   demography_fixed = sylvetra:::C_fast_demography_fixed,
   demography_mixed = sylvetra:::C_fast_demography_mixed)
-entry_points <- fast_entry_points
 with_threads <- function(args, threads) c(args, list(threads = as.integer(threads)))
+call_native <- function(entry, args) {
+  n_calls <<- n_calls + 1L
+  .Call(fast_entry_points[[entry]], args[names(args) != "threads"], args$threads)
+}
 
 for (shape in shapes) {
   d <- forest_data(shape$n, shape$p, seed = shape$n)

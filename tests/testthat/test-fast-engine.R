@@ -201,11 +201,45 @@ test_that("engine and threads are checked before any sampler runs", {
     expect_error(run_fixed(d, engine = case$engine, threads = case$threads),
       case$message, fixed = TRUE)
   }
-  # The compiled routine refuses a thread count below 1 itself.
-  expect_error(.C(sylvetra:::C_fast_demography_fixed, 100L, 1L, 0L, 3L, 1L,
-    as.double(1:3), rep(1, 3), double(100), c(1, double(99)), 0, 1, 1, 1,
-    double(100), double(3), 1L, 0L, 0L),
-    "fast_demography_fixed: threads must be at least 1", fixed = TRUE)
+})
+
+test_that("the fast routines check their list of arguments and leave it unchanged", {
+  arguments <- list(iterations = 100L, thinning = 1L, burn_in = 0L,
+    n_observations = 3L, n_covariates = 1L, response = as.double(1:3),
+    design_matrix = rep(1, 3), coefficient_draws = double(100),
+    variance_draws = c(1, double(99)), coefficient_prior_mean = 0,
+    coefficient_prior_covariance = 1, variance_prior_shape = 1,
+    variance_prior_rate = 1, deviance_draws = double(100),
+    fitted_mean = double(3), seed = 1L, verbose = 0L)
+  call_fixed <- function(arguments, threads = 1L) {
+    quietly(.Call(sylvetra:::C_fast_demography_fixed, arguments, threads))
+  }
+  kept <- unserialize(serialize(arguments, NULL))
+  result <- call_fixed(arguments)
+  expect_identical(arguments, kept)
+  expect_identical(names(result), names(arguments))
+  expect_true(all(result$variance_draws > 0) && all(result$fitted_mean != 0))
+  cases <- list(
+    list(change = list(), threads = 0L,
+      message = "threads must be at least 1"),
+    list(change = list(), threads = 1,
+      message = "`threads` must be a single integer"),
+    list(change = list(design_matrix = rep(1, 4)), threads = 1L,
+      message = "design_matrix must have 3 elements, not 4"),
+    list(change = list(coefficient_draws = double(99)), threads = 1L,
+      message = "coefficient_draws must have 100 elements, not 99"),
+    list(change = list(response = 1:3), threads = 1L,
+      message = "argument `response` must be of type double, not integer"),
+    list(change = list(seed = 1:2), threads = 1L,
+      message = "argument `seed` must be a single integer"),
+    list(change = list(fitted_mean = NULL), threads = 1L,
+      message = "argument `fitted_mean` is missing"))
+  for (case in cases) {
+    changed <- utils::modifyList(arguments, case$change)
+    expect_error(call_fixed(changed, case$threads),
+      paste0("fast_demography_fixed: ", case$message), fixed = TRUE)
+  }
+  expect_error(call_fixed(unname(arguments)), "a named list", fixed = TRUE)
 })
 
 test_that("direct calls of the fast routines check settings, then counts, naming the routine", {

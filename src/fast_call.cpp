@@ -1,0 +1,97 @@
+// The .Call arguments of the fast routines (see fast_call.h).
+#include "fast_call.h"
+
+#include <cstring>
+#include <string>
+
+namespace sylvetra {
+namespace fast {
+
+CallArguments::CallArguments(const char* routine, SEXP arguments)
+    : routine_(routine), result_(R_NilValue) {
+  if (TYPEOF(arguments) != VECSXP ||
+      Rf_getAttrib(arguments, R_NamesSymbol) == R_NilValue) {
+    Rf_error("%s: the arguments must come as a named list", routine);
+  }
+  result_ = PROTECT(Rf_shallow_duplicate(arguments));
+}
+
+R_xlen_t CallArguments::find(const char* name) const {
+  const SEXP names = Rf_getAttrib(result_, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(result_); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return i;
+  }
+  return -1;
+}
+
+R_xlen_t CallArguments::position(const char* name) const {
+  const R_xlen_t i = find(name);
+  if (i < 0) Rf_error("%s: argument `%s` is missing", routine_, name);
+  return i;
+}
+
+SEXP CallArguments::element(const char* name, SEXPTYPE type) const {
+  const SEXP value = VECTOR_ELT(result_, position(name));
+  if (TYPEOF(value) != type) {
+    Rf_error("%s: argument `%s` must be of type %s, not %s", routine_, name,
+             Rf_type2char(type), Rf_type2char(TYPEOF(value)));
+  }
+  return value;
+}
+
+int CallArguments::integer(const char* name) const {
+  const SEXP value = element(name, INTSXP);
+  if (XLENGTH(value) != 1) {
+    Rf_error("%s: argument `%s` must be a single integer", routine_, name);
+  }
+  return INTEGER(value)[0];
+}
+
+double CallArguments::number(const char* name) const {
+  const SEXP value = element(name, REALSXP);
+  if (XLENGTH(value) != 1) {
+    Rf_error("%s: argument `%s` must be a single double", routine_, name);
+  }
+  return REAL(value)[0];
+}
+
+const int* CallArguments::integers(const char* name) const {
+  return INTEGER_RO(element(name, INTSXP));
+}
+
+const double* CallArguments::doubles(const char* name) const {
+  return REAL_RO(element(name, REALSXP));
+}
+
+double* CallArguments::output(const char* name) {
+  const R_xlen_t i = position(name);
+  const SEXP copy = Rf_duplicate(element(name, REALSXP));
+  SET_VECTOR_ELT(result_, i, copy);
+  return REAL(copy);
+}
+
+void CallArguments::require_length(const char* name,
+                                   std::size_t length) const {
+  const R_xlen_t i = find(name);
+  const R_xlen_t actual = i < 0 ? 0 : XLENGTH(VECTOR_ELT(result_, i));
+  if (static_cast<std::size_t>(actual) != length) {
+    throw InvalidArgument(std::string(name) + " must have " +
+                          std::to_string(length) + " elements, not " +
+                          std::to_string(actual));
+  }
+}
+
+SEXP CallArguments::result() {
+  UNPROTECT(1);
+  return result_;
+}
+
+int thread_argument(const char* routine, SEXP threads) {
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1) {
+    Rf_error("%s: `threads` must be a single integer", routine);
+  }
+  return INTEGER(threads)[0];
+}
+
+}  // namespace fast
+}  // namespace sylvetra
