@@ -153,21 +153,17 @@ class FastFixedSampler : public ChainModel {
     fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
+      const std::size_t rows = end - begin;
       double* out = partial.data() + b * width;
       for (unsigned int k = 0; k < p; ++k) {
-        const double* xk = data.design + k * data.n;
+        const double* xk = data.design + k * data.n + begin;
         for (unsigned int j = 0; j <= k; ++j) {
-          const double* xj = data.design + j * data.n;
-          double sum = 0.0;
-          for (std::size_t r = begin; r < end; ++r) sum += xj[r] * xk[r];
+          const double* xj = data.design + j * data.n + begin;
+          const double sum = fast::run_dot(xj, xk, rows);
           out[j + k * p] = sum;
           out[k + j * p] = sum;
         }
-        double sum = 0.0;
-        for (std::size_t r = begin; r < end; ++r) {
-          sum += xk[r] * data.response[r];
-        }
-        out[p * p + k] = sum;
+        out[p * p + k] = fast::run_dot(xk, data.response + begin, rows);
       }
     });
     std::vector<double> total(width);
@@ -185,17 +181,13 @@ class FastFixedSampler : public ChainModel {
       block_linear_predictor(data, reference, begin, end, residual);
       const std::size_t rows = end - begin;
       double* out = score_partial.data() + b * score_width;
-      double squares = 0.0;
       for (std::size_t r = 0; r < rows; ++r) {
         residual[r] = data.response[begin + r] - residual[r];
-        squares += residual[r] * residual[r];
       }
-      out[0] = squares;
+      out[0] = fast::run_dot(residual, residual, rows);
       for (unsigned int k = 0; k < p; ++k) {
-        const double* xk = data.design + k * data.n + begin;
-        double sum = 0.0;
-        for (std::size_t r = 0; r < rows; ++r) sum += xk[r] * residual[r];
-        out[1 + k] = sum;
+        out[1 + k] = fast::run_dot(data.design + k * data.n + begin, residual,
+                                   rows);
       }
     });
     std::vector<double> score(score_width);
@@ -270,14 +262,13 @@ class FastFixedSampler : public ChainModel {
     fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
-      double eta[fast::kRowsPerBlock];
-      block_linear_predictor(data, beta, begin, end, eta);
-      double sum = 0.0;
-      for (std::size_t r = begin; r < end; ++r) {
-        const double residual = data.response[r] - eta[r - begin];
-        sum += residual * residual;
+      double residual[fast::kRowsPerBlock];
+      block_linear_predictor(data, beta, begin, end, residual);
+      const std::size_t rows = end - begin;
+      for (std::size_t r = 0; r < rows; ++r) {
+        residual[r] = data.response[begin + r] - residual[r];
       }
-      partial[b] = sum;
+      partial[b] = fast::run_dot(residual, residual, rows);
     });
     double sum = 0.0;
     fast::add_in_block_order(partial, 1, &sum);
