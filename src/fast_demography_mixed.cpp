@@ -151,12 +151,16 @@ class FastMixedSampler : public ChainModel {
   }
 
   void update(Generator& generator) override {
-    draw_coefficients(generator);
-    for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
-    draw_random_effects();
-    draw_random_covariance(generator);
-    const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
-    variance_ = 1.0 / gamma_draw(generator, variance_shape_, rate);
+    switch (q_) {
+      case 1:
+        update_with<1>(generator);
+        break;
+      case 2:
+        update_with<2>(generator);
+        break;
+      default:
+        update_with<0>(generator);
+    }
   }
 
   void store_draw(int draw_index) override {
@@ -363,9 +367,24 @@ class FastMixedSampler : public ChainModel {
   // mean b0 + P^-1 (C0^-1 (m0 - b0) + X'r0 / s2 - sum_g V'u),
   // u = L_g^-1 W'r0 / s2 (X'X and X'r0 summed over the groups once).
   // Leaves L_g for the b_g step.
+  // One iteration. Q > 0 is the number of random effects known when
+  // compiling (the common intercept and intercept-and-slope models), so
+  // that the per-group q x q algebra is unrolled; Q = 0 takes q_. Both do
+  // the same operations in the same order.
+  template <unsigned int Q>
+  void update_with(Generator& generator) {
+    draw_coefficients<Q>(generator);
+    for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
+    draw_random_effects<Q>();
+    draw_random_covariance(generator);
+    const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
+    variance_ = 1.0 / gamma_draw(generator, variance_shape_, rate);
+  }
+
+  template <unsigned int Q>
   void draw_coefficients(Generator& generator) {
     const unsigned int p = p_;
-    const unsigned int q = q_;
+    const unsigned int q = Q != 0 ? Q : q_;
     const double reciprocal = 1.0 / variance_;
     const std::size_t width = p * p + p;
     std::fill(beta_partial_.begin(), beta_partial_.end(), 0.0);
@@ -391,11 +410,16 @@ class FastMixedSampler : public ChainModel {
       }
       for (unsigned int e = 0; e < q; ++e) u[e] = wtr_[g * q + e] * reciprocal;
       fast::solve_lower(factor, q, u);
+      // V'V is symmetric: each product below the diagonal is the one
+      // above it, bit for bit.
       double* out = beta_partial_.data() + b * width;
       for (unsigned int c = 0; c < p; ++c) {
-        for (unsigned int a = 0; a < p; ++a) {
-          out[a + c * p] -= fast::dot(v + a * q, v + c * q, q);
+        for (unsigned int a = 0; a < c; ++a) {
+          const double product = fast::dot(v + a * q, v + c * q, q);
+          out[a + c * p] -= product;
+          out[c + a * p] -= product;
         }
+        out[c + c * p] -= fast::dot(v + c * q, v + c * q, q);
         out[p * p + c] -= fast::dot(v + c * q, u, q);
       }
     });
@@ -432,9 +456,10 @@ class FastMixedSampler : public ChainModel {
   // squares, SSR0 - 2 d'X'r0 + d'X'X d + sum_g (-2 b'W'r0 + 2 d'X'W b +
   // b'W'W b), and the sizes of those terms. When the terms are too large
   // against their sum, every group is summed from its rows instead.
+  template <unsigned int Q>
   void draw_random_effects() {
     const unsigned int p = p_;
-    const unsigned int q = q_;
+    const unsigned int q = Q != 0 ? Q : q_;
     const double reciprocal = 1.0 / variance_;
     const double* d = difference_.data();
     const std::size_t width = q * q + 2;
