@@ -246,28 +246,43 @@ test_that("direct calls of the fast routines check settings, then counts, naming
   # Small valid arguments of each routine, and the least value of each count.
   draws <- double(100)
   first <- c(1, double(99))
+  settings <- list(iterations = 100L, thinning = 1L, burn_in = 0L)
+  run <- list(seed = 1L, verbose = 0L)
   routines <- list(
     fast_deforestation = list(sylvetra:::C_fast_deforestation,
-      list(100L, 1L, 0L, n_observations = 2L, n_covariates = 1L, c(1L, 0L),
-        c(1, 1), c(1, 2), 1, 1, draws, 0, 1, draws, 1L, 0L, threads = 1L),
+      c(settings, list(n_observations = 2L, n_covariates = 1L,
+        outcome = c(1L, 0L), design_matrix = c(1, 1), interval = c(1, 2),
+        proposal_scale = 1, base_variance = 1, coefficient_draws = draws,
+        coefficient_prior_mean = 0, coefficient_prior_covariance = 1,
+        deviance_draws = draws), run),
       c(n_observations = 1L, n_covariates = 1L, threads = 1L)),
     fast_demography_fixed = list(sylvetra:::C_fast_demography_fixed,
-      list(100L, 1L, 0L, n_observations = 3L, n_covariates = 1L, c(1, 2, 4),
-        c(1, 1, 1), draws, first, 0, 1, 1, 1, draws, double(3), 1L, 0L,
-        threads = 1L),
+      c(settings, list(n_observations = 3L, n_covariates = 1L,
+        response = c(1, 2, 4), design_matrix = c(1, 1, 1),
+        coefficient_draws = draws, variance_draws = first,
+        coefficient_prior_mean = 0, coefficient_prior_covariance = 1,
+        variance_prior_shape = 1, variance_prior_rate = 1,
+        deviance_draws = draws, fitted_mean = double(3)), run),
       c(n_observations = 0L, n_covariates = 1L, threads = 1L)),
     fast_demography_mixed = list(sylvetra:::C_fast_demography_mixed,
-      list(100L, 1L, 0L, n_observations = 2L, n_groups = 1L, n_covariates = 1L,
-        n_random_effects = 1L, c(0L, 0L), c(1, 2), c(1, 1), c(1, 1), draws,
-        draws, first, first, 0, 100, 3, 1, 1, 1, draws, double(2), 1L, 0L,
-        threads = 1L),
+      c(settings, list(n_observations = 2L, n_groups = 1L, n_covariates = 1L,
+        n_random_effects = 1L, group_index = c(0L, 0L), response = c(1, 2),
+        design_matrix = c(1, 1), random_design_matrix = c(1, 1),
+        coefficient_draws = draws, random_effect_draws = draws,
+        random_covariance_draws = first, variance_draws = first,
+        coefficient_prior_mean = 0, coefficient_prior_covariance = 100,
+        random_covariance_prior_df = 3, random_covariance_prior_scale = 1,
+        variance_prior_shape = 1, variance_prior_rate = 1,
+        deviance_draws = draws, fitted_mean = double(2)), run),
       c(n_observations = 0L, n_groups = 0L, n_covariates = 1L,
         n_random_effects = 1L, threads = 1L)))
   for (name in names(routines)) {
     routine <- routines[[name]][[1]]
-    args <- routines[[name]][[2]]
+    args <- c(routines[[name]][[2]], threads = 1L)
     minimums <- routines[[name]][[3]]
-    call <- function(args) quietly(do.call(.C, c(list(routine), unname(args))))
+    call <- function(args) {
+      quietly(.Call(routine, args[names(args) != "threads"], args$threads))
+    }
     expect_true(all(is.finite(unlist(call(args)))))
     for (count in names(minimums)) {
       below <- args
@@ -277,7 +292,7 @@ test_that("direct calls of the fast routines check settings, then counts, naming
     }
     # The settings are checked before any count.
     both <- args
-    both[[1]] <- 99L
+    both$iterations <- 99L
     both[[names(minimums)[[1]]]] <- -5L
     expect_error(call(both), sprintf("%s: iterations must be at least 100", name),
       fixed = TRUE)
