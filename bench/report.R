@@ -134,7 +134,7 @@ fast_target <- function(set, model, threads) {
   NA_real_
 }
 
-fast_lines <- function(fast) {
+fast_lines <- function(fast, increment = NULL) {
   header <- c("set", "threads", "fast ms/iter (min-max)", "exact ms/iter",
     "fast vs exact", "target", "fast min ESS/s", "fast min ESS/s with set-up",
     "exact with set-up", "best peer with set-up", "fast / best peer (target >= 5)")
@@ -160,16 +160,36 @@ fast_lines <- function(fast) {
     rows <- one[match(sets, one$set), ]
     if (anyNA(rows$set)) return(NULL)
     size <- if (rows$model[1] == "mixed") rows$groups else rows$n
-    sprintf("- fast engine, %s: log-log slope of ms/iter against %s %.2f (%s).",
+    sprintf(paste("- fast engine, %s: log-log slope against %s of the whole",
+      "call's ms/iter (its one pass over the data included) %.2f%s."),
       paste(sets, collapse = " to "), if (rows$model[1] == "mixed") "G" else "n",
       loglog_slope(size, rows$ms_per_iteration),
-      if (rows$model[1] == "mixed") "target: linear, <= 1.1" else "target <= 0.1")
+      if (rows$model[1] == "mixed") " (target: linear, <= 1.1)" else "")
   })
+  slopes <- c(slopes, increment_line(increment))
   c("## Fast engine",
     "",
     "The fast engine (`engine = \"fast\"`) on the same sets, settings and seeds, in the same run as the exact engine above; \"fast vs exact\" divides the exact engine's median ms/iter by the fast one's. Set-up is loading the package; the native call's own one pass over the data is in its sampling time.",
     "",
     markdown_table(header, rows), "", unlist(slopes), "")
+}
+
+# The cost of a further iteration of the fast fixed sampler on each set of
+# increment_sets, once its pass over the data is done, and its slope in n.
+increment_line <- function(increment) {
+  runs <- Filter(Negate(is.null), increment[intersect(increment_sets,
+    names(increment))])
+  if (length(runs) < 2) return(NULL)
+  us <- vapply(runs, function(r) 1000 * r$increment_ms, double(1))
+  n <- vapply(names(runs), function(set) bench_sets[[set]]$n, double(1))
+  slope <- loglog_slope(n, us)
+  sprintf(paste("- fast engine, %s: CPU time of a further iteration after",
+    "the one pass over the data (the difference of two run lengths %s",
+    "iterations apart, each the least of 5 calls, one thread) %s us;",
+    "log-log slope against n %.2f (target <= 0.1, %s)."),
+    paste(names(runs), collapse = " to "),
+    format(runs[[1]]$extra_iterations, big.mark = ","),
+    paste(format_number(us), collapse = ", "), slope, verdict(slope <= 0.1))
 }
 
 # Slope of log(ms per iteration) against log(size) by least squares.
@@ -309,7 +329,7 @@ write_report <- function(raw, output) {
   }
 
   fast <- fast_table(raw, sylvetra, peers)
-  if (!is.null(fast)) lines <- c(lines, fast_lines(fast))
+  if (!is.null(fast)) lines <- c(lines, fast_lines(fast, raw$increment))
 
   if (!is.null(scaling)) {
     lines <- c(lines, "## Scaling",

@@ -102,8 +102,8 @@ main <- function(options) {
   floor_binary <- build_floor()
 
   raw <- list(started = Sys.time(), quick = options$quick, sets = sets,
-    floor = list(), sylvetra = list(), fast = list(), stan = list(),
-    jags = list(),
+    floor = list(), sylvetra = list(), fast = list(), increment = list(),
+    stan = list(), jags = list(),
     machine = machine_description())
   for (set in sets) {
     say("floor on %s", set)
@@ -117,6 +117,10 @@ main <- function(options) {
         say("sylvetra fast on %s, %d thread(s), run %d", set, threads, seed)
         run_worker("sylvetra-fast", set, seed, lib, threads)
       }))
+    if (set %in% increment_sets) {
+      say("sylvetra fast on %s, cost of a further iteration", set)
+      raw$increment[[set]] <- run_worker("sylvetra-fast-increment", set, 1L, lib)
+    }
   }
   if (options$peers) {
     for (set in intersect(peer_sets, sets)) for (engine in c("stan", "jags")) {

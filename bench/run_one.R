@@ -1,9 +1,10 @@
 # One timed run in a fresh R process, so that its peak memory is its own:
 #   Rscript bench/run_one.R ENGINE SET OUTPUT [SEED] [THREADS]
 # ENGINE is sylvetra (the exact engine), sylvetra-fast (the fast engine on
-# THREADS threads, default 1), stan or jags. OUTPUT receives an .rds list with the
-# timings in seconds, the peak resident memory of the run in MB and the
-# retained draws of the main parameters (beta, sigma2, the distinct
+# THREADS threads, default 1), sylvetra-fast-increment (the CPU time of a
+# further iteration of the fast engine, see run_increment()), stan or jags.
+# OUTPUT receives an .rds list with the timings in seconds, the peak
+# resident memory of the run in MB and the retained draws of the main parameters (beta, sigma2, the distinct
 # elements of Omega), one column each.
 
 bench_dir <- local({
@@ -68,6 +69,33 @@ run_sylvetra <- function(data, set, seed, engine = "exact", threads = 1L) {
     threads = threads, set = set, iterations = run$iterations,
     setup_seconds = loaded, sampling_seconds = sampling,
     peak_mb = peak, call_peak_mb = peak - baseline, draws = draws)
+}
+
+# The CPU time of a further iteration of the fast engine once its pass over
+# the data is done: the least CPU time of `repeats` calls of the set's run
+# length and of that plus `extra` iterations, alternating in this process,
+# and their difference per extra iteration (in ms).
+run_increment <- function(data, set, seed, threads = 1L,
+                          extra = increment_iterations, repeats = 5L) {
+  run <- sylvetra_runs[[set]]
+  suppressPackageStartupMessages(library(sylvetra))
+  cpu_seconds <- function(iterations) {
+    arguments <- list(iterations = iterations, thinning = 1L,
+      burn_in = run$burn_in, seed = seed, engine = "fast", threads = threads)
+    fit <- NULL
+    start <- proc.time()
+    utils::capture.output(fit <- run_native_sampler(data, arguments))
+    used <- proc.time() - start
+    used[["user.self"]] + used[["sys.self"]]
+  }
+  times <- replicate(repeats, c(cpu_seconds(run$iterations),
+    cpu_seconds(run$iterations + extra)))
+  short <- min(times[1, ])
+  long <- min(times[2, ])
+  list(engine = "sylvetra-fast-increment", threads = threads, set = set,
+    iterations = run$iterations, extra_iterations = extra,
+    short_cpu_seconds = short, long_cpu_seconds = long,
+    increment_ms = 1000 * (long - short) / extra)
 }
 
 stan_data <- function(data) {
@@ -182,6 +210,8 @@ if (sys.nframe() == 0L) {
   runner <- switch(engine, sylvetra = run_sylvetra,
     "sylvetra-fast" = function(data, set, seed) run_sylvetra(data, set, seed,
       "fast", threads),
+    "sylvetra-fast-increment" = function(data, set, seed) run_increment(data,
+      set, seed, threads),
     stan = run_stan, jags = run_jags,
     stop(sprintf("unknown engine %s", engine), call. = FALSE))
   saveRDS(runner(data, set, seed), args[3])

@@ -31,6 +31,12 @@ sylvetra_runs <- list(
   M3 = list(iterations = 400, burn_in = 100)
 )
 
+# The cost of a further iteration of the fast fixed sampler, after its one
+# pass over the data, is the difference of two run lengths of one thread:
+# the set's own and that plus this many iterations.
+increment_iterations <- 100000L
+increment_sets <- c("F1", "F2", "F3")
+
 # Peer runs: one chain each, warm-up (Stan) or adaptation (JAGS) first.
 stan_runs <- list(warmup = 500, draws = 1000)
 jags_runs <- list(adapt = 500, draws = 1000)
