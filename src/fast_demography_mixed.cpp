@@ -86,6 +86,7 @@ class FastMixedSampler : public ChainModel {
         wtr_(n_groups_ * q_),
         squares_(n_groups_),
         factors_(n_groups_ * q_ * q_),
+        factor_reciprocals_(n_groups_ * q_),
         effects_(n_groups_ * q_),
         normals_(n_groups_ * q_),
         effect_sum_(n_groups_ * q_, 0.0),
@@ -250,18 +251,27 @@ class FastMixedSampler : public ChainModel {
     }
   }
 
-  // Calls body(b, g, scratch) for every group g of every block b, blocks
-  // spread over threads; scratch holds (p + 1) q doubles owned by the block.
+  // Calls body(b, begin, end, scratch) for every block b of groups begin
+  // ... end - 1, blocks spread over threads; scratch holds (p + 1) q
+  // doubles owned by the block.
   template <class Body>
-  void for_each_group(Body body) {
+  void for_each_group_block(Body body) {
     const std::size_t G = n_groups_;
     const std::size_t scratch_size = (p_ + 1) * q_;
     double* const scratch = scratch_.data();
     fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
-      const std::size_t end = std::min(G, (b + 1) * fast::kGroupsPerBlock);
-      for (std::size_t g = b * fast::kGroupsPerBlock; g < end; ++g) {
-        body(b, g, scratch + b * scratch_size);
-      }
+      const std::size_t begin = b * fast::kGroupsPerBlock;
+      const std::size_t end = std::min(G, begin + fast::kGroupsPerBlock);
+      body(b, begin, end, scratch + b * scratch_size);
+    });
+  }
+
+  // Calls body(b, g, scratch) for every group g of every block b.
+  template <class Body>
+  void for_each_group(Body body) {
+    for_each_group_block([&](std::size_t b, std::size_t begin,
+                             std::size_t end, double* scratch) {
+      for (std::size_t g = begin; g < end; ++g) body(b, g, scratch);
     });
   }
 
@@ -366,7 +376,7 @@ class FastMixedSampler : public ChainModel {
   // precision C0^-1 + X'X / s2 - sum_g V'V, V = L_g^-1 W'X / s2, and
   // mean b0 + P^-1 (C0^-1 (m0 - b0) + X'r0 / s2 - sum_g V'u),
   // u = L_g^-1 W'r0 / s2 (X'X and X'r0 summed over the groups once).
-  // Leaves L_g for the b_g step.
+  // Leaves L_g and the reciprocals of its diagonal for the b_g step.
   // One iteration. Q > 0 is the number of random effects known when
   // compiling (the common intercept and intercept-and-slope models), so
   // that the per-group q x q algebra is unrolled; Q = 0 takes q_. Both do
@@ -389,38 +399,51 @@ class FastMixedSampler : public ChainModel {
     const std::size_t width = p * p + p;
     std::fill(beta_partial_.begin(), beta_partial_.end(), 0.0);
     std::fill(failed_.begin(), failed_.end(), 0);
-    for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
-      double* factor = &factors_[g * q * q];
-      const double* wtw = &wtw_[g * q * q];
-      for (unsigned int i = 0; i < q * q; ++i) {
-        factor[i] = omega_inverse_[i] + wtw[i] * reciprocal;
+    for_each_group_block([&](std::size_t b, std::size_t begin,
+                             std::size_t end, double* scratch) {
+      // The block's factors first: their square roots and divisions do
+      // not wait for one another, so the processor overlaps them.
+      for (std::size_t g = begin; g < end; ++g) {
+        double* factor = &factors_[g * q * q];
+        const double* wtw = &wtw_[g * q * q];
+        for (unsigned int i = 0; i < q * q; ++i) {
+          factor[i] = omega_inverse_[i] + wtw[i] * reciprocal;
+        }
+        if (!fast::cholesky_with_reciprocals(factor, q,
+                                             &factor_reciprocals_[g * q])) {
+          failed_[b] = 1;
+        }
       }
-      if (!fast::cholesky_in_place(factor, q)) {
-        failed_[b] = 1;
-        return;
-      }
-      double* const v = scratch;  // q x p
-      double* const u = scratch + p * q;
-      const double* xtw = &xtw_[g * p * q];
-      for (unsigned int c = 0; c < p; ++c) {
+      if (failed_[b]) return;
+      for (std::size_t g = begin; g < end; ++g) {
+        const double* factor = &factors_[g * q * q];
+        const double* inverse_diagonal = &factor_reciprocals_[g * q];
+        double* const v = scratch;  // q x p
+        double* const u = scratch + p * q;
+        const double* xtw = &xtw_[g * p * q];
+        for (unsigned int c = 0; c < p; ++c) {
+          for (unsigned int e = 0; e < q; ++e) {
+            v[e + c * q] = xtw[c + e * p] * reciprocal;
+          }
+          fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q,
+                                           v + c * q);
+        }
         for (unsigned int e = 0; e < q; ++e) {
-          v[e + c * q] = xtw[c + e * p] * reciprocal;
+          u[e] = wtr_[g * q + e] * reciprocal;
         }
-        fast::solve_lower(factor, q, v + c * q);
-      }
-      for (unsigned int e = 0; e < q; ++e) u[e] = wtr_[g * q + e] * reciprocal;
-      fast::solve_lower(factor, q, u);
-      // V'V is symmetric: each product below the diagonal is the one
-      // above it, bit for bit.
-      double* out = beta_partial_.data() + b * width;
-      for (unsigned int c = 0; c < p; ++c) {
-        for (unsigned int a = 0; a < c; ++a) {
-          const double product = fast::dot(v + a * q, v + c * q, q);
-          out[a + c * p] -= product;
-          out[c + a * p] -= product;
+        fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q, u);
+        // V'V is symmetric: each product below the diagonal is the one
+        // above it, bit for bit.
+        double* out = beta_partial_.data() + b * width;
+        for (unsigned int c = 0; c < p; ++c) {
+          for (unsigned int a = 0; a < c; ++a) {
+            const double product = fast::dot(v + a * q, v + c * q, q);
+            out[a + c * p] -= product;
+            out[c + a * p] -= product;
+          }
+          out[c + c * p] -= fast::dot(v + c * q, v + c * q, q);
+          out[p * p + c] -= fast::dot(v + c * q, u, q);
         }
-        out[c + c * p] -= fast::dot(v + c * q, v + c * q, q);
-        out[p * p + c] -= fast::dot(v + c * q, u, q);
       }
     });
     throw_if_failed(
@@ -464,32 +487,53 @@ class FastMixedSampler : public ChainModel {
     const double* d = difference_.data();
     const std::size_t width = q * q + 2;
     std::fill(effect_partial_.begin(), effect_partial_.end(), 0.0);
-    for_each_group([&](std::size_t b, std::size_t g, double*) {
+    for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
       const double* factor = &factors_[g * q * q];
+      const double* inverse_diagonal = &factor_reciprocals_[g * q];
       const double* xtw = &xtw_[g * p * q];
       const double* wr = &wtr_[g * q];
       double* effect = &effects_[g * q];
+      // W'r0 - W'X d for the effect's mean, and W'X d with the sizes of
+      // its terms for the cross term d'X'W b of the residual sum of
+      // squares (the products are formed once for both).
+      double t[Q != 0 ? Q : 1], t_size[Q != 0 ? Q : 1];
+      double* const shift = Q != 0 ? t : scratch;
+      double* const shift_size = Q != 0 ? t_size : scratch + q;
       for (unsigned int e = 0; e < q; ++e) {
-        double c = wr[e];
-        for (unsigned int a = 0; a < p; ++a) c -= xtw[a + e * p] * d[a];
+        double c = wr[e], sum = 0.0, size = 0.0;
+        for (unsigned int a = 0; a < p; ++a) {
+          const double term = xtw[a + e * p] * d[a];
+          c -= term;
+          sum += term;
+          size += std::fabs(term);
+        }
+        shift[e] = sum;
+        shift_size[e] = size;
         effect[e] = c * reciprocal;
       }
-      fast::solve_lower(factor, q, effect);
+      fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q, effect);
       for (unsigned int e = 0; e < q; ++e) effect[e] += normals_[g * q + e];
-      fast::solve_upper_transposed(factor, q, effect);
+      fast::solve_upper_transposed_by_reciprocals(factor, inverse_diagonal,
+                                                  q, effect);
 
       const double* wtw = &wtw_[g * q * q];
       const double linear = fast::dot(effect, wr, q);
-      const double cross = fast::bilinear_form(d, xtw, p, q, effect);
+      double cross = 0.0, cross_size = 0.0;
+      for (unsigned int e = 0; e < q; ++e) {
+        cross += shift[e] * effect[e];
+        cross_size += shift_size[e] * std::fabs(effect[e]);
+      }
       double* out = effect_partial_.data() + b * width;
       for (unsigned int f = 0; f < q; ++f) {
-        for (unsigned int e = 0; e < q; ++e) {
-          out[e + f * q] += effect[e] * effect[f];
+        for (unsigned int e = 0; e < f; ++e) {
+          const double product = effect[e] * effect[f];
+          out[e + f * q] += product;
+          out[f + e * q] += product;
         }
+        out[f + f * q] += effect[f] * effect[f];
       }
       out[q * q] += 2.0 * (cross - linear) + fast::quadratic_form(wtw, q, effect);
-      out[q * q + 1] += 2.0 * std::fabs(linear) +
-                        2.0 * fast::absolute_bilinear_form(d, xtw, p, q, effect) +
+      out[q * q + 1] += 2.0 * std::fabs(linear) + 2.0 * cross_size +
                         fast::absolute_quadratic_form(wtw, q, effect);
     });
     std::vector<double> total(width);
@@ -614,6 +658,7 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> wtr_;
   std::vector<double> squares_;
   std::vector<double> factors_;
+  std::vector<double> factor_reciprocals_;
   std::vector<double> effects_;
   std::vector<double> normals_;
   std::vector<double> effect_sum_;
