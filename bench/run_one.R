@@ -12,6 +12,7 @@ bench_dir <- local({
   dirname(normalizePath(sub("^--file=", "", file_arg[1])))
 })
 source(file.path(bench_dir, "sets.R"))
+run_native_sampler <- compiler::cmpfun(run_native_sampler)
 
 # Peak resident set size of this process in MB; resetting it first makes
 # the next reading the peak of what runs in between (Linux only).
@@ -45,7 +46,9 @@ run_sylvetra <- function(data, set, seed, engine = "exact", threads = 1L) {
   run <- sylvetra_runs[[set]]
   arguments <- list(iterations = run$iterations, thinning = 1L,
     burn_in = run$burn_in, seed = seed, engine = engine, threads = threads)
-  call <- function() run_native_sampler(data, arguments)
+  # The harness's own closures are compiled before the clock starts, so
+  # that the sampling time holds no compilation by R's JIT.
+  call <- compiler::cmpfun(function() run_native_sampler(data, arguments))
   loaded <- elapsed(suppressPackageStartupMessages(library(sylvetra)))
   invisible(gc())
   reset_peak_memory()
