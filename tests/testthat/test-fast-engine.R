@@ -143,6 +143,32 @@ test_that("the fast deforestation likelihood stays finite for extreme linear pre
   expect_gt(sylvetra:::move_rate(extreme$coefficient_draws), 0)
 })
 
+test_that("the fast mixed sampler agrees with the exact one for one and three random effects", {
+  # One and two random effects run code compiled for them; three or more the
+  # general code.
+  set.seed(14)
+  n <- 300
+  G <- 10
+  x <- cbind(1, rnorm(n), runif(n))
+  group <- sample(0:(G - 1), n, replace = TRUE)
+  u <- matrix(rnorm(3 * G, sd = c(1, 0.5, 0.5)), G, 3, byrow = TRUE)
+  y <- drop(x %*% c(1, -0.5, 2)) + rowSums(x * u[group + 1, ]) + rnorm(n)
+  for (q in c(1, 3)) {
+    w <- x[, seq_len(q), drop = FALSE]
+    run <- function(engine, seed) {
+      quietly(sylvetra:::native_demography_mixed(group, G, y, x, w, double(3),
+        matrix(0, G, q), diag(q), 1, double(3), diag(3) * 100, q + 2, diag(q),
+        1, 1, 4000, 1, 2000, seed, engine = engine))
+    }
+    summary_draws <- function(r) {
+      cbind(r$coefficient_draws, r$variance_draws,
+        r$random_covariance_draws[, c(1, q * q)], r$random_effect_draws[, 1:3, q])
+    }
+    expect_engines_agree(summary_draws(run("exact", 7)),
+      summary_draws(run("fast", 8)), sprintf("mixed, q = %d", q))
+  }
+})
+
 test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
   # Data large enough that every sampler splits its work over threads: a
   # thread takes at least 8 blocks of 2048 rows (fixed model), 32 such
