@@ -250,13 +250,23 @@ available_memory <- function() {
 # in its session.
 check_draws_fit_in_memory <- function(values, settings,
                                       available = available_memory()) {
+  if (settings$n_retained <=
+        affordable_draws(values, settings$chains, available)) {
+    return(invisible(TRUE))
+  }
   needed <- 2 * 8 * settings$chains * settings$n_retained * values
-  if (is.na(available) || needed <= available) return(invisible(TRUE))
   abort_frontend(paste0(
     "keeping %.0f draws of %.0f values in each of %d chains needs %s, more ",
     "than the %s this machine has free: raise `thin` or lower `iter`"),
     settings$n_retained, values, settings$chains, format_gigabytes(needed),
     format_gigabytes(available))
+}
+
+# The most draws (`values` each) per chain that a run of `chains` chains
+# can keep in `available` bytes (Inf where the system does not say).
+affordable_draws <- function(values, chains, available = available_memory()) {
+  if (is.na(available)) return(Inf)
+  floor(available / (2 * 8 * chains * values))
 }
 
 format_gigabytes <- function(bytes) sprintf("%.1f GB", bytes / 2^30)

@@ -154,15 +154,21 @@ further_iterations <- function(fit, diagnosis, most = Inf) {
 }
 
 # Continues a default fit in rounds until its chains reach the target, as
-# far as the limits of `automatic_run` allow; a fit with a stuck chain is
-# not continued.
-run_until_converged <- function(fit, verbose, progress) {
+# far as the limits of `automatic_run` and the memory free at each round
+# (`available()`, in bytes) allow: a round keeps no more draws than fit in
+# it, so that a long default run ends with its warning rather than an error
+# that loses its draws. A fit with a stuck chain is not continued.
+run_until_converged <- function(fit, verbose, progress,
+                                available = available_memory) {
   for (round in seq_len(automatic_run$max_rounds)) {
     diagnosis <- convergence_diagnosis(fit)
     if (diagnosis$converged || length(diagnosis$stuck) > 0) break
-    room <- automatic_run$max_iter - fit$settings$iter
-    if (room < 100) break
-    more <- min(further_iterations(fit, diagnosis, most = 4), room)
+    affordable <- affordable_draws(model_values_per_draw(fit),
+      fit$settings$chains, available())
+    more <- min(further_iterations(fit, diagnosis, most = 4),
+      automatic_run$max_iter - fit$settings$iter,
+      affordable * fit$settings$thin)
+    if (more < 100) break
     fit <- continue_chains(fit, iter = more, burnin = 0,
       thin = fit$settings$thin, seed = NULL, append = TRUE,
       verbose = verbose, progress = progress, automatic = TRUE)

@@ -124,3 +124,27 @@ test_that("the checks of a fit compute R-hat and bulk ESS as summary() does", {
   expect_warning(posterior::ess_bulk(cases$alternating), "capped")
   expect_gt(sylvetra:::rank_rhat(cases$shifted_chains_odd_length), 1.01)
 })
+
+test_that("automatic rounds keep no more draws than memory holds", {
+  fit <- suppressWarnings(deforestation(lost ~ distance_road,
+    data = forest_loss, interval = "years", chains = 2, iter = 300,
+    seed = 3, progress = FALSE))
+  # A draw of the two chains holds 3 values (two coefficients and the
+  # deviance), each of 8 bytes, allocated and copied once.
+  per_draw <- 2 * 8 * 2 * 3
+  settings <- function(n_retained) list(chains = 2L, n_retained = n_retained)
+  expect_true(sylvetra:::check_draws_fit_in_memory(3, settings(250),
+    available = 250 * per_draw))
+  expect_error(sylvetra:::check_draws_fit_in_memory(3, settings(251),
+    available = 250 * per_draw), "keeping 251 draws of 3 values in each of 2")
+
+  for (draws in c(0, 99, 250)) {
+    continued <- sylvetra:::run_until_converged(fit, FALSE, FALSE,
+      available = function() draws * per_draw)
+    # One row of native seeds per run.
+    rounds <- if (is.matrix(continued$seeds)) nrow(continued$seeds) - 1 else 0
+    added <- continued$settings$n_retained - fit$settings$n_retained
+    expect_identical(rounds > 0, draws >= 100, label = draws)
+    expect_lte(added, rounds * draws)
+  }
+})
