@@ -124,7 +124,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   dispatch <- function() {
     step <- progressr::progressor(steps = length(per_chain) *
       progress_periods)
-    future.apply::future_lapply(per_chain, function(chain_arguments) {
+    run_chain <- function(chain_arguments) {
       if (isTRUE(stopped$yes)) return(NULL)
       set_native_progress(function() {
         if (file.exists(cancel_file)) {
@@ -143,7 +143,10 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
       }, interrupt = function(condition) stopped$yes <- TRUE,
         error = function(condition) stopped$yes <- TRUE)
       result
-    }, future.seed = FALSE, future.chunk.size = 1L)
+    }
+    if (no_future_plan()) return(lapply(per_chain, run_chain))
+    future.apply::future_lapply(per_chain, run_chain, future.seed = FALSE,
+      future.chunk.size = 1L)
   }
   chains <- if (progress) {
     progressr::with_progress(dispatch(), enable = TRUE)
@@ -152,6 +155,16 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   }
   finished <- TRUE
   chains
+}
+
+# Whether no future plan can be in effect: the future package is not loaded
+# and no plan waits for it in an option or the environment. The chains then
+# run one after the other in this process, as under future's default
+# sequential plan, without its dispatch (loading it and future.apply, and
+# the first future, take about 0.15 s).
+no_future_plan <- function() {
+  !isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+    !nzchar(Sys.getenv("R_FUTURE_PLAN"))
 }
 
 # The compiled loop reports progress every hundredth of its iterations.

@@ -157,36 +157,45 @@ further_iterations <- function(fit, diagnosis, most = Inf) {
 # far as the limits of `automatic_run` and the memory free at each round
 # (`available()`, in bytes) allow: a round keeps no more draws than fit in
 # it, so that a long default run ends with its warning rather than an error
-# that loses its draws. A fit with a stuck chain is not continued.
+# that loses its draws. A fit with a stuck chain is not continued. Returns
+# the fit and the diagnosis of its last draws.
 run_until_converged <- function(fit, verbose, progress,
                                 available = available_memory) {
   for (round in seq_len(automatic_run$max_rounds)) {
-    diagnosis <- convergence_diagnosis(fit)
-    if (diagnosis$converged || length(diagnosis$stuck) > 0) break
+    diagnosis <- convergence_diagnosis(fit, automatic = TRUE)
+    if (diagnosis$converged || length(diagnosis$stuck) > 0) {
+      return(list(fit = fit, diagnosis = diagnosis))
+    }
     affordable <- affordable_draws(model_values_per_draw(fit),
       fit$settings$chains, available())
     more <- min(further_iterations(fit, diagnosis, most = 4),
       automatic_run$max_iter - fit$settings$iter,
       affordable * fit$settings$thin)
-    if (more < 100) break
+    if (more < 100) return(list(fit = fit, diagnosis = diagnosis))
     fit <- continue_chains(fit, iter = more, burnin = 0,
       thin = fit$settings$thin, seed = NULL, append = TRUE,
       verbose = verbose, progress = progress, automatic = TRUE)
   }
-  fit
+  list(fit = fit, diagnosis = convergence_diagnosis(fit, automatic = TRUE))
 }
 
 # Ends the fitting functions: the automatic rounds of a default fit (one
 # whose run length the user left to measurement, `automatic_iter`), then a
 # warning if the chains fall short.
 finish_fit <- function(fit, verbose, progress) {
-  if (fit$automatic_iter) fit <- run_until_converged(fit, verbose, progress)
-  warn_convergence(fit)
-  fit
+  if (!fit$automatic_iter) {
+    warn_convergence(fit)
+    return(fit)
+  }
+  run <- run_until_converged(fit, verbose, progress)
+  warn_convergence(run$fit, run$diagnosis)
+  run$fit
 }
 
-warn_convergence <- function(fit) {
-  diagnosis <- convergence_diagnosis(fit, isTRUE(fit$automatic_iter))
+# `diagnosis`, when given, is that of the fit's draws as they stand.
+warn_convergence <- function(fit, diagnosis = NULL) {
+  diagnosis <- diagnosis %||%
+    convergence_diagnosis(fit, isTRUE(fit$automatic_iter))
   if (!diagnosis$converged) {
     warning(structure(class = c("sylvetra_convergence_warning", "warning",
       "condition"), list(message = diagnosis$message, call = NULL)))

@@ -36,7 +36,7 @@ resolve_threads <- function(threads) {
 default_threads <- function() {
   cores <- parallelly::availableCores()
   workers <- 1
-  if (requireNamespace("future", quietly = TRUE)) {
+  if (!no_future_plan() && requireNamespace("future", quietly = TRUE)) {
     workers <- future::nbrOfWorkers()
   }
   max(1L, as.integer(floor(cores / max(1, workers))))

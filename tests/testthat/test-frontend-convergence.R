@@ -140,7 +140,7 @@ test_that("automatic rounds keep no more draws than memory holds", {
 
   for (draws in c(0, 99, 250)) {
     continued <- sylvetra:::run_until_converged(fit, FALSE, FALSE,
-      available = function() draws * per_draw)
+      available = function() draws * per_draw)$fit
     # One row of native seeds per run.
     rounds <- if (is.matrix(continued$seeds)) nrow(continued$seeds) - 1 else 0
     added <- continued$settings$n_retained - fit$settings$n_retained

@@ -16,7 +16,8 @@ test_that("library() loads no heavy namespace and the generics still reach the f
     "mixed <- demography(growth ~ dbh + (1 | plot), data = tree_growth,",
     "  chains = 1, iter = 100, seed = 1, progress = FALSE)",
     "cat('lme4:', 'lme4' %in% loadedNamespaces(), '\\n')",
-    "cat('posterior:', 'posterior' %in% loadedNamespaces(), '\\n')",
+    "cat('fits load:', intersect(c('posterior', 'future', 'future.apply'),",
+    "  loadedNamespaces()), '\\n')",
     "cat('loo:', class(suppressWarnings(loo(fixed)))[1], '\\n')",
     "cat('fixef:', length(fixef(mixed)), '\\n')",
     "cat('predict:', dim(posterior_predict(fixed, seed = 1)), '\\n')",
@@ -26,6 +27,6 @@ test_that("library() loads no heavy namespace and the generics still reach the f
   output <- system2(file.path(R.home("bin"), "Rscript"),
     c("--vanilla", script), stdout = TRUE, stderr = TRUE)
   expect_identical(trimws(output), c("attach:", "lme4: FALSE",
-    "posterior: FALSE", "loo: psis_loo",
+    "fits load:", "loo: psis_loo",
     "fixef: 2", "predict: 50 370", "draws: draws_df draws_array"))
 })
