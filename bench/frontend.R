@@ -12,7 +12,7 @@
 # --lib=DIR     use the sylvetra installed in DIR instead of installing the
 #               working tree into a temporary library
 # --render      print the table from the raw results of the last run
-# --peers=...   run these peers (bench/run_one.R, seed 1) on the sets
+# --peers=...   run these peers (bench/run_one.R) on the sets and seeds
 #               instead of the default fits, to compare at the same load
 # The raw results go beside the data sets, in frontend-raw.rds and
 # frontend-peers.rds; a peer missing there is taken from the last run of
@@ -157,8 +157,19 @@ run_frontend_worker <- function(set, seed, lib) {
   result
 }
 
-# One row per set: medians over the seeds beside the best peer with its
-# set-up (loading and compilation), from the raw results of run.R.
+# A peer's runs of one set: the median min-ESS/s with set-up (loading and
+# compilation) over its seeds, and the median seconds.
+peer_summary <- function(runs, name) {
+  runs <- Filter(Negate(is.null), runs)
+  if (length(runs) == 0) return(NULL)
+  of <- function(field) vapply(runs, function(r) r[[field]], double(1))
+  ess <- vapply(runs, function(r) min_ess(r$draws)$value, double(1))
+  list(name = name, runs = length(runs),
+    rate = median(ess / (of("setup_seconds") + of("sampling_seconds"))),
+    setup = median(of("setup_seconds")), sampling = median(of("sampling_seconds")))
+}
+
+# One row per set: medians over the seeds beside the best peer.
 frontend_table <- function(raw, peers) {
   rows <- lapply(names(raw$runs), function(set) {
     runs <- Filter(Negate(is.null), raw$runs[[set]])
@@ -169,14 +180,11 @@ frontend_table <- function(raw, peers) {
     ess_value <- vapply(ess, `[[`, double(1), "value")
     total <- of("setup_seconds") + of("sampling_seconds")
     rate <- ess_value / total
-    stan <- peer_row(peers$stan[[set]])
-    jags <- peer_row(peers$jags[[set]])
-    best <- if (isTRUE(stan$ess_per_second_setup >=
-                         jags$ess_per_second_setup) || is.na(jags$min_ess)) {
-      c(stan, name = "Stan")
-    } else {
-      c(jags, name = "JAGS")
-    }
+    candidates <- Filter(Negate(is.null), list(
+      peer_summary(peers$stan[[set]], "Stan"),
+      peer_summary(peers$jags[[set]], "JAGS")))
+    best <- candidates[[which.max(vapply(candidates, `[[`, double(1),
+      "rate"))]]
     middle <- which.min(abs(ess_value - median(ess_value)))
     data.frame(set = set, model = bench_sets[[set]]$model,
       n = bench_sets[[set]]$n, runs = length(runs),
@@ -189,10 +197,9 @@ frontend_table <- function(raw, peers) {
       iterations_max = max(of("iterations")),
       rounds = median(of("native_calls")),
       min_ess = median(ess_value), min_ess_parameter = ess[[middle]]$parameter,
-      rate = median(rate), peer = best$name,
-      peer_rate = best$ess_per_second_setup, peer_setup = best$setup,
-      peer_sampling = best$sampling,
-      ratio = median(rate) / best$ess_per_second_setup,
+      rate = median(rate), peer = best$name, peer_runs = best$runs,
+      peer_rate = best$rate, peer_setup = best$setup,
+      peer_sampling = best$sampling, ratio = median(rate) / best$rate,
       warnings = sum(lengths(lapply(runs, `[[`, "warnings"))),
       stringsAsFactors = FALSE)
   })
@@ -214,20 +221,24 @@ frontend_lines <- function(table) {
       format_number(r$rounds),
       sprintf("%s (%s)", format_number(r$min_ess), r$min_ess_parameter),
       format_number(r$rate),
-      sprintf("%s %s (%s + %s)", r$peer, format_number(r$peer_rate),
-        format_number(r$peer_setup), format_number(r$peer_sampling)),
+      sprintf("%s %s (%s + %s; %d run%s)", r$peer,
+        format_number(r$peer_rate), format_number(r$peer_setup),
+        format_number(r$peer_sampling), r$peer_runs,
+        if (r$peer_runs == 1) "" else "s"),
       sprintf("%s, %s", format_number(r$ratio), verdict(r$ratio >= 5)))
   })
   markdown_table(header, rows)
 }
 
-# The peers' results: those of --peers runs where there are any, the rest
-# from the last run of bench/run.R.
+# The peers' runs of every set (a list of runs, one per seed): those of
+# --peers runs where there are any, the rest from the last run of
+# bench/run.R (seed 1).
 peer_results <- function() {
   bench <- readRDS(raw_results_file())
-  peers <- list(stan = bench$stan, jags = bench$jags,
-    source = sprintf("the bench run of %s (load %s)",
-      format(bench$started, "%Y-%m-%d %H:%M UTC"), bench$machine$load))
+  peers <- lapply(list(stan = bench$stan, jags = bench$jags),
+    function(results) lapply(results, list))
+  peers$source <- sprintf("the bench run of %s (load %s)",
+    format(bench$started, "%Y-%m-%d %H:%M UTC"), bench$machine$load)
   if (!file.exists(frontend_peers_file())) return(peers)
   own <- readRDS(frontend_peers_file())
   for (engine in c("stan", "jags")) {
@@ -235,29 +246,37 @@ peer_results <- function() {
       peers[[engine]][[set]] <- own[[engine]][[set]]
     }
   }
-  peers$source <- paste(c(sprintf("%s %s at %s (load %s)", own$runs$engine,
-    own$runs$set, format(own$runs$time, "%H:%M UTC"), own$runs$load),
-    sprintf("the rest from %s", peers$source)), collapse = "; ")
+  runs <- own$runs
+  peers$source <- paste(c(sprintf("%s %s seed %d at %s (load %s)",
+    runs$engine, runs$set, runs$seed, format(runs$time, "%H:%M UTC"),
+    runs$load), sprintf("the rest from %s", peers$source)), collapse = "; ")
   peers
 }
 
-run_peers <- function(engines, sets) {
+run_peers <- function(engines, sets, seeds) {
   own <- if (file.exists(frontend_peers_file())) {
     readRDS(frontend_peers_file())
   } else {
     list(stan = list(), jags = list(), runs = data.frame(engine = character(),
-      set = character(), time = Sys.time()[0], load = character()))
+      set = character(), seed = integer(), time = Sys.time()[0],
+      load = character()))
   }
   make_data(sets)
   for (set in sets) for (engine in engines) {
-    say("%s on %s", engine, set)
-    load <- readLines("/proc/loadavg")
-    result <- run_worker(engine, set, 1L, NA_character_)
-    if (is.null(result)) next
-    own[[engine]][[set]] <- result
+    results <- list()
     runs <- own$runs[!(own$runs$engine == engine & own$runs$set == set), ]
-    own$runs <- rbind(runs, data.frame(engine = engine, set = set,
-      time = Sys.time(), load = sub(" .*", "", load)))
+    for (seed in seeds) {
+      say("%s on %s, seed %d", engine, set, seed)
+      load <- readLines("/proc/loadavg")
+      result <- run_worker(engine, set, seed, NA_character_)
+      if (is.null(result)) next
+      results <- c(results, list(result))
+      runs <- rbind(runs, data.frame(engine = engine, set = set, seed = seed,
+        time = Sys.time(), load = sub(" .*", "", load)))
+    }
+    if (length(results) == 0) next
+    own[[engine]][[set]] <- results
+    own$runs <- runs
     saveRDS(own, frontend_peers_file())
   }
 }
@@ -304,7 +323,9 @@ frontend_options <- function(args) {
 }
 
 frontend_main <- function(options) {
-  if (length(options$peers) > 0) run_peers(options$peers, options$sets)
+  if (length(options$peers) > 0) {
+    run_peers(options$peers, options$sets, options$seeds)
+  }
   if (options$render || length(options$peers) > 0) {
     return(invisible(print_frontend(readRDS(frontend_raw_file()))))
   }
