@@ -188,14 +188,12 @@ check_flag <- function(x, arg) {
 
 # Runs the chains of the model of `parts` (from model_parts() or
 # fit_parts()) and returns the run for new_sylvetra_fit(): the chains'
-# outputs, the settings and the seeds and starts of `plan`, which holds the
-# native seed and the chain-specific native arguments of every chain.
-sample_chains <- function(parts, data_arguments, settings, plan, verbose,
-                          progress) {
-  # The engine and threads travel with the data, so that a continuation
-  # runs on the engine of the fit.
-  data_arguments[c("engine", "threads")] <- list(parts$engine %||% "exact",
-    parts$threads %||% 1L)
+# outputs, the settings, the seeds and starts of `plan` (which holds the
+# native seed and the chain-specific native arguments of every chain) and
+# the native arguments the chains shared.
+sample_chains <- function(parts, settings, plan, verbose, progress) {
+  data_arguments <- c(model_native_data(parts),
+    list(engine = parts$engine, threads = parts$threads))
   check_draws_fit_in_memory(model_values_per_draw(parts), settings)
   shared <- c(data_arguments, list(iterations = settings$iter,
     thinning = settings$thin, burn_in = settings$burnin))
@@ -229,8 +227,7 @@ continue_chains <- function(object, iter, burnin, thin, seed, append,
     starts = lapply(object$chains, model_continuation_state, fit = object))
   parts <- fit_parts(object)
   parts$automatic_iter <- automatic
-  run <- sample_chains(parts, object$native_arguments, settings, plan,
-    verbose, progress)
+  run <- sample_chains(parts, settings, plan, verbose, progress)
   new_sylvetra_fit(parts, run, previous = if (append) object)
 }
 

@@ -193,10 +193,6 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     list(start = unname(start), proposal_scale = proposal_scale)
   })
 
-  data_arguments <- list(outcome = outcome, design_matrix = design,
-    interval = interval, base_variance = base_variance,
-    prior_mean = unname(resolved_prior$coefficient_mean),
-    prior_covariance = unname(resolved_prior$coefficient_covariance))
   parts <- model_parts("deforestation", list(
     call = call, formula = formula, terms = model_terms,
     model = model_frame, na.action = attr(model_frame, "na.action"),
@@ -207,8 +203,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     prior = resolved_prior, specified_prior = prior,
     base_variance = base_variance, posterior_mode = estimate,
     engine = engine, threads = threads, automatic_iter = is.null(iter)))
-  run <- sample_chains(parts, data_arguments, settings, plan, verbose,
-    progress)
+  run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
 }
 

@@ -142,11 +142,10 @@ demography <- function(formula, data, chains = 4, iter = NULL,
         data$random_design, data$group_index),
       specified_prior = prior, engine = engine, threads = threads,
       automatic_iter = is.null(iter))))
-  prepared <- if (is.null(bar)) prepare_fixed(parts) else
+  make_start <- if (is.null(bar)) prepare_fixed(parts) else
     prepare_mixed(parts)
-  plan <- plan_chains(seed, settings$chains, prepared$make_start)
-  run <- sample_chains(parts, prepared$data_arguments, settings, plan,
-    verbose, progress)
+  plan <- plan_chains(seed, settings$chains, make_start)
+  run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
 }
 
@@ -210,7 +209,7 @@ check_offset <- function(offset, n) {
   as.double(offset)
 }
 
-# Native data arguments and a generator of dispersed starting values.
+# The generator of every chain's dispersed starting values.
 prepare_fixed <- function(fit) {
   data <- fit$data
   prior <- fit$prior
@@ -222,41 +221,22 @@ prepare_fixed <- function(fit) {
     residual_variance <- prior$variance_rate / prior$variance_shape
   }
   covariance <- residual_variance * estimate$unscaled_covariance
-  list(
-    data_arguments = list(response = data$response,
-      design_matrix = data$design,
-      prior_mean = unname(prior$coefficient_mean),
-      prior_covariance = unname(prior$coefficient_covariance),
-      prior_shape = prior$variance_shape, prior_rate = prior$variance_rate),
-    make_start = function() {
-      list(start_coefficients = unname(disperse(estimate$coefficients,
-          covariance)),
-        start_variance = residual_variance * exp(stats::rnorm(1, 0, 0.5)))
-    })
+  function() {
+    list(start_coefficients = unname(disperse(estimate$coefficients,
+        covariance)),
+      start_variance = residual_variance * exp(stats::rnorm(1, 0, 0.5)))
+  }
 }
 
 prepare_mixed <- function(fit) {
-  data <- fit$data
-  prior <- fit$prior
-  q <- ncol(data$random_design)
-  n_groups <- length(fit$group_levels)
   estimate <- mixed_moment_fit(fit)
-  list(
-    data_arguments = list(group_index = data$group_index,
-      n_groups = n_groups, response = data$response,
-      design_matrix = data$design, random_design_matrix = data$random_design,
-      prior_mean = unname(prior$coefficient_mean),
-      prior_covariance = unname(prior$coefficient_covariance),
-      random_covariance_prior_df = prior$random_covariance_df,
-      random_covariance_prior_scale = unname(prior$random_covariance_scale),
-      prior_shape = prior$variance_shape, prior_rate = prior$variance_rate),
-    make_start = function() {
-      list(
-        start_coefficients = unname(disperse(estimate$coefficients,
-          estimate$covariance)),
-        start_random_effects = estimate$random_effects,
-        start_random_covariance = estimate$random_covariance *
-          exp(stats::rnorm(1, 0, 0.5)),
-        start_variance = estimate$variance * exp(stats::rnorm(1, 0, 0.5)))
-    })
+  function() {
+    list(
+      start_coefficients = unname(disperse(estimate$coefficients,
+        estimate$covariance)),
+      start_random_effects = estimate$random_effects,
+      start_random_covariance = estimate$random_covariance *
+        exp(stats::rnorm(1, 0, 0.5)),
+      start_variance = estimate$variance * exp(stats::rnorm(1, 0, 0.5)))
+  }
 }

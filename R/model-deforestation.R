@@ -13,6 +13,15 @@ model_native_call.sylvetra_deforestation <- function(fit) {
 }
 
 #' @export
+model_native_data.sylvetra_deforestation <- function(fit) {
+  data <- fit$data
+  list(outcome = data$outcome, design_matrix = data$design,
+    interval = data$interval, base_variance = fit$base_variance,
+    prior_mean = unname(fit$prior$coefficient_mean),
+    prior_covariance = unname(fit$prior$coefficient_covariance))
+}
+
+#' @export
 model_prior_family.sylvetra_deforestation <- function(fit) "deforestation"
 
 # Every draw's own deviance, from the deviances the sampler stored beside

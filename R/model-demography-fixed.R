@@ -13,6 +13,16 @@ model_native_call.sylvetra_demography_fixed <- function(fit) {
 }
 
 #' @export
+model_native_data.sylvetra_demography_fixed <- function(fit) {
+  data <- fit$data
+  prior <- fit$prior
+  list(response = data$response, design_matrix = data$design,
+    prior_mean = unname(prior$coefficient_mean),
+    prior_covariance = unname(prior$coefficient_covariance),
+    prior_shape = prior$variance_shape, prior_rate = prior$variance_rate)
+}
+
+#' @export
 model_continuation_state.sylvetra_demography_fixed <- function(fit, chain) {
   last <- nrow(chain$coefficient_draws)
   list(start_coefficients = unname(chain$coefficient_draws[last, ]),

@@ -14,6 +14,20 @@ model_native_call.sylvetra_demography_mixed <- function(fit) {
 }
 
 #' @export
+model_native_data.sylvetra_demography_mixed <- function(fit) {
+  data <- fit$data
+  prior <- fit$prior
+  list(group_index = data$group_index, n_groups = length(fit$group_levels),
+    response = data$response, design_matrix = data$design,
+    random_design_matrix = data$random_design,
+    prior_mean = unname(prior$coefficient_mean),
+    prior_covariance = unname(prior$coefficient_covariance),
+    random_covariance_prior_df = prior$random_covariance_df,
+    random_covariance_prior_scale = unname(prior$random_covariance_scale),
+    prior_shape = prior$variance_shape, prior_rate = prior$variance_rate)
+}
+
+#' @export
 model_continuation_state.sylvetra_demography_mixed <- function(fit, chain) {
   last <- nrow(chain$coefficient_draws)
   effects <- chain$random_effect_draws

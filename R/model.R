@@ -33,6 +33,10 @@ model_label <- function(fit) UseMethod("model_label")
 # The R wrapper of the model's compiled sampler (R/native_<name>.R).
 model_native_call <- function(fit) UseMethod("model_native_call")
 
+# The arguments of the native wrapper that every chain shares, but for the
+# settings and the engine: the data and the prior.
+model_native_data <- function(fit) UseMethod("model_native_data")
+
 # The fit's fields derived from the chains of one run of the sampler,
 # `run` (from sample_chains()): each a list with one vector of values per
 # draw for every chain, joined chain by chain when a run is appended to
