@@ -57,8 +57,14 @@ native_demography_mixed <- function(group_index, n_groups, response,
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)
   coefficient_draws[1, ] <- start_coefficients
-  random_effect_draws <- array(0, c(n_retained, n_groups, q))
-  random_effect_draws[1, , ] <- start_random_effects
+  # The fast routine builds the array of every draw of the random effects
+  # itself from their first draw, the start (on 10^4 groups the array has
+  # 10^7 elements).
+  random_effect_draws <- array(start_random_effects, c(1L, n_groups, q))
+  if (engine == "exact") {
+    random_effect_draws <- array(0, c(n_retained, n_groups, q))
+    random_effect_draws[1, , ] <- start_random_effects
+  }
   random_covariance_draws <- matrix(0, n_retained, q * q)
   random_covariance_draws[1, ] <- start_random_covariance
   variance_draws <- double(n_retained)
@@ -101,12 +107,15 @@ native_demography_mixed <- function(group_index, n_groups, response,
 }
 
 # Whole-number group indices, one per observation; indices outside
-# 0 ... n_groups - 1 are allowed but announced.
+# 0 ... n_groups - 1 are allowed but announced. An integer vector without
+# NA is whole as it is, which spares three passes over the indices.
 check_group_index <- function(group_index, n, n_groups) {
+  whole <- function(x) {
+    is.integer(x) || (all_finite(x) && all(x == round(x)) &&
+      all(abs(x) <= .Machine$integer.max))
+  }
   if (!is.numeric(group_index) || length(group_index) != n ||
-        anyNA(group_index) || any(!is.finite(group_index)) ||
-        any(group_index != round(group_index)) ||
-        any(abs(group_index) > .Machine$integer.max)) {
+        anyNA(group_index) || !whole(group_index)) {
     abort_argument("group_index", sprintf(
       "%d whole numbers (0-based group indices)", n))
   }

@@ -70,6 +70,30 @@ double* CallArguments::output(const char* name) {
   return REAL(copy);
 }
 
+double* CallArguments::first_row_output(const char* name, std::size_t rows,
+                                        std::size_t row_length) {
+  const R_xlen_t i = position(name);
+  const SEXP start = element(name, REALSXP);
+  if (rows == 0 || static_cast<std::size_t>(XLENGTH(start)) != row_length) {
+    return output(name);
+  }
+  const SEXP draws =
+      PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows * row_length)));
+  const SEXP dim = Rf_getAttrib(start, R_DimSymbol);
+  if (dim != R_NilValue) {
+    const SEXP full_dim = PROTECT(Rf_duplicate(dim));
+    INTEGER(full_dim)[0] = static_cast<int>(rows);
+    Rf_setAttrib(draws, R_DimSymbol, full_dim);
+    UNPROTECT(1);
+  }
+  double* const values = REAL(draws);
+  const double* const first = REAL_RO(start);
+  for (std::size_t j = 0; j < row_length; ++j) values[j * rows] = first[j];
+  SET_VECTOR_ELT(result_, i, draws);
+  UNPROTECT(1);
+  return values;
+}
+
 void CallArguments::require_length(const char* name,
                                    std::size_t length) const {
   const R_xlen_t i = find(name);
@@ -84,6 +108,15 @@ void CallArguments::require_length(const char* name,
 SEXP CallArguments::result() {
   UNPROTECT(1);
   return result_;
+}
+
+std::size_t retained_draws(const HostSettings& host) {
+  if (host.thinning < 1 || host.burn_in < 0 ||
+      host.iterations - host.burn_in < host.thinning) {
+    return 0;
+  }
+  return static_cast<std::size_t>((host.iterations - host.burn_in) /
+                                  host.thinning);
 }
 
 int thread_argument(const char* routine, SEXP threads) {

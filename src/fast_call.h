@@ -39,6 +39,14 @@ class CallArguments {
   // the copy's elements, for the routine to write.
   double* output(const char* name);
 
+  // The same for an array of draws (one per row) of which the routine
+  // reads only the first row, its starting values: an argument holding
+  // that row alone (`row_length` elements) becomes a fresh array of `rows`
+  // rows with it as the first, so that the caller need not build and the
+  // call need not copy the whole array; any other argument is copied.
+  double* first_row_output(const char* name, std::size_t rows,
+                           std::size_t row_length);
+
   // Throws InvalidArgument unless the named argument has `length`
   // elements; called in the routine's body, once the lengths are known.
   void require_length(const char* name, std::size_t length) const;
@@ -61,6 +69,10 @@ class CallArguments {
 // The number of threads, a single integer (its range is checked by the
 // routine).
 int thread_argument(const char* routine, SEXP threads);
+
+// The number of retained draws of the settings, or 0 when they are not
+// valid (the routine then refuses them before it writes anything).
+std::size_t retained_draws(const HostSettings& host);
 
 }  // namespace fast
 }  // namespace sylvetra

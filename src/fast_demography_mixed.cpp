@@ -717,7 +717,11 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
       call.number("variance_prior_shape"),
       call.number("variance_prior_rate")};
   const sylvetra::MixedOutputs outputs{
-      call.output("coefficient_draws"), call.output("random_effect_draws"),
+      call.output("coefficient_draws"),
+      call.first_row_output(
+          "random_effect_draws", sylvetra::fast::retained_draws(host),
+          static_cast<std::size_t>(std::max(n_groups, 0)) *
+              static_cast<std::size_t>(std::max(n_random_effects, 0))),
       call.output("random_covariance_draws"), call.output("variance_draws"),
       call.output("deviance_draws"), call.output("fitted_mean")};
   const int thread_count = sylvetra::fast::thread_argument(routine, threads);

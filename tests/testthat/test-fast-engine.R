@@ -268,6 +268,34 @@ test_that("the fast routines check their list of arguments and leave it unchange
   expect_error(call_fixed(unname(arguments)), "a named list", fixed = TRUE)
 })
 
+test_that("the fast mixed routine takes the random effects' start alone or in a full array", {
+  m <- mixed_data(200, 8, seed = 71)
+  start <- matrix(seq(-1, 1, length.out = 16), 8, 2)
+  arguments <- list(iterations = 120L, thinning = 1L, burn_in = 20L,
+    n_observations = 200L, n_groups = 8L, n_covariates = 3L,
+    n_random_effects = 2L, group_index = as.integer(m$group), response = m$y,
+    design_matrix = m$x, random_design_matrix = m$x[, 1:2],
+    coefficient_draws = matrix(0, 100, 3),
+    random_effect_draws = array(start, c(1, 8, 2)),
+    random_covariance_draws = matrix(c(1, 0, 0, 1), 100, 4, byrow = TRUE),
+    variance_draws = rep(1, 100), coefficient_prior_mean = double(3),
+    coefficient_prior_covariance = diag(3) * 100,
+    random_covariance_prior_df = 3, random_covariance_prior_scale = diag(2),
+    variance_prior_shape = 1, variance_prior_rate = 1,
+    deviance_draws = double(100), fitted_mean = double(200), seed = 3L,
+    verbose = 0L)
+  call <- function(arguments) {
+    quietly(.Call(sylvetra:::C_fast_demography_mixed, arguments, 1L))
+  }
+  first_row <- call(arguments)
+  full <- arguments
+  full$random_effect_draws <- array(0, c(100, 8, 2))
+  full$random_effect_draws[1, , ] <- start
+  expect_identical(call(full), first_row)
+  expect_identical(dim(first_row$random_effect_draws), c(100L, 8L, 2L))
+  expect_identical(arguments$random_effect_draws, array(start, c(1, 8, 2)))
+})
+
 test_that("direct calls of the fast routines check settings, then counts, naming the routine", {
   # Small valid arguments of each routine, and the least value of each count.
   draws <- double(100)
