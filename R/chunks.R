@@ -36,12 +36,32 @@ by_unit_chunk <- function(fit, f, combine = c) {
   do.call(combine, lapply(chunks, f))
 }
 
+# The draw x row matrix of `n` rows, filled chunk by chunk with
+# `draw_rows(rows)` (a matrix whose columns are named): only the result
+# spans all rows, not the temporaries of the computation, which take
+# several times its size.
+draws_by_unit_chunk <- function(draw_rows, n, n_draws) {
+  if (n == 0) return(draw_rows(integer()))
+  result <- matrix(NA_real_, n_draws, n)
+  names <- character(n)
+  for (rows in unit_chunks(n, n_draws)) {
+    block <- draw_rows(rows)
+    result[, rows] <- block
+    names[rows] <- colnames(block)
+  }
+  colnames(result) <- names
+  result
+}
+
 # The draws (`summary = FALSE`) of `n` predicted rows whose draw x row
 # matrices are `draw_rows(rows)`, or their summaries by `summarise()` formed
 # chunk by chunk, padded with the rows that `na_action` left out.
 finish_prediction <- function(draw_rows, n, n_draws, summary, summarise,
                               na_action) {
-  if (!summary) return(pad_excluded(draw_rows(seq_len(n)), na_action))
+  if (!summary) {
+    return(pad_excluded(draws_by_unit_chunk(draw_rows, n, n_draws),
+      na_action))
+  }
   result <- if (n == 0) summarise(draw_rows(integer())) else
     do.call(rbind, lapply(unit_chunks(n, n_draws), function(rows) {
       summarise(draw_rows(rows))

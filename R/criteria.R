@@ -86,10 +86,13 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #' @export
 log_lik.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
-  result <- log_lik_chunk(object, model_unit_draws(object),
-    seq_len(nobs.sylvetra_fit(object)))
-  colnames(result) <- rownames(object$model)
-  result
+  draws <- model_unit_draws(object)
+  names <- rownames(object$model)
+  draws_by_unit_chunk(function(units) {
+    block <- log_lik_chunk(object, draws, units)
+    colnames(block) <- names[units]
+    block
+  }, nobs.sylvetra_fit(object), n_chains(object) * object$settings$n_retained)
 }
 
 chain_ids <- function(fit) {

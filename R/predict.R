@@ -442,6 +442,7 @@ model_newdata <- function(newdata, model_terms, xlevels, environment) {
 # Inserts NA columns for the rows of the fit's data that na.exclude left
 # out, as fitted() and residuals() do.
 pad_excluded <- function(draws, na_action) {
+  if (!inherits(na_action, "exclude")) return(draws)
   t(stats::napredict(na_action, t(draws)))
 }
 

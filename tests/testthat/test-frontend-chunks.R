@@ -148,3 +148,44 @@ test_that("post-processing a large fit never holds its draws x units", {
   expect_lt(largest_allocation(suppressWarnings(loo(fit))), 5 * n + 100)
   expect_gt(largest_allocation(log_lik(fit)), 6e6)
 })
+
+test_that("draws x units matrices are allocated once, filled chunk by chunk", {
+  skip_if_not(capabilities("profmem"), "R without memory profiling")
+  set.seed(56)
+  n <- 5000
+  units <- data.frame(x = rnorm(n), years = sample(1:5, n, replace = TRUE))
+  units$lost <- rbinom(n, 1, 1 - (1 - plogis(-1 + units$x))^units$years)
+  units$growth <- 1 + units$x + rnorm(n)
+  loss <- convergence_warnings(deforestation(lost ~ x, data = units,
+    interval = "years", chains = 2, iter = 300, seed = 57))$value
+  growth <- convergence_warnings(demography(growth ~ x, data = units,
+    chains = 2, iter = 300, seed = 58))$value
+  previous <- options(sylvetra.chunk_size = 2e4)
+  on.exit(options(previous))
+  # The allocations of at least a draws x units matrix of numbers (300 x
+  # 5000) while `code` runs.
+  whole_allocations <- function(code) {
+    log <- tempfile()
+    on.exit(unlink(log))
+    utils::Rprofmem(log, threshold = 8 * 300 * n)
+    tryCatch(force(code), finally = utils::Rprofmem(NULL))
+    lines <- readLines(log)
+    sum(grepl("^[0-9]+ *:", lines))
+  }
+  cases <- list(
+    log_lik_loss = quote(log_lik(loss)),
+    linpred_loss = quote(posterior_linpred(loss)),
+    epred_loss = quote(posterior_epred(loss)),
+    draws_loss = quote(predict(loss, units, interval = 2, summary = FALSE)),
+    log_lik_growth = quote(log_lik(growth)),
+    epred_growth = quote(posterior_epred(growth)),
+    predict_growth = quote(posterior_predict(growth, seed = 1)))
+  for (name in names(cases)) {
+    expect_identical(whole_allocations(eval(cases[[name]])), 1L,
+      label = name)
+  }
+  # Filled in chunks, the draws are those of one whole-matrix computation.
+  expect_identical(log_lik(loss), with_small_chunks(log_lik(loss)))
+  expect_identical(posterior_predict(growth, seed = 1),
+    with_small_chunks(posterior_predict(growth, seed = 1)))
+})
