@@ -21,10 +21,12 @@
 #' the session's own random number stream is left as it was; with `seed =
 #' NULL` they are drawn from the session's generator, so that [set.seed()]
 #' makes a fit reproducible. The fit keeps the seeds (`fit$seeds`) and
-#' starting values (`fit$starts`). The chains run through
-#' [future.apply::future_lapply()]: with `future::plan(multisession)` (or
-#' `multicore`, or a cluster) they run side by side in separate processes
-#' and give exactly the same draws as a sequential run. The compiled sampler
+#' starting values (`fit$starts`). Under a future plan the chains run
+#' through [future.apply::future_lapply()]: with `future::plan(multisession)`
+#' (or `multicore`, or a cluster) they run side by side in separate
+#' processes and give exactly the same draws as a sequential run; with no
+#' plan set (the future package not loaded) they run one after the other
+#' in the calling process. The compiled sampler
 #' must never run twice at once in one process, so use no plan that runs
 #' futures in threads of the same R process.
 #'

@@ -143,10 +143,12 @@ runs, in the calling R session: one seed per chain, uniform on 0 ...
 they are drawn from R's Mersenne-Twister generator seeded from it, and
 the session's own random number stream is left as it was; with \code{seed = NULL} they are drawn from the session's generator, so that \code{\link[=set.seed]{set.seed()}}
 makes a fit reproducible. The fit keeps the seeds (\code{fit$seeds}) and
-starting values (\code{fit$starts}). The chains run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: with \code{future::plan(multisession)} (or
-\code{multicore}, or a cluster) they run side by side in separate processes
-and give exactly the same draws as a sequential run. The compiled sampler
+starting values (\code{fit$starts}). Under a future plan the chains run
+through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: with \code{future::plan(multisession)}
+(or \code{multicore}, or a cluster) they run side by side in separate
+processes and give exactly the same draws as a sequential run; with no
+plan set (the future package not loaded) they run one after the other
+in the calling process. The compiled sampler
 must never run twice at once in one process, so use no plan that runs
 futures in threads of the same R process.
 
