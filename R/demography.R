@@ -128,6 +128,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   check_design_rank(design)
 
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
+  estimate <- least_squares(design, response)
   data <- c(list(response = response, design = design, offset = offset),
     grouping$data)
   parts <- model_parts(
@@ -139,11 +140,11 @@ demography <- function(formula, data, chains = 4, iter = NULL,
       offset_expression = offset_expression),
     grouping$fields,
     list(prior = resolve_demography_prior(prior, design, response,
-        data$random_design, data$group_index),
+        data$random_design, data$group_index, estimate),
       specified_prior = prior, engine = engine, threads = threads,
       automatic_iter = is.null(iter))))
-  make_start <- if (is.null(bar)) prepare_fixed(parts) else
-    prepare_mixed(parts)
+  make_start <- if (is.null(bar)) prepare_fixed(parts, estimate) else
+    prepare_mixed(parts, estimate)
   plan <- plan_chains(seed, settings$chains, make_start)
   run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
@@ -209,11 +210,12 @@ check_offset <- function(offset, n) {
   as.double(offset)
 }
 
-# The generator of every chain's dispersed starting values.
-prepare_fixed <- function(fit) {
+# The generator of every chain's dispersed starting values; `estimate` is
+# the least-squares fit (least_squares()).
+prepare_fixed <- function(fit, estimate = least_squares(fit$data$design,
+                                fit$data$response)) {
   data <- fit$data
   prior <- fit$prior
-  estimate <- least_squares(data$design, data$response)
   n <- nrow(data$design)
   p <- ncol(data$design)
   residual_variance <- estimate$residual_sum / max(n - p, 1)
@@ -228,8 +230,9 @@ prepare_fixed <- function(fit) {
   }
 }
 
-prepare_mixed <- function(fit) {
-  estimate <- mixed_moment_fit(fit)
+prepare_mixed <- function(fit, estimate = least_squares(fit$data$design,
+                                fit$data$response)) {
+  estimate <- mixed_moment_fit(fit, estimate)
   function() {
     list(
       start_coefficients = unname(disperse(estimate$coefficients,

@@ -5,8 +5,10 @@
 # the cost grows linearly in the observations and the groups.
 
 # A list with `coefficients` and their `covariance`, `random_effects`
-# (groups x effects), `random_covariance` and `variance`.
-mixed_moment_fit <- function(fit) {
+# (groups x effects), `random_covariance` and `variance`; `least` is the
+# least-squares fit (least_squares()).
+mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
+                                    fit$data$response)) {
   data <- fit$data
   x <- data$design
   w <- data$random_design
@@ -18,9 +20,9 @@ mixed_moment_fit <- function(fit) {
   group <- data$group_index + 1L
 
   cross_x <- crossprod(x)
-  coefficients <- drop(solve(cross_x, crossprod(x, y)))
-  residual <- y - drop(x %*% coefficients)
-  total_variance <- max(sum(residual^2) / max(n - p, 1),
+  coefficients <- least$coefficients
+  residual <- least$residuals
+  total_variance <- max(least$residual_sum / max(n - p, 1),
     .Machine$double.eps)
 
   # Per group: the q x q crossproduct of w, w'r, the p x q crossproduct
@@ -83,7 +85,7 @@ mixed_moment_fit <- function(fit) {
   for (a in seq_len(q)) for (b in seq_len(q)) {
     middle <- middle + random_covariance[a, b] * crossprod(block(a), block(b))
   }
-  bread <- solve(cross_x)
+  bread <- least$unscaled_covariance
   covariance <- bread %*% middle %*% bread
   covariance <- (covariance + t(covariance)) / 2
 

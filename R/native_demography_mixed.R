@@ -120,7 +120,12 @@ check_group_index <- function(group_index, n, n_groups) {
       "%d whole numbers (0-based group indices)", n))
   }
   group_index <- as.integer(group_index)
-  outside <- sum(group_index < 0L | group_index >= n_groups)
+  outside <- if (n == 0 || (min(group_index) >= 0L &&
+                              max(group_index) < n_groups)) {
+    0L
+  } else {
+    sum(group_index < 0L | group_index >= n_groups)
+  }
   if (outside > 0) {
     warning(sprintf(paste0("%d observation%s in no group (`group_index` ",
       "outside 0 ... `n_groups` - 1) and take%s part in no update"), outside,

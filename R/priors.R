@@ -354,14 +354,18 @@ response_spread <- function(response) {
   if (is.na(spread) || spread == 0) 1 else spread
 }
 
+# `estimate` is the least-squares fit of the response on the design, which
+# the starting values share.
 resolve_demography_prior <- function(prior, design, response,
                                      random_design = NULL,
-                                     group_index = NULL) {
+                                     group_index = NULL,
+                                     estimate = least_squares(design,
+                                       response)) {
   spread <- response_spread(response)
   resolved <- resolve_coefficient_prior(prior, design, mean(response),
     prior$scale * spread, prior$scale * spread)
-  residual_variance <- residual_variance_guess(design, response,
-    random_design, group_index, spread)
+  residual_variance <- residual_variance_guess(estimate, random_design,
+    group_index, spread)
   resolved$variance_shape <- prior$variance_shape %||% 1
   resolved$variance_rate <- prior$variance_rate %||% residual_variance
   if (!is.null(random_design)) {
@@ -406,9 +410,8 @@ group_information_scale <- function(random_design, group_index,
 # more observations than effects (without such groups, the least-squares
 # residual variance). Without residual degrees of freedom it is the
 # response's variance; an exact fit is raised to a millionth of that.
-residual_variance_guess <- function(design, response, random_design,
-                                    group_index, spread) {
-  estimate <- least_squares(design, response)
+residual_variance_guess <- function(estimate, random_design, group_index,
+                                    spread) {
   residuals <- estimate$residuals
   degrees <- estimate$degrees
   variance <- if (degrees > 0) estimate$residual_sum / degrees else spread^2

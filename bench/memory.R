@@ -72,8 +72,8 @@ fit_code <- function(model, n) sprintf('
     checks = list("sylvetra", "check_design_rank"),
     priors = list("sylvetra", c("resolve_demography_prior",
       "resolve_deforestation_prior")),
-    starts = list("sylvetra", c("prepare_fixed", "prepare_mixed",
-      "exposure_mode", "exposure_base_variance")),
+    starts = list("sylvetra", c("least_squares", "prepare_fixed",
+      "prepare_mixed", "exposure_mode", "exposure_base_variance")),
     chains = list("sylvetra", "run_chains"),
     sampling = list("sylvetra", c("native_demography_fixed",
       "native_demography_mixed", "native_deforestation")))
