@@ -150,7 +150,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     abort_frontend(paste0("`interval` is missing: give the name of a column ",
       "of `data` or the length of every unit's observation interval"))
   }
-  interval <- interval_column(interval, data)
+  interval <- interval_column(interval, substitute(interval), data)
   time_unit <- if (inherits(interval, "difftime")) units(interval)
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
@@ -248,7 +248,16 @@ check_interval <- function(interval) {
   }
 }
 
-interval_column <- function(interval, data) {
+interval_column <- function(interval, expression, data) {
+  # A column named without quotes is not found as a variable.
+  interval <- tryCatch(interval, error = function(e) {
+    if (is.name(expression) && as.character(expression) %in% names(data)) {
+      abort_argument("interval", sprintf(paste0("the name of a column of ",
+        "`data` in quotes, such as `interval = \"%s\"`, a numeric vector ",
+        "or a difftime"), as.character(expression)))
+    }
+    stop(e)
+  })
   if (!is.character(interval)) return(interval)
   if (length(interval) != 1 || !interval %in% names(data)) {
     abort_argument("interval",

@@ -10,6 +10,10 @@ check_formula <- function(formula) {
 }
 
 check_data <- function(data) {
+  if (missing(data)) {
+    abort_frontend(paste0("`data` is missing: give the data frame holding ",
+      "the variables of `formula`"))
+  }
   if (!is.data.frame(data)) abort_argument("data", "a data frame")
   data
 }
