@@ -125,10 +125,14 @@ demography <- function(formula, data, chains = 4, iter = NULL,
     "dataClasses")
   fixed_terms <- with_frame_predvars(fixed_terms, model_frame)
   design <- stats::model.matrix(fixed_terms, model_frame)
-  check_design_rank(design)
+  # The rank check, the default prior and the starting values all work
+  # from X'X, formed in one pass.
+  cross <- crossprod(design)
+  check_design_rank(design, cross = cross)
 
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
-  estimate <- least_squares(design, response)
+  estimate <- least_squares(design, response, cross,
+    residuals = !is.null(bar))
   data <- c(list(response = response, design = design, offset = offset),
     grouping$data)
   parts <- model_parts(

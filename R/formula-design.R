@@ -61,8 +61,9 @@ check_formula_variables <- function(formula, data) {
 }
 
 # A design (`what` names it) with at least one column, finite values and
-# full column rank.
-check_design_rank <- function(design, what = "the design matrix") {
+# full column rank; `cross` is its crossproduct, when the caller has it.
+check_design_rank <- function(design, what = "the design matrix",
+                              cross = NULL) {
   if (ncol(design) == 0) {
     abort_argument("formula", paste0("a formula with at least one ",
       "covariate or an intercept on the right"))
@@ -75,7 +76,7 @@ check_design_rank <- function(design, what = "the design matrix") {
       paste0("`", colnames(design)[columns], "`", collapse = ", "), what,
       paste(utils::head(rows, 5), collapse = ", "))
   }
-  if (clearly_full_rank(scaled_crossproduct(crossprod(design)))) {
+  if (clearly_full_rank(scaled_crossproduct(cross %||% crossprod(design)))) {
     return(invisible())
   }
   decomposition <- qr(design)

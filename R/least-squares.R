@@ -26,20 +26,31 @@ clearly_full_rank <- function(scaled) {
     only.values = TRUE)$values) > clear_rank_eigenvalue
 }
 
-# Least squares of `response` on `design`: the coefficients, the
-# residuals, their sum of squares, the residual degrees of freedom and
-# (X'X)^-1 (NULL when the design is rank deficient).
-least_squares <- function(design, response) {
-  scaled <- scaled_crossproduct(crossprod(design))
+# Least squares of `response` on `design` (`cross` is X'X): the
+# coefficients, the residuals, their sum of squares, the residual degrees
+# of freedom and (X'X)^-1 (NULL when the design is rank deficient). Without
+# `residuals` the sum of squares is y'y - b'X'y, unless that cancels to
+# less than a millionth of y'y (where it would keep fewer than ten digits),
+# and the residuals may be NULL.
+least_squares <- function(design, response, cross = crossprod(design),
+                          residuals = TRUE) {
+  scaled <- scaled_crossproduct(cross)
   if (!clearly_full_rank(scaled)) return(qr_least_squares(design, response))
   lengths <- scaled$lengths
   inverse_scaled <- chol2inv(chol(scaled$scaled))
-  coefficients <- drop(inverse_scaled %*% (drop(crossprod(design,
-    response)) / lengths)) / lengths
+  cross_response <- drop(crossprod(design, response))
+  coefficients <- drop(inverse_scaled %*% (cross_response / lengths)) /
+    lengths
   names(coefficients) <- colnames(design)
-  residuals <- response - drop(design %*% coefficients)
-  list(coefficients = coefficients, residuals = residuals,
-    residual_sum = sum(residuals^2), degrees = nrow(design) - ncol(design),
+  squares <- drop(crossprod(response))
+  residual_sum <- squares - sum(coefficients * cross_response)
+  kept <- NULL
+  if (residuals || !(residual_sum > 1e-6 * squares)) {
+    kept <- response - drop(design %*% coefficients)
+    residual_sum <- sum(kept^2)
+  }
+  list(coefficients = coefficients, residuals = kept,
+    residual_sum = residual_sum, degrees = nrow(design) - ncol(design),
     unscaled_covariance = inverse_scaled / tcrossprod(lengths))
 }
 

@@ -37,6 +37,20 @@ test_that("least squares from the crossproduct match lm.fit()", {
   }
 })
 
+test_that("the residual sum of squares keeps its digits without residuals", {
+  design <- designs()$clear
+  signal <- drop(design %*% c(100, 1, 2, 3))
+  # With noise of 1e-5 y'y - b'X'y cancels to about 1e-14 of y'y, which
+  # only the residuals themselves give to ten digits.
+  for (noise in c(1, 1e-5)) {
+    response <- signal + rnorm(nrow(design), sd = noise)
+    estimate <- sylvetra:::least_squares(design, response, residuals = FALSE)
+    expect_equal(estimate$residual_sum,
+      sum(stats::lm.fit(design, response)$residuals^2), tolerance = 1e-10,
+      label = sprintf("noise %g", noise))
+  }
+})
+
 test_that("the rank check decides as qr() does", {
   for (name in names(designs())) {
     design <- designs()[[name]]
