@@ -189,6 +189,45 @@ pp_check.sylvetra_fit <- function(object, type = "dens_overlay",
     predicted[chosen, kept, drop = FALSE], ...)
 }
 
+#' R-hat and effective sample size ratios for bayesplot
+#'
+#' The methods of bayesplot's `rhat()` and `neff_ratio()`, so that
+#' `bayesplot::mcmc_rhat(rhat(fit))` and
+#' `bayesplot::mcmc_neff(neff_ratio(fit))` work as for rstanarm and brms
+#' fits: for every parameter of [summary.sylvetra_fit()] its rank-normalised
+#' R-hat, and its bulk effective sample size divided by the number of kept
+#' draws of all chains.
+#'
+#' @param object A fit from [deforestation()] or [demography()].
+#' @param ... Not used: an argument given here is an error.
+#' @return A named vector with one value per parameter.
+#' @examples
+#' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
+#'   iter = 300, seed = 22)
+#' if (requireNamespace("bayesplot", quietly = TRUE)) {
+#'   bayesplot::rhat(fit)
+#'   bayesplot::mcmc_neff(bayesplot::neff_ratio(fit))
+#' }
+#' @name sylvetra-bayesplot-diagnostics
+NULL
+
+#' @rdname sylvetra-bayesplot-diagnostics
+#' @exportS3Method bayesplot::rhat
+rhat.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
+  statistics <- convergence_statistics(parameter_array(object))$statistics
+  stats::setNames(statistics$rhat, rownames(statistics))
+}
+
+#' @rdname sylvetra-bayesplot-diagnostics
+#' @exportS3Method bayesplot::neff_ratio
+neff_ratio.sylvetra_fit <- function(object, ...) {
+  check_dots_empty(...)
+  statistics <- convergence_statistics(parameter_array(object))$statistics
+  stats::setNames(statistics$ess_bulk /
+    (n_chains(object) * object$settings$n_retained), rownames(statistics))
+}
+
 #' @importFrom rstantools posterior_linpred
 #' @export
 rstantools::posterior_linpred

@@ -279,6 +279,23 @@ test_that("pp_check() compares the outcome with draws of new outcomes", {
     "`ppc_nonsense` is not one", fixed = TRUE)
 })
 
+test_that("bayesplot's rhat() and neff_ratio() give the summary's diagnostics", {
+  skip_if_not_installed("bayesplot")
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    table <- summary(fit)$parameters
+    expect_equal(bayesplot::rhat(fit), stats::setNames(table$rhat,
+      rownames(table)), label = name)
+    expect_equal(bayesplot::neff_ratio(fit), stats::setNames(table$ess_bulk /
+      300, rownames(table)), label = name)
+  }
+  expect_s3_class(bayesplot::mcmc_rhat(bayesplot::rhat(mixed_fit)), "ggplot")
+  expect_s3_class(bayesplot::mcmc_neff(bayesplot::neff_ratio(loss_fit)),
+    "ggplot")
+  expect_error(bayesplot::rhat(loss_fit, pars = "x"),
+    "does not take the argument `pars`", fixed = TRUE)
+})
+
 test_that("the summary table fits 80 columns, as R wraps a table", {
   withr_width <- options(width = 80)
   on.exit(options(withr_width))
