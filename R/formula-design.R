@@ -83,10 +83,11 @@ check_design_rank <- function(design, what = "the design matrix",
   if (decomposition$rank < ncol(design)) {
     aliased <- colnames(design)[decomposition$pivot[
       seq.int(decomposition$rank + 1, ncol(design))]]
+    one <- length(aliased) == 1
     abort_frontend(paste0("%s is rank deficient: %s %s a ",
-      "linear combination of the other columns; drop it from the formula"),
+      "linear combination of the other columns; drop %s from the formula"),
       what, paste0("`", aliased, "`", collapse = ", "),
-      if (length(aliased) == 1) "is" else "are")
+      if (one) "is" else "are", if (one) "it" else "them")
   }
 }
 
