@@ -49,14 +49,17 @@ exposure_mode <- function(outcome, design, interval, prior_mean,
     precision = precision)
 }
 
-# X' diag(weight) X, one column at a time so that no weighted copy of the
-# whole design is made.
-weighted_crossproduct <- function(design, weight) {
-  cross <- vapply(seq_len(ncol(design)), function(j) {
-    drop(crossprod(design, design[, j] * weight))
-  }, double(ncol(design)))
-  cross <- matrix(cross, ncol(design))
-  (cross + t(cross)) / 2
+# X' diag(weight) X summed over blocks of rows, so that no weighted copy of
+# the whole design is made.
+weighted_crossproduct <- function(design, weight, block = 65536L) {
+  n <- nrow(design)
+  cross <- matrix(0, ncol(design), ncol(design))
+  for (k in seq_len(ceiling(n / block))) {
+    rows <- seq.int((k - 1L) * block + 1L, min(n, k * block))
+    cross <- cross + crossprod(design[rows, , drop = FALSE] *
+      sqrt(weight[rows]))
+  }
+  cross
 }
 
 # The base variance B of the proposal, whose shape is (Sigma^-1 + B^-1)^-1:
