@@ -120,10 +120,14 @@ posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
   seed <- check_user_seed(seed)
   probability <- posterior_epred.sylvetra_deforestation(object, newdata,
     interval)
-  known <- which(!is.na(probability))
+  # Drawn chunk by chunk in place, in the order of one whole draw.
   with_seed(seed, {
-    probability[known] <- stats::rbinom(length(known), 1,
-      probability[known])
+    for (units in unit_chunks(ncol(probability), nrow(probability))) {
+      block <- probability[, units, drop = FALSE]
+      known <- !is.na(block)
+      block[known] <- stats::rbinom(sum(known), 1, block[known])
+      probability[, units] <- block
+    }
   })
   storage.mode(probability) <- "integer"
   probability

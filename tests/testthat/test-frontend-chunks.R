@@ -177,6 +177,7 @@ test_that("draws x units matrices are allocated once, filled chunk by chunk", {
     linpred_loss = quote(posterior_linpred(loss)),
     epred_loss = quote(posterior_epred(loss)),
     draws_loss = quote(predict(loss, units, interval = 2, summary = FALSE)),
+    predict_loss = quote(posterior_predict(loss, seed = 1)),
     log_lik_growth = quote(log_lik(growth)),
     epred_growth = quote(posterior_epred(growth)),
     predict_growth = quote(posterior_predict(growth, seed = 1)))
@@ -188,4 +189,6 @@ test_that("draws x units matrices are allocated once, filled chunk by chunk", {
   expect_identical(log_lik(loss), with_small_chunks(log_lik(loss)))
   expect_identical(posterior_predict(growth, seed = 1),
     with_small_chunks(posterior_predict(growth, seed = 1)))
+  expect_identical(posterior_predict(loss, seed = 1),
+    with_small_chunks(posterior_predict(loss, seed = 1)))
 })
