@@ -47,6 +47,11 @@ int CallArguments::integer(const char* name) const {
   return INTEGER(value)[0];
 }
 
+HostSettings CallArguments::host_settings() const {
+  return HostSettings{integer("iterations"), integer("thinning"),
+                      integer("burn_in"), integer("seed"), integer("verbose")};
+}
+
 double CallArguments::number(const char* name) const {
   const SEXP value = element(name, REALSXP);
   if (XLENGTH(value) != 1) {

@@ -30,6 +30,9 @@ class CallArguments {
   // The value of the named argument, a single integer or double.
   int integer(const char* name) const;
   double number(const char* name) const;
+  // The run settings every routine takes (iterations, thinning, burn-in,
+  // seed, verbose).
+  HostSettings host_settings() const;
   // The elements of the named argument, which must be of that type, read
   // in place (a read-only view: asking for write access would make R
   // copy an argument that is a shared object or a wrapper of one).

@@ -260,9 +260,7 @@ class FastDeforestationSampler : public ChainModel {
 extern "C" SEXP fast_deforestation(SEXP arguments, SEXP threads) {
   const char* const routine = "fast_deforestation";
   sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host{
-      call.integer("iterations"), call.integer("thinning"),
-      call.integer("burn_in"), call.integer("seed"), call.integer("verbose")};
+  const sylvetra::HostSettings host = call.host_settings();
   const int n_observations = call.integer("n_observations");
   const int n_covariates = call.integer("n_covariates");
   const int* outcome = call.integers("outcome");

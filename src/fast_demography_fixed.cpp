@@ -309,9 +309,7 @@ class FastFixedSampler : public ChainModel {
 extern "C" SEXP fast_demography_fixed(SEXP arguments, SEXP threads) {
   const char* const routine = "fast_demography_fixed";
   sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host{
-      call.integer("iterations"), call.integer("thinning"),
-      call.integer("burn_in"), call.integer("seed"), call.integer("verbose")};
+  const sylvetra::HostSettings host = call.host_settings();
   const int n_observations = call.integer("n_observations");
   const int n_covariates = call.integer("n_covariates");
   const double* response = call.doubles("response");

@@ -698,9 +698,7 @@ class FastMixedSampler : public ChainModel {
 extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
   const char* const routine = "fast_demography_mixed";
   sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host{
-      call.integer("iterations"), call.integer("thinning"),
-      call.integer("burn_in"), call.integer("seed"), call.integer("verbose")};
+  const sylvetra::HostSettings host = call.host_settings();
   const int n_observations = call.integer("n_observations");
   const int n_groups = call.integer("n_groups");
   const int n_covariates = call.integer("n_covariates");
