@@ -94,22 +94,33 @@ test_that("a time limit ends every chain of a fit, not only the running one", {
   expect_match(outcome, "reached elapsed time limit")
   expect_lt(proc.time()[["elapsed"]] - started, 1.5)
 
-  # Under a multisession plan the workers' chains stop too, within a
-  # progress period, instead of running on for seconds.
+  # Under a multisession plan the workers' chains stop too, within a few
+  # progress periods, instead of running on to their end (each of these
+  # chains takes over a minute). A worker still busy with its chain leaves
+  # both short tasks to the other one, so the fit's chains have stopped
+  # once two tasks run on two different workers. How soon depends on how
+  # fast the build runs a progress period, hence the generous bound.
   skip_on_cran()
   skip_if_not_installed("future")
   future::plan(future::multisession, workers = 2)
   on.exit(future::plan(future::sequential), add = TRUE)
   outcome <- tryCatch({
     setTimeLimit(elapsed = 2, transient = TRUE)
-    suppressWarnings(demography(y ~ x, data = data, chains = 2, iter = 3e5,
-      thin = 100, seed = 1, progress = FALSE, engine = "exact"))
+    suppressWarnings(demography(y ~ x, data = data, chains = 2, iter = 5e6,
+      thin = 1000, seed = 1, progress = FALSE, engine = "exact"))
     "the fit ran to its end"
   }, error = conditionMessage)
   setTimeLimit(elapsed = Inf)
   expect_match(outcome, "reached elapsed time limit")
   started <- proc.time()[["elapsed"]]
-  workers <- future.apply::future_lapply(1:2, function(k) Sys.getpid())
-  expect_lt(proc.time()[["elapsed"]] - started, 1)
+  repeat {
+    workers <- future.apply::future_lapply(1:2, function(k) {
+      Sys.sleep(0.2)
+      Sys.getpid()
+    }, future.chunk.size = 1L)
+    waited <- proc.time()[["elapsed"]] - started
+    if (length(unique(unlist(workers))) == 2 || waited > 20) break
+  }
   expect_length(unique(unlist(workers)), 2)
+  expect_lt(waited, 20)
 })
