@@ -67,6 +67,13 @@ all_finite <- function(x) {
   length(x) == 0 || (is.finite(min(x)) && is.finite(max(x)))
 }
 
+# Whether every value is 0 or 1; for integers without a vector of their
+# length.
+all_zero_one <- function(x) {
+  if (!is.integer(x)) return(all(x %in% c(0, 1)))
+  length(x) == 0 || (!anyNA(x) && min(x) >= 0L && max(x) <= 1L)
+}
+
 check_finite_numeric <- function(x, arg, length = NULL) {
   if (!is.numeric(x) || !all_finite(x)) {
     abort_argument(arg, "numeric with no missing or infinite values")

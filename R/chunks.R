@@ -12,11 +12,16 @@ chunk_size <- function() {
   size
 }
 
-# Runs of consecutive indices in 1..n, each of about chunk_size() / n_draws
-# (at least one).
+# The number of units in a chunk for `n_draws` draws: about chunk_size() /
+# n_draws, at least one.
+unit_chunk_length <- function(n_draws) {
+  max(1, floor(chunk_size() / max(1, n_draws)))
+}
+
+# Runs of consecutive indices in 1..n, each of unit_chunk_length(n_draws).
 unit_chunks <- function(n, n_draws) {
   if (n == 0) return(list())
-  size <- max(1, floor(chunk_size() / max(1, n_draws)))
+  size <- unit_chunk_length(n_draws)
   starts <- seq(1, n, by = size)
   lapply(starts, function(start) start:min(n, start + size - 1))
 }

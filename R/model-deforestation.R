@@ -171,17 +171,11 @@ own_deviance <- function(chain, data, thin) {
 }
 
 # -2 times the log-likelihood at every row of `coefficients`, summed over
-# chunks of units.
+# chunks of units as unit_chunks() cuts them, in compiled code that forms
+# no vector of the units' length.
 deviance_at <- function(coefficients, data) {
-  total <- double(nrow(coefficients))
-  for (units in unit_chunks(length(data$outcome), nrow(coefficients))) {
-    linear_predictor <- data$design[units, , drop = FALSE] %*%
-      t(coefficients)
-    total <- total + colSums(matrix(loss_log_likelihood(
-      rep(data$outcome[units], ncol(linear_predictor)), linear_predictor,
-      data$interval[units]), length(units)))
-  }
-  -2 * total
+  .Call(C_exposure_deviances, data$outcome, data$design, data$interval,
+    coefficients, as.double(unit_chunk_length(nrow(coefficients))))
 }
 
 # The share of retained draws that moved away from the draw before: the
@@ -206,7 +200,7 @@ as_outcome <- function(y, name) {
     }
     y <- as.integer(y == levels(y)[2])
   }
-  if (!is.numeric(y) || is.matrix(y) || !all(y %in% c(0, 1))) {
+  if (!is.numeric(y) || is.matrix(y) || !all_zero_one(y)) {
     abort_frontend(paste0("the outcome `%s` must be 0/1, logical or a ",
       "factor with two levels"), name)
   }

@@ -16,11 +16,11 @@ native_deforestation <- function(outcome, design_matrix, interval,
   if (n < 1) abort_argument("design_matrix", "a matrix with at least one row")
   if (is.logical(outcome)) outcome <- as.integer(outcome)
   if (!is.numeric(outcome) || length(outcome) != n || anyNA(outcome) ||
-        !all(outcome %in% c(0, 1))) {
+        !all_zero_one(outcome)) {
     abort_argument("outcome", sprintf("%d values that are each 0 or 1", n))
   }
   interval <- check_finite_numeric(interval, "interval", length = n)
-  if (any(interval <= 0)) {
+  if (min(interval) <= 0) {
     abort_argument("interval", "finite and positive for every unit")
   }
   if (!is.numeric(proposal_scale) || length(proposal_scale) != 1 ||

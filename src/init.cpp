@@ -26,6 +26,8 @@ SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP set_progress_callback(SEXP);
 SEXP group_crossproducts(SEXP, SEXP, SEXP, SEXP);
+SEXP exposure_mode_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP exposure_deviances(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static R_NativePrimitiveArgType deforestation_types[16] = {
     INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
@@ -56,6 +58,8 @@ static const R_CallMethodDef call_methods[] = {
     {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
     {"group_crossproducts", (DL_FUNC)&group_crossproducts, 4},
+    {"exposure_mode_terms", (DL_FUNC)&exposure_mode_terms, 5},
+    {"exposure_deviances", (DL_FUNC)&exposure_deviances, 5},
     {"fast_deforestation", (DL_FUNC)&fast_deforestation, 2},
     {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 2},
     {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 2},

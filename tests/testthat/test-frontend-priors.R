@@ -209,6 +209,49 @@ test_that("starting values and proposal come from the posterior mode", {
   }
 })
 
+test_that("the sums over units for the mode and the deviances match the unit terms", {
+  # Predictors from -800 to 800: theta and 1 - theta round to 0 at the ends,
+  # and lost units there have a chance of loss that rounds to 0.
+  x <- cbind(1, seq(-20, 20, length.out = 23))
+  outcome <- rep(c(1L, 0L, 0L, 1L, 1L), length.out = 23)
+  interval <- rep(c(1, 2.5, 10), length.out = 23)
+  unit_sums <- function(beta) {
+    eta <- drop(x %*% beta)
+    theta <- plogis(eta)
+    g <- interval * theta
+    kept <- interval * plogis(eta, lower.tail = FALSE, log.p = TRUE)
+    loss <- -expm1(kept)
+    lost <- outcome == 1
+    ratio <- ifelse(loss == 0, 1, g * (1 - loss) / loss)
+    slope <- ifelse(lost, ratio, -g)
+    weight <- ifelse(lost, ifelse(loss == 0, 0, ratio * (g / loss -
+      (1 - theta))), g * (1 - theta))
+    log_likelihood <- ifelse(lost, ifelse(kept > -1e-100,
+      log(interval) + plogis(eta, log.p = TRUE), log(loss)), kept)
+    list(log_likelihood = sum(log_likelihood),
+      gradient = drop(crossprod(x, slope)),
+      information = crossprod(x * sqrt(pmax(weight, 0))))
+  }
+  betas <- rbind(c(0, 0), c(-3, 0.4), c(1, -40), c(-2, 40))
+  for (k in seq_len(nrow(betas))) {
+    expected <- unit_sums(betas[k, ])
+    for (block in c(65536L, 4L, 1L)) {
+      terms <- sylvetra:::exposure_terms(outcome, x, interval, betas[k, ],
+        block = block)
+      expect_equal(terms, expected, tolerance = 1e-12)
+    }
+  }
+  data <- list(outcome = outcome, design = x, interval = interval)
+  expected <- -2 * apply(betas, 1, function(beta)
+    unit_sums(beta)$log_likelihood)
+  expect_equal(sylvetra:::deviance_at(betas, data), expected,
+    tolerance = 1e-12)
+  chunk_option <- options(sylvetra.chunk_size = 10)
+  on.exit(options(chunk_option))
+  expect_equal(sylvetra:::deviance_at(betas, data), expected,
+    tolerance = 1e-12)
+})
+
 test_that("a covariate that separates the outcome leaves the chains moving", {
   # No loss observed inside the protected areas: the likelihood keeps rising
   # as the protected coefficient falls, and only the prior bounds it.
