@@ -192,6 +192,7 @@ check_flag <- function(x, arg) {
 # native seed and the chain-specific native arguments of every chain) and
 # the native arguments the chains shared.
 sample_chains <- function(parts, settings, plan, verbose, progress) {
+  collect_temporaries()
   data_arguments <- c(model_native_data(parts),
     list(engine = parts$engine, threads = parts$threads))
   check_draws_fit_in_memory(model_values_per_draw(parts), settings)
@@ -280,3 +281,12 @@ affordable_draws <- function(values, chains, available = available_memory()) {
 }
 
 format_gigabytes <- function(bytes) sprintf("%.1f GB", bytes / 2^30)
+
+# R collects garbage when its vector heap reaches a trigger of at least
+# 64 MB, so on data of a few MB the temporaries of a fit's set-up and of
+# every round of its chains would pile up to many times the data before
+# the first collection. A collection of the young generation between the
+# steps (about a millisecond) hands them back to the allocator for the next.
+collect_temporaries <- function() {
+  invisible(gc(verbose = FALSE, full = FALSE))
+}

@@ -32,12 +32,15 @@ stuck_chains <- function(draws) {
 # sample sizes are missing.
 convergence_statistics <- function(draws) {
   variables <- dimnames(draws)[[3]]
-  statistics <- data.frame(
-    rhat = vapply(variables, function(name)
-      rank_rhat(matrix(draws[, , name], dim(draws)[1])), double(1)),
-    ess_bulk = vapply(variables, function(name)
-      rank_ess_bulk(matrix(draws[, , name], dim(draws)[1])), double(1)),
-    row.names = variables)
+  # Each statistic makes dozens of copies of a parameter's draws; they are
+  # collected parameter by parameter rather than left to pile up.
+  per_variable <- function(statistic) vapply(variables, function(name) {
+    value <- statistic(matrix(draws[, , name], dim(draws)[1]))
+    collect_temporaries()
+    value
+  }, double(1))
+  statistics <- data.frame(rhat = per_variable(rank_rhat),
+    ess_bulk = per_variable(rank_ess_bulk), row.names = variables)
   stuck <- stuck_chains(draws)
   if (length(stuck) > 0) {
     statistics$rhat <- Inf
