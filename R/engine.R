@@ -33,14 +33,27 @@ resolve_threads <- function(threads) {
   check_whole(threads, "threads", minimum = 1)
 }
 
-default_threads <- function() {
-  cores <- parallelly::availableCores()
+default_threads <- function(cores = parallelly::availableCores()) {
   workers <- 1
   if (!no_future_plan() && requireNamespace("future", quietly = TRUE)) {
     workers <- future::nbrOfWorkers()
   }
   max(1L, as.integer(floor(cores / max(1, workers))))
 }
+
+# The threads of the compiled transforms of post-processing, as
+# default_threads() with the cores R may use looked up once per process:
+# a look-up takes milliseconds, about as long as a threaded transform of a
+# whole chunk.
+transform_threads <- function() {
+  if (!identical(host_cores$process, Sys.getpid())) {
+    host_cores$cores <- parallelly::availableCores()
+    host_cores$process <- Sys.getpid()
+  }
+  default_threads(host_cores$cores)
+}
+
+host_cores <- new.env(parent = emptyenv())
 
 # Calls the routine of `engine` with the arguments in `...` and returns
 # them by name with the outputs filled in. The exact routine goes through

@@ -68,10 +68,9 @@ model_n_parameters.sylvetra_deforestation <- function(fit) {
 model_pointwise_loglik.sylvetra_deforestation <- function(fit,
                                                           linear_predictor,
                                                           draws, units) {
-  n_draws <- nrow(linear_predictor)
   data <- fit$data
-  matrix(loss_log_likelihood(rep(data$outcome[units], each = n_draws),
-    linear_predictor, rep(data$interval[units], each = n_draws)), n_draws)
+  loss_log_likelihood(data$outcome[units], linear_predictor,
+    data$interval[units], each = nrow(linear_predictor))
 }
 
 #' @export
@@ -91,8 +90,8 @@ model_fitted.sylvetra_deforestation <- function(fit) {
   draws <- model_unit_draws(fit)
   by_unit_chunk(fit, function(units) {
     linear_predictor <- model_linear_predictor(fit, draws, units)
-    colMeans(loss_probability(linear_predictor,
-      rep(fit$data$interval[units], each = nrow(linear_predictor))))
+    colMeans(loss_probability(linear_predictor, fit$data$interval[units],
+      each = nrow(linear_predictor)))
   })
 }
 
@@ -126,28 +125,43 @@ model_stuck_advice.sylvetra_deforestation <- function(fit) {
     remedy = " or a smaller `proposal_scale`")
 }
 
+# The transforms of the linear predictor below run in the compiled core,
+# element by element on transform_threads() threads, with the values of the
+# R expressions given with each. `interval` and `outcome` are recycled along
+# `linear_predictor`, each of their values covering `each` consecutive
+# elements: 1 for vectors of units, the number of draws for a draws x units
+# block. `linear_predictor` is a double vector or matrix, read in place; the
+# result has its attributes.
+
 # The logarithm of the chance that a unit stays forest over its interval,
-# T log(1 - theta), formed so that it stays finite for extreme predictors.
-log_kept <- function(linear_predictor, interval) {
-  interval * stats::plogis(linear_predictor, lower.tail = FALSE, log.p = TRUE)
+# T log(1 - theta), formed so that it stays finite for extreme predictors:
+# interval * stats::plogis(linear_predictor, lower.tail = FALSE,
+# log.p = TRUE).
+log_kept <- function(linear_predictor, interval, each = 1) {
+  .Call(C_log_kept_block, linear_predictor, as.double(interval),
+    as.integer(each), transform_threads())
 }
 
-# The chance of loss over `interval` (recycled along `linear_predictor`),
-# 1 - (1 - theta)^T, without cancellation when it is small.
-loss_probability <- function(linear_predictor, interval) {
-  -expm1(log_kept(linear_predictor, interval))
+# The chance of loss over the interval, 1 - (1 - theta)^T, without
+# cancellation when it is small: -expm1(log_kept(linear_predictor,
+# interval)).
+loss_probability <- function(linear_predictor, interval, each = 1) {
+  .Call(C_loss_probability_block, linear_predictor, as.double(interval), as.integer(each), transform_threads())
 }
 
-# The log-likelihood of every unit; `outcome` and `interval` are recycled
-# along `linear_predictor`. When the chance of loss is so small that
+# The log-likelihood of every unit. When the chance of loss is so small that
 # T log(1 - theta) rounds to 0, log(1 - (1 - theta)^T) is log(T) +
-# log(theta) to double precision.
-loss_log_likelihood <- function(outcome, linear_predictor, interval) {
-  kept <- log_kept(linear_predictor, interval)
-  lost <- ifelse(kept > -1e-100,
-    log(interval) + stats::plogis(linear_predictor, log.p = TRUE),
-    log(-expm1(kept)))
-  ifelse(outcome == 1, lost, kept)
+# log(theta) to double precision:
+#   kept <- log_kept(linear_predictor, interval)
+#   lost <- ifelse(kept > -1e-100,
+#     log(interval) + stats::plogis(linear_predictor, log.p = TRUE),
+#     log(-expm1(kept)))
+#   ifelse(outcome == 1, lost, kept)
+loss_log_likelihood <- function(outcome, linear_predictor, interval,
+                                each = 1) {
+  .Call(C_loss_log_likelihood_block, as.double(outcome),
+    linear_predictor, as.double(interval), as.integer(each),
+    transform_threads())
 }
 
 # The deviance of every draw of a chain, -2 times the sum of its log_lik()

@@ -149,8 +149,7 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   draw_rows <- function(units) {
     draws <- coefficients %*% t(design[units, , drop = FALSE])
     if (type == "response") {
-      draws <- loss_probability(draws, rep(interval[units],
-        each = nrow(draws)))
+      draws <- loss_probability(draws, interval[units], each = nrow(draws))
     }
     colnames(draws) <- rows[units]
     draws
