@@ -133,26 +133,20 @@ model_stuck_advice.sylvetra_deforestation <- function(fit) {
 # block. `linear_predictor` is a double vector or matrix, read in place; the
 # result has its attributes.
 
-# The logarithm of the chance that a unit stays forest over its interval,
-# T log(1 - theta), formed so that it stays finite for extreme predictors:
-# interval * stats::plogis(linear_predictor, lower.tail = FALSE,
-# log.p = TRUE).
-log_kept <- function(linear_predictor, interval, each = 1) {
-  .Call(C_log_kept_block, linear_predictor, as.double(interval),
+# The chance of loss over the interval, 1 - (1 - theta)^T, without
+# cancellation when it is small: -expm1(kept) with
+#   kept <- interval * stats::plogis(linear_predictor, lower.tail = FALSE,
+#     log.p = TRUE),
+# the logarithm of the chance that the unit stays forest, T log(1 - theta),
+# which stays finite for extreme predictors.
+loss_probability <- function(linear_predictor, interval, each = 1) {
+  .Call(C_loss_probability_block, linear_predictor, as.double(interval),
     as.integer(each), transform_threads())
 }
 
-# The chance of loss over the interval, 1 - (1 - theta)^T, without
-# cancellation when it is small: -expm1(log_kept(linear_predictor,
-# interval)).
-loss_probability <- function(linear_predictor, interval, each = 1) {
-  .Call(C_loss_probability_block, linear_predictor, as.double(interval), as.integer(each), transform_threads())
-}
-
-# The log-likelihood of every unit. When the chance of loss is so small that
-# T log(1 - theta) rounds to 0, log(1 - (1 - theta)^T) is log(T) +
-# log(theta) to double precision:
-#   kept <- log_kept(linear_predictor, interval)
+# The log-likelihood of every unit, with `kept` as above. When the chance of
+# loss is so small that T log(1 - theta) rounds to 0, log(1 - (1 - theta)^T)
+# is log(T) + log(theta) to double precision:
 #   lost <- ifelse(kept > -1e-100,
 #     log(interval) + stats::plogis(linear_predictor, log.p = TRUE),
 #     log(-expm1(kept)))

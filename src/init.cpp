@@ -24,7 +24,6 @@ SEXP fast_demography_mixed(SEXP, SEXP);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP log_kept_block(SEXP, SEXP, SEXP, SEXP);
 SEXP loss_probability_block(SEXP, SEXP, SEXP, SEXP);
 SEXP loss_log_likelihood_block(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP set_progress_callback(SEXP);
@@ -59,7 +58,6 @@ static const R_CallMethodDef call_methods[] = {
     {"logit_vector", (DL_FUNC)&logit_vector, 1},
     {"invlogit_vector", (DL_FUNC)&invlogit_vector, 1},
     {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
-    {"log_kept_block", (DL_FUNC)&log_kept_block, 4},
     {"loss_probability_block", (DL_FUNC)&loss_probability_block, 4},
     {"loss_log_likelihood_block", (DL_FUNC)&loss_log_likelihood_block, 5},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},

@@ -1,7 +1,7 @@
 // The element-wise transforms of the deforestation model's linear
 // predictor eta over an interval T, for blocks of draws x units:
-//   log_kept_block:            T log(1 - theta), theta = invlogit(eta)
-//   loss_probability_block:    1 - (1 - theta)^T = -expm1(T log(1 - theta))
+//   loss_probability_block:    1 - (1 - theta)^T = -expm1(T log(1 - theta)),
+//                              theta = invlogit(eta)
 //   loss_log_likelihood_block: the log-likelihood of the 0/1 outcome.
 // Each gives the same doubles as the R expressions they replace (plogis()
 // with log.p = TRUE, expm1(), log() and ifelse() of R), including NA and
@@ -172,22 +172,6 @@ SEXP transform(const char* routine, SEXP linear_predictor, SEXP threads,
 }
 
 }  // namespace
-
-extern "C" SEXP log_kept_block(SEXP linear_predictor, SEXP interval,
-                               SEXP each, SEXP threads) {
-  const char* const routine = "log_kept_block";
-  const Recycled years =
-      recycled(routine, "interval", interval, each,
-               checked_length(routine, linear_predictor));
-  return transform(routine, linear_predictor, threads,
-                   [&](const double* eta, double* out, std::size_t count,
-                       std::size_t first) {
-                     Recycled::Cursor year(years, first);
-                     for (std::size_t i = 0; i < count; ++i, year.advance()) {
-                       out[i] = log_kept(eta[i], year.value());
-                     }
-                   });
-}
 
 extern "C" SEXP loss_probability_block(SEXP linear_predictor, SEXP interval,
                                        SEXP each, SEXP threads) {

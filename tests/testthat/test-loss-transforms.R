@@ -28,8 +28,6 @@ test_that("the transforms give the R values at the extremes and for missing valu
   cases <- expand.grid(eta = eta, interval = c(0, 1e-300, 0.5, 1, 7, 1e300,
     Inf, NA, NaN), outcome = c(0, 1, NA))
   with(cases, {
-    expect_same_doubles(sylvetra:::log_kept(eta, interval),
-      reference_kept(eta, interval))
     expect_same_doubles(sylvetra:::loss_probability(eta, interval),
       reference_probability(eta, interval))
     expect_same_doubles(sylvetra:::loss_log_likelihood(outcome, eta, interval),
@@ -55,8 +53,6 @@ test_that("one value per unit covers the draws of a block, whose shape is kept",
   expect_identical(dimnames(block), dimnames(eta))
   expect_same_doubles(sylvetra:::loss_probability(eta, interval,
     each = n_draws), reference_probability(eta, per_draw(interval)))
-  expect_same_doubles(sylvetra:::log_kept(eta, interval, each = n_draws),
-    reference_kept(eta, per_draw(interval)))
 })
 
 test_that("the transforms do not depend on the number of threads", {
@@ -71,8 +67,6 @@ test_that("the transforms do not depend on the number of threads", {
   outcome <- as.double(rbinom(units, 1, 0.3))
   each <- as.integer(n_draws)
   calls <- list(
-    function(threads) .Call(sylvetra:::C_log_kept_block, eta, interval,
-      each, threads),
     function(threads) .Call(sylvetra:::C_loss_probability_block, eta,
       interval, each, threads),
     function(threads) .Call(sylvetra:::C_loss_log_likelihood_block, outcome,
