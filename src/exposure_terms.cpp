@@ -8,8 +8,8 @@
 // they give the same bits: the linear predictor sums beta_k x_k in the
 // order of the covariates from zero and X'v sums x_i v_i in the order of
 // the units (as the reference BLAS does for x %*% beta and crossprod()),
-// the per-unit terms use R's plogis() and the C library's expm1() and
-// log() as R does, sum() and colSums() accumulate in long double, and the
+// the per-unit terms are those of R's plogis(), expm1() and log()
+// (loss_terms.h), sum() and colSums() accumulate in long double, and the
 // information is summed over blocks of rows as before.
 #include <algorithm>
 #include <cfloat>
@@ -21,7 +21,13 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include "loss_terms.h"
+
 namespace {
+
+using sylvetra::loss::log_kept;
+using sylvetra::loss::log_likelihood;
+using sylvetra::loss::log_lost;
 
 struct UnitData {
   R_xlen_t n;
@@ -51,25 +57,6 @@ double linear_predictor(const UnitData& data, R_xlen_t i, const double* beta,
     eta += beta[k * stride] * data.design[i + k * data.n];
   }
   return eta;
-}
-
-// T log(1 - theta), finite for every eta.
-double log_kept(double eta, double interval) {
-  return interval * Rf_plogis(eta, 0.0, 1.0, 0, 1);
-}
-
-// log(1 - (1 - theta)^T) from log_kept: log(T) + log(theta) where the
-// chance of loss is so small that T log(1 - theta) rounds to 0.
-double log_lost(double eta, double interval, double kept) {
-  if (kept > -1e-100) {
-    return std::log(interval) + Rf_plogis(eta, 0.0, 1.0, 1, 1);
-  }
-  return std::log(-std::expm1(kept));
-}
-
-double unit_log_likelihood(int outcome, double eta, double interval) {
-  const double kept = log_kept(eta, interval);
-  return outcome == 1 ? log_lost(eta, interval, kept) : kept;
 }
 
 // What sum() returns for the long double sum `s`.
@@ -192,7 +179,7 @@ SEXP exposure_deviances(SEXP outcome, SEXP design, SEXP interval,
     for (R_xlen_t s = 0; s < draws; ++s) {
       long double sum = 0;
       for (R_xlen_t i = first; i < end; ++i) {
-        sum += unit_log_likelihood(data.outcome[i],
+        sum += log_likelihood(data.outcome[i],
                                    linear_predictor(data, i, beta + s, draws),
                                    data.interval[i]);
       }

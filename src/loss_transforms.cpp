@@ -19,71 +19,18 @@
 
 #include "fast_call.h"
 #include "fast_kernels.h"
+#include "loss_terms.h"
 #include "sylvetra.h"
 
 namespace {
+
+using sylvetra::loss::log_likelihood;
+using sylvetra::loss::loss_probability;
 
 // Each thread takes at least this many blocks of this many elements (about
 // 2 ms of work), so that short vectors stay on the calling thread.
 constexpr std::size_t kElementsPerBlock = 8192;
 constexpr std::size_t kBlocksPerWorker = 8;
-
-// log(1 + exp(x)) as R's log1pexp(): no overflow for large x, no loss of
-// the tiny result for very negative x.
-inline double log1pexp(double x) {
-  if (x <= 18.0) return std::log1p(std::exp(x));
-  if (x > 33.3) return x;
-  return x + std::exp(-x);
-}
-
-// An NA (R's NaN with its own payload) or an ordinary NaN, as R makes them.
-inline double missing_like(double x) { return ISNA(x) ? NA_REAL : R_NaN; }
-
-// log(1 - theta) and log(theta), as plogis(eta, log.p = TRUE) with the
-// upper and the lower tail; eta is not NaN.
-inline double log_upper(double eta) {
-  if (std::isinf(eta)) return eta > 0 ? R_NegInf : 0.0;
-  return -log1pexp(eta);
-}
-
-inline double log_lower(double eta) {
-  if (std::isinf(eta)) return eta > 0 ? 0.0 : R_NegInf;
-  return -log1pexp(-eta);
-}
-
-// T log(1 - theta); a missing interval decides the kind of missing value
-// before a missing eta, as in R's interval * plogis(...) on vectors.
-inline double log_kept(double eta, double interval) {
-  if (std::isnan(interval)) return missing_like(interval);
-  if (std::isnan(eta)) return missing_like(eta);
-  return interval * log_upper(eta);
-}
-
-// R's log(): -Inf at 0 and NaN below; x is not NaN.
-inline double r_log(double x) {
-  if (x > 0) return std::log(x);
-  return x == 0 ? R_NegInf : R_NaN;
-}
-
-// log(1 - (1 - theta)^T). When T log(1 - theta) rounds to 0 (the chance of
-// loss is below about 1e-100), it is log(T) + log(theta) to double
-// precision; a missing `kept` gives NA, as ifelse() with a missing test.
-inline double log_lost(double eta, double interval, double kept) {
-  if (std::isnan(kept)) return NA_REAL;
-  if (kept > -1e-100) return r_log(interval) + log_lower(eta);
-  return r_log(-std::expm1(kept));
-}
-
-inline double log_likelihood(double outcome, double eta, double interval) {
-  if (std::isnan(outcome)) return NA_REAL;
-  const double kept = log_kept(eta, interval);
-  return outcome == 1 ? log_lost(eta, interval, kept) : kept;
-}
-
-inline double loss_probability(double eta, double interval) {
-  const double kept = log_kept(eta, interval);
-  return std::isnan(kept) ? kept : -std::expm1(kept);
-}
 
 // A vector recycled along the linear predictor, each value covering `each`
 // consecutive elements, read in element order from `first` on without a
