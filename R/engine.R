@@ -45,12 +45,21 @@ default_threads <- function(cores = parallelly::availableCores()) {
 # default_threads() with the cores R may use looked up once per process:
 # a look-up takes milliseconds, about as long as a threaded transform of a
 # whole chunk.
-transform_threads <- function() {
+transform_threads <- function() default_threads(transform_cores())
+
+transform_cores <- function() {
   if (!identical(host_cores$process, Sys.getpid())) {
     host_cores$cores <- parallelly::availableCores()
     host_cores$process <- Sys.getpid()
   }
-  default_threads(host_cores$cores)
+  host_cores$cores
+}
+
+# In one of `processes` processes forked to work side by side, the
+# transforms share the `cores` of the parent rather than each taking all.
+share_transform_cores <- function(cores, processes) {
+  host_cores$cores <- max(1L, as.integer(cores %/% processes))
+  host_cores$process <- Sys.getpid()
 }
 
 host_cores <- new.env(parent = emptyenv())

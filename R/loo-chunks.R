@@ -49,8 +49,13 @@ criterion_by_chunk <- function(fit, criterion, warnings, cores) {
 map_chunks <- function(chunks, cores, f) {
   cores <- min(cores, length(chunks))
   if (cores <= 1 || .Platform$OS.type == "windows") return(lapply(chunks, f))
+  parent_cores <- transform_cores()
+  in_child <- function(chunk) {
+    share_transform_cores(parent_cores, cores)
+    f(chunk)
+  }
   # Failures are reported below, in place of mclapply's warning about them.
-  results <- suppressWarnings(parallel::mclapply(chunks, f,
+  results <- suppressWarnings(parallel::mclapply(chunks, in_child,
     mc.cores = cores))
   failed <- vapply(results, function(result) {
     is.null(result) || inherits(result, "try-error")

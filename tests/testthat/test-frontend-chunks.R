@@ -116,6 +116,16 @@ test_that("a chunk that fails in loo() or waic() stops them with its error", {
     "`cores` must be a single whole number >= 1", fixed = TRUE)
 })
 
+test_that("processes forked for chunks share the cores among them", {
+  skip_on_os("windows")
+  cores <- parallelly::availableCores()
+  threads <- unlist(sylvetra:::map_chunks(as.list(1:4), 2,
+    function(chunk) sylvetra:::transform_threads()))
+  expect_equal(threads, rep(max(1L, cores %/% 2L), 4))
+  # The calling process keeps all of them.
+  expect_equal(sylvetra:::transform_threads(), sylvetra:::default_threads())
+})
+
 test_that("post-processing a large fit never holds its draws x units", {
   skip_if_not(capabilities("profmem"), "R without memory profiling")
   set.seed(54)
