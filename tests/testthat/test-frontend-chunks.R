@@ -129,34 +129,36 @@ test_that("processes forked for chunks share the cores among them", {
 test_that("post-processing a large fit never holds its draws x units", {
   skip_if_not(capabilities("profmem"), "R without memory profiling")
   set.seed(54)
-  n <- 20000
+  n <- 5000
   units <- data.frame(x = rnorm(n), years = sample(1:5, n, replace = TRUE))
   units$lost <- rbinom(n, 1, 1 - (1 - plogis(-1 + units$x))^units$years)
   fit <- deforestation(lost ~ x, data = units, interval = "years",
     chains = 2, iter = 300, seed = 55)
-  # 300 draws x 20000 units are 6e6 numbers; a chunk holds 2e4.
-  previous <- options(sylvetra.chunk_size = 2e4)
+  # 300 draws x 5000 units are 1.5e6 numbers; a chunk holds 5e3.
+  previous <- options(sylvetra.chunk_size = 5e3)
   on.exit(options(previous))
-  # The largest vector allocated while `code` runs, in numbers.
+  # The largest vector of at least 2.5e4 numbers allocated while `code`
+  # runs, in numbers (0 if none).
   largest_allocation <- function(code) {
     log <- tempfile()
     on.exit(unlink(log))
-    utils::Rprofmem(log, threshold = 8e5)
+    utils::Rprofmem(log, threshold = 8 * 2.5e4)
     tryCatch(force(code), finally = utils::Rprofmem(NULL))
     lines <- readLines(log)
     bytes <- as.numeric(sub(" *:.*", "", lines[grepl("^[0-9]+ *:", lines)]))
     max(0, bytes) / 8
   }
-  # The data hold vectors of 2e4 numbers; a chunk matrix 2e4.
-  expect_lt(largest_allocation(fitted(fit)), 1e5)
-  expect_lt(largest_allocation(residuals(fit)), 1e5)
-  expect_lt(largest_allocation(predict(fit)), 1e5)
-  expect_lt(largest_allocation(predict(fit, units[1:5000, ], interval = 3)),
-    1e5)
-  expect_lt(largest_allocation(suppressWarnings(waic(fit))), 1e5)
+  # The data hold vectors of 5e3 numbers, a chunk matrix 5e3 and a table
+  # of summaries four or five per unit.
+  expect_lt(largest_allocation(fitted(fit)), 2.5e4)
+  expect_lt(largest_allocation(residuals(fit)), 2.5e4)
+  expect_lt(largest_allocation(predict(fit)), 2.6e4)
+  expect_lt(largest_allocation(predict(fit, units[1:2000, ], interval = 3)),
+    2.6e4)
+  expect_lt(largest_allocation(suppressWarnings(waic(fit))), 2.6e4)
   # The pointwise table of loo() holds five numbers per unit.
   expect_lt(largest_allocation(suppressWarnings(loo(fit))), 5 * n + 100)
-  expect_gt(largest_allocation(log_lik(fit)), 6e6)
+  expect_gt(largest_allocation(log_lik(fit)), 1.5e6)
 })
 
 test_that("draws x units matrices are allocated once, filled chunk by chunk", {
