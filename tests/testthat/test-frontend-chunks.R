@@ -18,6 +18,26 @@ with_small_chunks <- function(code) {
   code
 }
 
+# `n` units of the deforestation model with one covariate, drawn after
+# set.seed(seed).
+simulated_units <- function(n, seed) {
+  set.seed(seed)
+  units <- data.frame(x = rnorm(n), years = sample(1:5, n, replace = TRUE))
+  units$lost <- rbinom(n, 1, 1 - (1 - plogis(-1 + units$x))^units$years)
+  units
+}
+
+# The sizes, in numbers, of the vectors of at least `numbers` numbers that
+# R allocates while `code` runs.
+allocations_of_at_least <- function(code, numbers) {
+  log <- tempfile()
+  on.exit(unlink(log))
+  utils::Rprofmem(log, threshold = 8 * numbers)
+  tryCatch(force(code), finally = utils::Rprofmem(NULL))
+  lines <- readLines(log)
+  as.numeric(sub(" *:.*", "", lines[grepl("^[0-9]+ *:", lines)])) / 8
+}
+
 whole_summary <- function(draws, level = 0.95) {
   tail <- (1 - level) / 2
   data.frame(mean = colMeans(draws),
@@ -128,10 +148,8 @@ test_that("processes forked for chunks share the cores among them", {
 
 test_that("post-processing a large fit never holds its draws x units", {
   skip_if_not(capabilities("profmem"), "R without memory profiling")
-  set.seed(54)
   n <- 5000
-  units <- data.frame(x = rnorm(n), years = sample(1:5, n, replace = TRUE))
-  units$lost <- rbinom(n, 1, 1 - (1 - plogis(-1 + units$x))^units$years)
+  units <- simulated_units(n, seed = 54)
   fit <- deforestation(lost ~ x, data = units, interval = "years",
     chains = 2, iter = 300, seed = 55)
   # 300 draws x 5000 units are 1.5e6 numbers; a chunk holds 5e3.
@@ -140,13 +158,7 @@ test_that("post-processing a large fit never holds its draws x units", {
   # The largest vector of at least 2.5e4 numbers allocated while `code`
   # runs, in numbers (0 if none).
   largest_allocation <- function(code) {
-    log <- tempfile()
-    on.exit(unlink(log))
-    utils::Rprofmem(log, threshold = 8 * 2.5e4)
-    tryCatch(force(code), finally = utils::Rprofmem(NULL))
-    lines <- readLines(log)
-    bytes <- as.numeric(sub(" *:.*", "", lines[grepl("^[0-9]+ *:", lines)]))
-    max(0, bytes) / 8
+    max(0, allocations_of_at_least(code, 2.5e4))
   }
   # The data hold vectors of 5e3 numbers, a chunk matrix 5e3 and a table
   # of summaries four or five per unit.
@@ -163,10 +175,8 @@ test_that("post-processing a large fit never holds its draws x units", {
 
 test_that("draws x units matrices are allocated once, filled chunk by chunk", {
   skip_if_not(capabilities("profmem"), "R without memory profiling")
-  set.seed(56)
   n <- 5000
-  units <- data.frame(x = rnorm(n), years = sample(1:5, n, replace = TRUE))
-  units$lost <- rbinom(n, 1, 1 - (1 - plogis(-1 + units$x))^units$years)
+  units <- simulated_units(n, seed = 56)
   units$growth <- 1 + units$x + rnorm(n)
   loss <- convergence_warnings(deforestation(lost ~ x, data = units,
     interval = "years", chains = 2, iter = 300, seed = 57))$value
@@ -177,12 +187,7 @@ test_that("draws x units matrices are allocated once, filled chunk by chunk", {
   # The allocations of at least a draws x units matrix of numbers (300 x
   # 5000) while `code` runs.
   whole_allocations <- function(code) {
-    log <- tempfile()
-    on.exit(unlink(log))
-    utils::Rprofmem(log, threshold = 8 * 300 * n)
-    tryCatch(force(code), finally = utils::Rprofmem(NULL))
-    lines <- readLines(log)
-    sum(grepl("^[0-9]+ *:", lines))
+    length(allocations_of_at_least(code, 300 * n))
   }
   cases <- list(
     log_lik_loss = quote(log_lik(loss)),
