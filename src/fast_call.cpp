@@ -47,6 +47,10 @@ int CallArguments::integer(const char* name) const {
   return INTEGER(value)[0];
 }
 
+int CallArguments::optional_integer(const char* name, int fallback) const {
+  return find(name) < 0 ? fallback : integer(name);
+}
+
 HostSettings CallArguments::host_settings() const {
   return HostSettings{integer("iterations"), integer("thinning"),
                       integer("burn_in"), integer("seed"), integer("verbose")};

@@ -30,6 +30,8 @@ class CallArguments {
   // The value of the named argument, a single integer or double.
   int integer(const char* name) const;
   double number(const char* name) const;
+  // The same for an argument the caller may leave out: `fallback` then.
+  int optional_integer(const char* name, int fallback) const;
   // The run settings every routine takes (iterations, thinning, burn-in,
   // seed, verbose).
   HostSettings host_settings() const;

@@ -49,7 +49,11 @@ struct MixedData {
 
 struct MixedOutputs {
   double* coefficient_draws;
+  // Every retained draw of the group effects, or only the last one (one
+  // row): the state a continued chain starts from, when the caller forms
+  // the draws it needs again from those of the other parameters.
   double* random_effect_draws;
+  std::size_t random_effect_rows;
   double* random_covariance_draws;
   double* variance_draws;
   double* deviance_draws;
@@ -172,10 +176,12 @@ class FastMixedSampler : public ChainModel {
       out_.coefficient_draws[k + c * N] = beta_[c];
       beta_sum_[c] += beta_[c];
     }
+    const std::size_t rows = out_.random_effect_rows;
+    const std::size_t row = rows == 1 ? 0 : k;
     for (std::size_t g = 0; g < G; ++g) {
       for (unsigned int e = 0; e < q_; ++e) {
         const double effect = effects_[g * q_ + e];
-        out_.random_effect_draws[k + g * N + e * N * G] = effect;
+        out_.random_effect_draws[row + g * rows + e * rows * G] = effect;
         effect_sum_[g * q_ + e] += effect;
       }
     }
@@ -695,6 +701,9 @@ class FastMixedSampler : public ChainModel {
 
 }  // namespace sylvetra
 
+// The optional integer `keep_random_effect_draws` (1 when absent) set to 0
+// makes `random_effect_draws` one row long, 1 x n_groups x q: the last
+// retained draw of the group effects. Every other output is the same.
 extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
   const char* const routine = "fast_demography_mixed";
   sylvetra::fast::CallArguments call(routine, arguments);
@@ -707,6 +716,10 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
   const double* response = call.doubles("response");
   const double* design_matrix = call.doubles("design_matrix");
   const double* random_design_matrix = call.doubles("random_design_matrix");
+  const bool keep_random_effect_draws =
+      call.optional_integer("keep_random_effect_draws", 1) != 0;
+  const std::size_t random_effect_rows =
+      keep_random_effect_draws ? sylvetra::fast::retained_draws(host) : 1;
   const sylvetra::MixedPrior prior{
       call.doubles("coefficient_prior_mean"),
       call.doubles("coefficient_prior_covariance"),
@@ -717,9 +730,10 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
   const sylvetra::MixedOutputs outputs{
       call.output("coefficient_draws"),
       call.first_row_output(
-          "random_effect_draws", sylvetra::fast::retained_draws(host),
+          "random_effect_draws", random_effect_rows,
           static_cast<std::size_t>(std::max(n_groups, 0)) *
               static_cast<std::size_t>(std::max(n_random_effects, 0))),
+      random_effect_rows,
       call.output("random_covariance_draws"), call.output("variance_draws"),
       call.output("deviance_draws"), call.output("fitted_mean")};
   const int thread_count = sylvetra::fast::thread_argument(routine, threads);
@@ -741,7 +755,8 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
         call.require_length("design_matrix", n * p);
         call.require_length("random_design_matrix", n * q);
         call.require_length("coefficient_draws", retained * p);
-        call.require_length("random_effect_draws", retained * groups * q);
+        call.require_length("random_effect_draws",
+                            (keep_random_effect_draws ? retained : 1) * groups * q);
         call.require_length("random_covariance_draws", retained * q * q);
         call.require_length("variance_draws", retained);
         call.require_length("coefficient_prior_mean", p);

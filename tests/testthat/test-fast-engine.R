@@ -296,6 +296,51 @@ test_that("the fast mixed routine takes the random effects' start alone or in a 
   expect_identical(arguments$random_effect_draws, array(start, c(1, 8, 2)))
 })
 
+test_that("the fast mixed routine can keep only the last draw of the random effects", {
+  # Enough groups (129 blocks of 64) for the group steps to run on two
+  # threads when three are asked for.
+  m <- mixed_data(9000, 8200, seed = 81)
+  G <- as.integer(m$n_groups)
+  retained <- 25L
+  for (q in 1:2) {
+    arguments <- list(iterations = 120L, thinning = 4L, burn_in = 20L,
+      n_observations = 9000L, n_groups = G, n_covariates = 3L,
+      n_random_effects = q, group_index = as.integer(m$group),
+      response = m$y, design_matrix = m$x,
+      random_design_matrix = m$x[, seq_len(q), drop = FALSE],
+      coefficient_draws = matrix(0, retained, 3),
+      random_effect_draws = array(0, c(1, G, q)),
+      random_covariance_draws = matrix(diag(q), retained, q * q, byrow = TRUE),
+      variance_draws = rep(1, retained), coefficient_prior_mean = double(3),
+      coefficient_prior_covariance = diag(3) * 100,
+      random_covariance_prior_df = q + 2, random_covariance_prior_scale = diag(q),
+      variance_prior_shape = 1, variance_prior_rate = 1,
+      deviance_draws = double(retained), fitted_mean = double(9000),
+      seed = 9L, verbose = 0L)
+    for (threads in c(1L, 3L)) {
+      call <- function(keep) {
+        args <- arguments
+        args$keep_random_effect_draws <- keep
+        quietly(.Call(sylvetra:::C_fast_demography_mixed, args, threads))
+      }
+      label <- sprintf("q = %d on %d threads", q, threads)
+      every <- call(NULL)
+      expect_identical(call(1L)[names(every)], every, label = label)
+      last <- call(0L)
+      expect_identical(dim(last$random_effect_draws), c(1L, G, q), label = label)
+      expect_identical(last$random_effect_draws,
+        every$random_effect_draws[retained, , , drop = FALSE], label = label)
+      others <- setdiff(names(every), "random_effect_draws")
+      expect_identical(last[others], every[others], label = label)
+    }
+  }
+  wrong <- arguments
+  wrong$keep_random_effect_draws <- 0L
+  wrong$random_effect_draws <- array(0, c(retained, G, 2))
+  expect_error(quietly(.Call(sylvetra:::C_fast_demography_mixed, wrong, 1L)),
+    sprintf("random_effect_draws must have %d elements", 2L * G), fixed = TRUE)
+})
+
 test_that("direct calls of the fast routines check settings, then counts, naming the routine", {
   # Small valid arguments of each routine, and the least value of each count.
   draws <- double(100)
