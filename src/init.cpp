@@ -30,6 +30,9 @@ SEXP set_progress_callback(SEXP);
 SEXP group_crossproducts(SEXP, SEXP, SEXP, SEXP);
 SEXP exposure_mode_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP exposure_deviances(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP group_effect_statistics(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP group_effect_draws(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                        SEXP);
 
 static R_NativePrimitiveArgType deforestation_types[16] = {
     INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP,
@@ -64,6 +67,8 @@ static const R_CallMethodDef call_methods[] = {
     {"group_crossproducts", (DL_FUNC)&group_crossproducts, 4},
     {"exposure_mode_terms", (DL_FUNC)&exposure_mode_terms, 5},
     {"exposure_deviances", (DL_FUNC)&exposure_deviances, 5},
+    {"group_effect_statistics", (DL_FUNC)&group_effect_statistics, 6},
+    {"group_effect_draws", (DL_FUNC)&group_effect_draws, 10},
     {"fast_deforestation", (DL_FUNC)&fast_deforestation, 2},
     {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 2},
     {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 2},

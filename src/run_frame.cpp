@@ -41,13 +41,6 @@ void return_to_sampler(void* jump_buffer, Rboolean jump) {
   if (jump) std::longjmp(*static_cast<std::jmp_buf*>(jump_buffer), 1);
 }
 
-void check_user_interrupt() {
-  std::jmp_buf jump_buffer;
-  if (setjmp(jump_buffer)) throw HostUnwind{unwind_continuation};
-  R_UnwindProtect(poll_interrupt, nullptr, return_to_sampler, &jump_buffer,
-                  unwind_continuation);
-}
-
 // Calls the progress callback, if one is set, on the thread of the loop (the
 // R thread). An error or interrupt inside it ends the call as an interrupt
 // does: through C++, with every destructor run, then resumed in R.
@@ -65,6 +58,13 @@ void print_and_flush(const char* text) {
 }
 
 }  // namespace
+
+void check_user_interrupt() {
+  std::jmp_buf jump_buffer;
+  if (setjmp(jump_buffer)) throw HostUnwind{unwind_continuation};
+  R_UnwindProtect(poll_interrupt, nullptr, return_to_sampler, &jump_buffer,
+                  unwind_continuation);
+}
 
 void set_unwind_continuation(SEXP continuation) {
   unwind_continuation = continuation;

@@ -109,6 +109,10 @@ struct HostUnwind {
 // The continuation that the interrupt check hands to R for this call.
 void set_unwind_continuation(SEXP continuation);
 
+// Throws HostUnwind when R has an interrupt pending; within
+// run_entry_point, on the R thread only.
+void check_user_interrupt();
+
 // Sets the R function (of no arguments) that the loop calls at every
 // hundredth of its iterations, or with R_NilValue none. It stays set across
 // calls until it is changed.
