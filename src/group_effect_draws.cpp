@@ -49,12 +49,18 @@ inline std::uint64_t rotate_left(std::uint64_t x, int k) {
 
 class KeyedNormals {
  public:
-  KeyedNormals(std::uint64_t seed, std::uint64_t chain, std::uint64_t group,
-               std::uint64_t draw) {
+  // The hash of the first three keys, shared by every draw of a group.
+  static std::uint64_t prefix(std::uint64_t seed, std::uint64_t chain,
+                              std::uint64_t group) {
     std::uint64_t hash = 0;
-    for (std::uint64_t key : {seed, chain, group, draw}) {
+    for (std::uint64_t key : {seed, chain, group}) {
       hash = mix64(hash + kGoldenGamma + key);
     }
+    return hash;
+  }
+
+  KeyedNormals(std::uint64_t prefix, std::uint64_t draw) {
+    std::uint64_t hash = mix64(prefix + kGoldenGamma + draw);
     for (std::uint64_t& word : state_) {
       hash += kGoldenGamma;
       word = mix64(hash);
@@ -377,10 +383,63 @@ struct Failure {
   std::size_t k = 0;
 };
 
+// Groups m_begin ... m_end - 1 of those asked for by draws k_begin ...
+// k_end - 1. Q > 0 is q known when compiling (one or two effects), so
+// that the q x q algebra is unrolled; Q = 0 takes in.q and works in
+// scratch (q^2 + 3 q doubles). Both do the same operations in the same
+// order.
+template <unsigned int Q>
+Failure draw_block(const DrawInput& in, const DrawTerms& terms,
+                   std::uint64_t seed, std::size_t m_begin, std::size_t m_end,
+                   std::size_t k_begin, std::size_t k_end, double* scratch,
+                   double* out) {
+  const std::size_t K = in.n_draws, M = in.n_asked, p = in.p;
+  const unsigned int q = Q != 0 ? Q : static_cast<unsigned int>(in.q);
+  double local[Q != 0 ? Q * Q + 3 * Q : 1];
+  double* const factor = Q != 0 ? local : scratch;
+  double* const reciprocals = factor + q * q;
+  double* const effect = reciprocals + q;
+  double* const z = effect + q;
+  for (std::size_t m = m_begin; m < m_end; ++m) {
+    const std::size_t g = static_cast<std::size_t>(in.groups[m] - 1);
+    const double* wtw = in.wtw + g * q * q;
+    const double* wtx = in.wtx + g * q * p;
+    const double* wtr = in.wtr + g * q;
+    const std::uint64_t prefix = KeyedNormals::prefix(
+        seed, static_cast<std::uint64_t>(in.chain),
+        static_cast<std::uint64_t>(in.groups[m]));
+    for (std::size_t k = k_begin; k < k_end; ++k) {
+      const double reciprocal = terms.reciprocal[k];
+      const double* omega_inverse = &terms.omega_inverse[k * q * q];
+      const double* d = &terms.difference[k * p];
+      for (unsigned int i = 0; i < q * q; ++i) {
+        factor[i] = omega_inverse[i] + wtw[i] * reciprocal;
+      }
+      if (!fast::cholesky_with_reciprocals(factor, q, reciprocals)) {
+        return Failure{m, k};
+      }
+      for (unsigned int e = 0; e < q; ++e) {
+        double c = wtr[e];
+        for (std::size_t a = 0; a < p; ++a) c -= wtx[e + a * q] * d[a];
+        effect[e] = c * reciprocal;
+      }
+      fast::solve_lower_by_reciprocals(factor, reciprocals, q, effect);
+      KeyedNormals(prefix, static_cast<std::uint64_t>(in.draw_index[k]))
+          .fill(z, q);
+      for (unsigned int e = 0; e < q; ++e) effect[e] += z[e];
+      fast::solve_upper_transposed_by_reciprocals(factor, reciprocals, q,
+                                                  effect);
+      for (unsigned int e = 0; e < q; ++e) {
+        out[k + m * K + e * K * M] = effect[e];
+      }
+    }
+  }
+  return Failure{};
+}
+
 void regenerate(const DrawInput& in, double* out) {
   const DrawTerms terms = draw_terms(in);
-  const std::size_t K = in.n_draws, M = in.n_asked, p = in.p, q = in.q;
-  const unsigned int uq = static_cast<unsigned int>(q);
+  const std::size_t K = in.n_draws, M = in.n_asked, q = in.q;
   const std::size_t group_blocks = fast::block_count(M, kGroupsPerDrawBlock);
   const std::size_t draw_blocks = fast::block_count(K, kDrawsPerDrawBlock);
   const std::size_t blocks = group_blocks * draw_blocks;
@@ -388,61 +447,24 @@ void regenerate(const DrawInput& in, double* out) {
       fast::worker_count(in.threads, blocks, kDrawBlocksPerWorker);
   const std::size_t per_pass =
       kDrawBlocksPerPass * static_cast<std::size_t>(workers);
-  // Per block: the factor, the reciprocals of its diagonal, the effect
-  // and the normals.
-  const std::size_t scratch_size = q * q + 3 * q;
+  const std::size_t scratch_size = q > 2 ? q * q + 3 * q : 0;
   std::vector<double> scratch(std::min(blocks, per_pass) * scratch_size);
   std::vector<Failure> failures(std::min(blocks, per_pass));
   const std::uint64_t seed = static_cast<std::uint32_t>(in.seed);
+  const auto body = q == 1 ? draw_block<1> : q == 2 ? draw_block<2>
+                                                    : draw_block<0>;
 
   for (std::size_t first = 0; first < blocks; first += per_pass) {
     const std::size_t pass = std::min(per_pass, blocks - first);
     fast::for_each_block(pass, workers, [&](std::size_t slot) {
       const std::size_t b = first + slot;
       const std::size_t m_begin = (b / draw_blocks) * kGroupsPerDrawBlock;
-      const std::size_t m_end = std::min(M, m_begin + kGroupsPerDrawBlock);
       const std::size_t k_begin = (b % draw_blocks) * kDrawsPerDrawBlock;
-      const std::size_t k_end = std::min(K, k_begin + kDrawsPerDrawBlock);
-      double* const factor = &scratch[slot * scratch_size];
-      double* const reciprocals = factor + q * q;
-      double* const effect = reciprocals + q;
-      double* const z = effect + q;
-      Failure& failure = failures[slot];
-      failure = Failure{};
-      for (std::size_t m = m_begin; m < m_end; ++m) {
-        const std::size_t g = static_cast<std::size_t>(in.groups[m] - 1);
-        const double* wtw = in.wtw + g * q * q;
-        const double* wtx = in.wtx + g * q * p;
-        const double* wtr = in.wtr + g * q;
-        for (std::size_t k = k_begin; k < k_end; ++k) {
-          const double reciprocal = terms.reciprocal[k];
-          const double* omega_inverse = &terms.omega_inverse[k * q * q];
-          const double* d = &terms.difference[k * p];
-          for (std::size_t i = 0; i < q * q; ++i) {
-            factor[i] = omega_inverse[i] + wtw[i] * reciprocal;
-          }
-          if (!fast::cholesky_with_reciprocals(factor, uq, reciprocals)) {
-            failure = Failure{m, k};
-            return;
-          }
-          for (std::size_t e = 0; e < q; ++e) {
-            double c = wtr[e];
-            for (std::size_t a = 0; a < p; ++a) c -= wtx[e + a * q] * d[a];
-            effect[e] = c * reciprocal;
-          }
-          fast::solve_lower_by_reciprocals(factor, reciprocals, uq, effect);
-          KeyedNormals(seed, static_cast<std::uint64_t>(in.chain),
-                       static_cast<std::uint64_t>(in.groups[m]),
-                       static_cast<std::uint64_t>(in.draw_index[k]))
-              .fill(z, uq);
-          for (std::size_t e = 0; e < q; ++e) effect[e] += z[e];
-          fast::solve_upper_transposed_by_reciprocals(factor, reciprocals, uq,
-                                                      effect);
-          for (std::size_t e = 0; e < q; ++e) {
-            out[k + m * K + e * K * M] = effect[e];
-          }
-        }
-      }
+      failures[slot] =
+          body(in, terms, seed, m_begin,
+               std::min(M, m_begin + kGroupsPerDrawBlock), k_begin,
+               std::min(K, k_begin + kDrawsPerDrawBlock),
+               scratch.data() + slot * scratch_size, out);
     });
     for (std::size_t slot = 0; slot < pass; ++slot) {
       const Failure& failure = failures[slot];
