@@ -112,32 +112,35 @@ test_that("regenerated effects follow each group's full conditional", {
 
 test_that("regenerated effects do not depend on threads, subsets, order or chunks of the call", {
   # 300 groups by 600 draws: 19 x 3 blocks, spread over three threads
-  # when four are asked for.
-  d <- effect_data(2000, 300, 2, seed = 31)
+  # when four are asked for; two effects run code compiled for them,
+  # three the general code.
   reference <- c(1, -0.5, 2)
-  s <- effect_statistics(d$index, d$n_groups, d$y, d$x, d$w, reference)
   K <- 600
-  theta <- varied_theta(K, 3, 2, seed = 32)
   draw_index <- seq(101L, by = 3L, length.out = K)
-  full <- effect_draws(s, reference, theta, draw_index, 1:300)
-  expect_identical(dim(full), c(600L, 300L, 2L))
-  expect_identical(effect_draws(s, reference, theta, draw_index, 1:300,
-    threads = 4L), full)
+  for (q in 2:3) {
+    d <- effect_data(2000, 300, q, seed = 31)
+    s <- effect_statistics(d$index, d$n_groups, d$y, d$x, d$w, reference)
+    theta <- varied_theta(K, 3, q, seed = 32)
+    full <- effect_draws(s, reference, theta, draw_index, 1:300)
+    expect_identical(dim(full), c(600L, 300L, q))
+    expect_identical(effect_draws(s, reference, theta, draw_index, 1:300,
+      threads = 4L), full)
 
-  groups <- c(250L, 3L, 17L, 3L, 300L)
-  rows <- c(600L, 5L, 257L, 256L)
-  subset <- effect_draws(s, reference, theta_rows(theta, rows),
-    draw_index[rows], groups, threads = 2L)
-  expect_identical(subset, full[rows, groups, , drop = FALSE])
+    groups <- c(250L, 3L, 17L, 3L, 300L)
+    rows <- c(600L, 5L, 257L, 256L)
+    subset <- effect_draws(s, reference, theta_rows(theta, rows),
+      draw_index[rows], groups, threads = 2L)
+    expect_identical(subset, full[rows, groups, , drop = FALSE])
 
-  chunked <- array(0, dim(full))
-  for (chunk in split(seq_len(K), rep(1:3, c(1, 299, 300)))) {
-    chunked[chunk, , ] <- effect_draws(s, reference, theta_rows(theta, chunk),
-      draw_index[chunk], 1:300)
+    chunked <- array(0, dim(full))
+    for (chunk in split(seq_len(K), rep(1:3, c(1, 299, 300)))) {
+      chunked[chunk, , ] <- effect_draws(s, reference,
+        theta_rows(theta, chunk), draw_index[chunk], 1:300)
+    }
+    expect_identical(chunked, full)
+    expect_identical(dim(effect_draws(s, reference, theta, draw_index,
+      integer(0))), c(600L, 0L, q))
   }
-  expect_identical(chunked, full)
-  expect_identical(dim(effect_draws(s, reference, theta, draw_index,
-    integer(0))), c(600L, 0L, 2L))
 })
 
 test_that("regenerated effects are reproducible and differ between seeds and chains", {
