@@ -755,8 +755,9 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
         call.require_length("design_matrix", n * p);
         call.require_length("random_design_matrix", n * q);
         call.require_length("coefficient_draws", retained * p);
-        call.require_length("random_effect_draws",
-                            (keep_random_effect_draws ? retained : 1) * groups * q);
+        call.require_length(
+            "random_effect_draws",
+            (keep_random_effect_draws ? retained : 1) * groups * q);
         call.require_length("random_covariance_draws", retained * q * q);
         call.require_length("variance_draws", retained);
         call.require_length("coefficient_prior_mean", p);

@@ -108,18 +108,18 @@ std::string argument_error(const char* name, const std::string& expected) {
 
 void require_type(SEXP value, SEXPTYPE type, const char* name) {
   if (TYPEOF(value) != type) {
-    throw InvalidArgument(argument_error(
-        name, std::string("of type ") + Rf_type2char(type) + ", not " +
-                  Rf_type2char(TYPEOF(value))));
+    throw InvalidArgument(
+        argument_error(name, std::string("of type ") + Rf_type2char(type) +
+                                 ", not " + Rf_type2char(TYPEOF(value))));
   }
 }
 
 const double* doubles(SEXP value, const char* name, std::size_t length) {
   require_type(value, REALSXP, name);
   if (static_cast<std::size_t>(XLENGTH(value)) != length) {
-    throw InvalidArgument(argument_error(
-        name, std::to_string(length) + " doubles, not " +
-                  std::to_string(XLENGTH(value))));
+    throw InvalidArgument(
+        argument_error(name, std::to_string(length) + " doubles, not " +
+                                 std::to_string(XLENGTH(value))));
   }
   return REAL_RO(value);
 }
@@ -127,9 +127,9 @@ const double* doubles(SEXP value, const char* name, std::size_t length) {
 const int* integers(SEXP value, const char* name, std::size_t length) {
   require_type(value, INTSXP, name);
   if (static_cast<std::size_t>(XLENGTH(value)) != length) {
-    throw InvalidArgument(argument_error(
-        name, std::to_string(length) + " integers, not " +
-                  std::to_string(XLENGTH(value))));
+    throw InvalidArgument(
+        argument_error(name, std::to_string(length) + " integers, not " +
+                                 std::to_string(XLENGTH(value))));
   }
   return INTEGER_RO(value);
 }
@@ -139,8 +139,8 @@ int single_integer(SEXP value, const char* name, int minimum) {
   require_type(value, INTSXP, name);
   const int x = XLENGTH(value) == 1 ? INTEGER_RO(value)[0] : NA_INTEGER;
   if (x == NA_INTEGER || x < minimum) {
-    throw InvalidArgument(argument_error(
-        name, "a single integer >= " + std::to_string(minimum)));
+    throw InvalidArgument(
+        argument_error(name, "a single integer >= " + std::to_string(minimum)));
   }
   return x;
 }
@@ -148,9 +148,10 @@ int single_integer(SEXP value, const char* name, int minimum) {
 // The number of columns of a matrix argument with `rows` rows.
 std::size_t matrix_columns(SEXP value, const char* name, std::size_t rows) {
   require_type(value, REALSXP, name);
-  if (!Rf_isMatrix(value) || static_cast<std::size_t>(Rf_nrows(value)) != rows) {
-    throw InvalidArgument(
-        argument_error(name, "a matrix with " + std::to_string(rows) + " rows"));
+  if (!Rf_isMatrix(value) ||
+      static_cast<std::size_t>(Rf_nrows(value)) != rows) {
+    throw InvalidArgument(argument_error(
+        name, "a matrix with " + std::to_string(rows) + " rows"));
   }
   return static_cast<std::size_t>(Rf_ncols(value));
 }
@@ -186,15 +187,16 @@ StatisticsInput read_statistics_input(SEXP group_index, SEXP n_groups,
   in.n = static_cast<std::size_t>(XLENGTH(response));
   in.response = REAL_RO(response);
   in.group_index = integers(group_index, "group_index", in.n);
-  in.n_groups = static_cast<std::size_t>(single_integer(n_groups, "n_groups", 0));
+  in.n_groups =
+      static_cast<std::size_t>(single_integer(n_groups, "n_groups", 0));
   require_type(reference, REALSXP, "reference");
   in.p = static_cast<std::size_t>(XLENGTH(reference));
   in.reference = REAL_RO(reference);
   in.design = doubles(design_matrix, "design_matrix", in.n * in.p);
   in.q = matrix_columns(random_design_matrix, "random_design_matrix", in.n);
   if (in.q < 1) {
-    throw InvalidArgument(
-        argument_error("random_design_matrix", "a matrix with at least one column"));
+    throw InvalidArgument(argument_error("random_design_matrix",
+                                         "a matrix with at least one column"));
   }
   in.random_design = REAL_RO(random_design_matrix);
   return in;
@@ -272,13 +274,14 @@ DrawInput read_draw_input(SEXP statistics, SEXP reference,
   in.variances = REAL_RO(variance_draws);
   const std::size_t K = in.n_draws;
   in.coefficients = doubles(coefficient_draws, "coefficient_draws", K * in.p);
-  const std::size_t squares = matrix_columns(
-      random_covariance_draws, "random_covariance_draws", K);
-  in.q = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(squares))));
+  const std::size_t squares =
+      matrix_columns(random_covariance_draws, "random_covariance_draws", K);
+  in.q = static_cast<std::size_t>(
+      std::lround(std::sqrt(static_cast<double>(squares))));
   if (in.q < 1 || in.q * in.q != squares) {
     throw InvalidArgument(argument_error(
-        "random_covariance_draws", "a matrix with q^2 columns, q >= 1, not " +
-                                       std::to_string(squares)));
+        "random_covariance_draws",
+        "a matrix with q^2 columns, q >= 1, not " + std::to_string(squares)));
   }
   in.covariances = REAL_RO(random_covariance_draws);
 
@@ -288,7 +291,8 @@ DrawInput read_draw_input(SEXP statistics, SEXP reference,
   if (XLENGTH(wtr) % q != 0) {
     throw InvalidArgument(argument_error(
         "statistics$wtr", "a multiple of q = " + std::to_string(q) +
-                              " doubles long, not " + std::to_string(XLENGTH(wtr))));
+                              " doubles long, not " +
+                              std::to_string(XLENGTH(wtr))));
   }
   in.n_groups = static_cast<std::size_t>(XLENGTH(wtr)) / q;
   in.wtr = REAL_RO(wtr);
@@ -301,8 +305,8 @@ DrawInput read_draw_input(SEXP statistics, SEXP reference,
   for (std::size_t k = 0; k < K; ++k) {
     if (in.draw_index[k] == NA_INTEGER || in.draw_index[k] < 1) {
       throw InvalidArgument(argument_error(
-          "draw_index", "draw numbers >= 1; element " + std::to_string(k + 1) +
-                            " is not"));
+          "draw_index",
+          "draw numbers >= 1; element " + std::to_string(k + 1) + " is not"));
     }
   }
   require_type(groups, INTSXP, "groups");
@@ -312,9 +316,10 @@ DrawInput read_draw_input(SEXP statistics, SEXP reference,
     const int g = in.groups[m];
     if (g == NA_INTEGER || g < 1 || static_cast<std::size_t>(g) > in.n_groups) {
       throw InvalidArgument(argument_error(
-          "groups", "group numbers in 1 ... " + std::to_string(in.n_groups) +
-                        "; element " + std::to_string(m + 1) + " is " +
-                        (g == NA_INTEGER ? std::string("NA") : std::to_string(g))));
+          "groups",
+          "group numbers in 1 ... " + std::to_string(in.n_groups) +
+              "; element " + std::to_string(m + 1) + " is " +
+              (g == NA_INTEGER ? std::string("NA") : std::to_string(g))));
     }
   }
   require_type(seed, INTSXP, "seed");
@@ -343,25 +348,26 @@ DrawTerms draw_terms(const DrawInput& in) {
     const double variance = in.variances[k];
     if (!(variance > 0.0) || !std::isfinite(variance)) {
       throw InvalidArgument(argument_error(
-          "variance_draws", "positive and finite; element " +
-                                std::to_string(k + 1) + " is not"));
+          "variance_draws",
+          "positive and finite; element " + std::to_string(k + 1) + " is not"));
     }
     terms.reciprocal[k] = 1.0 / variance;
     for (std::size_t a = 0; a < p; ++a) {
       const double beta = in.coefficients[k + a * K];
       if (!std::isfinite(beta)) {
-        throw InvalidArgument(argument_error(
-            "coefficient_draws", "finite; row " + std::to_string(k + 1) +
-                                     " is not"));
+        throw InvalidArgument(
+            argument_error("coefficient_draws",
+                           "finite; row " + std::to_string(k + 1) + " is not"));
       }
       terms.difference[k * p + a] = beta - in.reference[a];
     }
-    for (std::size_t i = 0; i < q * q; ++i) factor[i] = in.covariances[k + i * K];
+    for (std::size_t i = 0; i < q * q; ++i)
+      factor[i] = in.covariances[k + i * K];
     if (!fast::cholesky_in_place(factor.data(), static_cast<unsigned int>(q))) {
-      throw InvalidArgument(argument_error(
-          "random_covariance_draws",
-          "positive definite covariance matrices; row " +
-              std::to_string(k + 1) + " is not"));
+      throw InvalidArgument(
+          argument_error("random_covariance_draws",
+                         "positive definite covariance matrices; row " +
+                             std::to_string(k + 1) + " is not"));
     }
     fast::inverse_from_factor(factor.data(), static_cast<unsigned int>(q),
                               &terms.omega_inverse[k * q * q], column.data());
@@ -405,9 +411,9 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
     const double* wtw = in.wtw + g * q * q;
     const double* wtx = in.wtx + g * q * p;
     const double* wtr = in.wtr + g * q;
-    const std::uint64_t prefix = KeyedNormals::prefix(
-        seed, static_cast<std::uint64_t>(in.chain),
-        static_cast<std::uint64_t>(in.groups[m]));
+    const std::uint64_t prefix =
+        KeyedNormals::prefix(seed, static_cast<std::uint64_t>(in.chain),
+                             static_cast<std::uint64_t>(in.groups[m]));
     for (std::size_t k = k_begin; k < k_end; ++k) {
       const double reciprocal = terms.reciprocal[k];
       const double* omega_inverse = &terms.omega_inverse[k * q * q];
@@ -451,8 +457,9 @@ void regenerate(const DrawInput& in, double* out) {
   std::vector<double> scratch(std::min(blocks, per_pass) * scratch_size);
   std::vector<Failure> failures(std::min(blocks, per_pass));
   const std::uint64_t seed = static_cast<std::uint32_t>(in.seed);
-  const auto body = q == 1 ? draw_block<1> : q == 2 ? draw_block<2>
-                                                    : draw_block<0>;
+  const auto body = q == 1   ? draw_block<1>
+                    : q == 2 ? draw_block<2>
+                             : draw_block<0>;
 
   for (std::size_t first = 0; first < blocks; first += per_pass) {
     const std::size_t pass = std::min(per_pass, blocks - first);
@@ -460,20 +467,19 @@ void regenerate(const DrawInput& in, double* out) {
       const std::size_t b = first + slot;
       const std::size_t m_begin = (b / draw_blocks) * kGroupsPerDrawBlock;
       const std::size_t k_begin = (b % draw_blocks) * kDrawsPerDrawBlock;
-      failures[slot] =
-          body(in, terms, seed, m_begin,
-               std::min(M, m_begin + kGroupsPerDrawBlock), k_begin,
-               std::min(K, k_begin + kDrawsPerDrawBlock),
-               scratch.data() + slot * scratch_size, out);
+      failures[slot] = body(in, terms, seed, m_begin,
+                            std::min(M, m_begin + kGroupsPerDrawBlock), k_begin,
+                            std::min(K, k_begin + kDrawsPerDrawBlock),
+                            scratch.data() + slot * scratch_size, out);
     });
     for (std::size_t slot = 0; slot < pass; ++slot) {
       const Failure& failure = failures[slot];
       if (failure.m != std::numeric_limits<std::size_t>::max()) {
-        throw InvalidArgument(
-            "the conditional precision of group " +
-            std::to_string(in.groups[failure.m]) + "'s effects is not "
-            "positive definite at row " + std::to_string(failure.k + 1) +
-            " of the draws");
+        throw InvalidArgument("the conditional precision of group " +
+                              std::to_string(in.groups[failure.m]) +
+                              "'s effects is not "
+                              "positive definite at row " +
+                              std::to_string(failure.k + 1) + " of the draws");
       }
     }
     check_user_interrupt();

@@ -232,3 +232,22 @@ test_that("the regeneration routines check every argument", {
       paste0("group_effect_statistics: ", case[[2]]), fixed = TRUE)
   }
 })
+
+test_that("a long regeneration can be interrupted", {
+  d <- effect_data(2000, 1000, 1, seed = 61)
+  s <- effect_statistics(d$index, d$n_groups, d$y, d$x, d$w, double(3))
+  K <- 60000
+  theta <- list(beta = matrix(0, K, 3), omega = matrix(1, K, 1),
+    sigma2 = rep(1, K))
+  # 6 x 10^7 draws, four seconds or more; the time limit ends the call at
+  # the next check between passes over the blocks.
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    effect_draws(s, double(3), theta, seq_len(K), 1:1000)
+    "the call ran to its end"
+  }, error = conditionMessage)
+  setTimeLimit(elapsed = Inf)
+  expect_match(outcome, "reached elapsed time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 1.5)
+})
