@@ -95,7 +95,10 @@ class KeyedNormals {
     return result;
   }
 
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  // 2^-53 times the top 53 bits.
+  double uniform() {
+    return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0);
+  }
 
   std::uint64_t state_[4];
 };
@@ -107,7 +110,7 @@ std::string argument_error(const char* name, const std::string& expected) {
 }
 
 void require_type(SEXP value, SEXPTYPE type, const char* name) {
-  if (TYPEOF(value) != type) {
+  if (static_cast<SEXPTYPE>(TYPEOF(value)) != type) {
     throw InvalidArgument(
         argument_error(name, std::string("of type ") + Rf_type2char(type) +
                                  ", not " + Rf_type2char(TYPEOF(value))));
