@@ -251,3 +251,34 @@ test_that("a long regeneration can be interrupted", {
   expect_match(outcome, "reached elapsed time limit")
   expect_lt(proc.time()[["elapsed"]] - started, 1.5)
 })
+
+test_that("effects regenerated from a fit's draws have the posterior of the effects the sampler drew", {
+  set.seed(71)
+  n <- 300
+  G <- 10L
+  x <- cbind(1, rnorm(n), runif(n))
+  group <- sample(0:(G - 1L), n, replace = TRUE)
+  u <- matrix(rnorm(2 * G, sd = c(1, 0.5)), G, 2, byrow = TRUE)
+  y <- drop(x %*% c(1, -0.5, 2)) + rowSums(x[, 1:2] * u[group + 1, ]) +
+    rnorm(n)
+  w <- x[, 1:2]
+  fit <- quietly(sylvetra:::native_demography_mixed(group, G, y, x, w,
+    double(3), matrix(0, G, 2), diag(2), 1, double(3), diag(3) * 100, 4,
+    diag(2), 1, 1, 4000, 1, 1000, 5, engine = "fast"))
+  # Any reference point gives the same conditional; this one is off the
+  # posterior of the coefficients.
+  reference <- c(0.5, 0, 1)
+  s <- effect_statistics(group, G, y, x, w, reference)
+  K <- length(fit$variance_draws)
+  regenerated <- effect_draws(s, reference, list(beta = fit$coefficient_draws,
+    omega = fit$random_covariance_draws, sigma2 = fit$variance_draws),
+    seq_len(K), seq_len(G))
+  kept <- matrix(fit$random_effect_draws, K)
+  again <- matrix(regenerated, K)
+  mcse <- function(draws) {
+    apply(draws, 2, sd) / sqrt(pmax(coda::effectiveSize(draws), 1))
+  }
+  z <- (colMeans(again) - colMeans(kept)) / sqrt(mcse(kept)^2 + mcse(again)^2)
+  expect_lt(max(abs(z)), 4)
+  expect_lt(max(abs(apply(again, 2, sd) / apply(kept, 2, sd) - 1)), 0.08)
+})
