@@ -50,6 +50,18 @@
 #'   offset (exact for a normal model); [fitted()] and [predict()] add the
 #'   offset back, evaluated in `newdata` for new rows, and [residuals()] is
 #'   the response minus these fitted values.
+#' @param keep_group_draws For the mixed model: if `FALSE` (the default),
+#'   the fit keeps the draws of the coefficients, of the group-effect
+#'   covariance and of the residual variance, and of the group effects only
+#'   the last draw of each chain. The group effects' draws that [ranef()],
+#'   [fitted()], [log_lik()], [predict()], the draws formats and [tidy()]
+#'   use are then drawn again, when needed, from their conditional
+#'   posterior given each retained draw of the other parameters (a normal
+#'   distribution, independent across groups): with the draw they are made
+#'   from they are draws of the joint posterior, and the same fit gives the
+#'   same draws every time. This spares memory of draws x groups x terms
+#'   doubles (610 MiB for 4,000 draws of two effects in 10^4 groups). If
+#'   `TRUE`, the fit keeps the chains' own draws of the group effects.
 #' @return An object of class `sylvetra_demography_fixed` or
 #'   `sylvetra_demography_mixed` (both inheriting from `sylvetra_demography`
 #'   and `sylvetra_fit`) holding the draws of every chain, their deviances
@@ -68,7 +80,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
                        verbose = FALSE, progress = interactive(),
                        subset = NULL, na.action = getOption("na.action"),
                        offset = NULL, engine = c("fast", "exact"),
-                       threads = NULL) {
+                       threads = NULL, keep_group_draws = FALSE) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
@@ -83,6 +95,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   verbose <- check_flag(verbose, "verbose")
   engine <- resolve_engine(engine)
   threads <- resolve_threads(threads)
+  check_flag(keep_group_draws, "keep_group_draws")
 
   bar <- single_random_term(formula)
   fixed_formula <- drop_bars(formula)
@@ -146,7 +159,14 @@ demography <- function(formula, data, chains = 4, iter = NULL,
     list(prior = resolve_demography_prior(prior, design, response,
         data$random_design, data$group_index, estimate),
       specified_prior = prior, engine = engine, threads = threads,
-      automatic_iter = is.null(iter))))
+      automatic_iter = is.null(iter)),
+    if (!is.null(bar)) {
+      list(keep_group_draws = keep_group_draws,
+        group_statistics = if (!keep_group_draws) {
+          group_effect_statistics(data, length(grouping$fields$group_levels),
+            estimate$coefficients)
+        })
+    }))
   make_start <- if (is.null(bar)) prepare_fixed(parts, estimate) else
     prepare_mixed(parts, estimate)
   plan <- plan_chains(seed, settings$chains, make_start)

@@ -27,9 +27,9 @@ abind_first <- function(parts) {
 # iteration x chain x variable.
 parameter_array <- function(fit, random_effects = FALSE) {
   check_flag(random_effects, "random_effects")
-  per_chain <- lapply(fit$chains, function(chain) {
-    draws <- model_parameters(fit, chain)
-    if (random_effects) draws <- cbind(draws, model_group_effects(fit, chain))
+  per_chain <- lapply(seq_along(fit$chains), function(k) {
+    draws <- model_parameters(fit, fit$chains[[k]])
+    if (random_effects) draws <- cbind(draws, model_group_effects(fit, k))
     draws
   })
   variables <- colnames(per_chain[[1]])

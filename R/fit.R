@@ -69,9 +69,12 @@ validate_sylvetra_fit <- function(fit) {
   fit
 }
 
+# The fields of a chain that hold its state after its last draw.
+last_state_fields <- c("proposal_scale", "last_random_effects")
+
 # The run `continued` put after the chains of `fit`: draws follow draws in
 # every chain, the fitted means are averaged over all draws, the last
-# proposal scale is kept, and the model's per-run fields `per_run` (lists
+# state (proposal scale, group effects) is kept, and the model's per-run fields `per_run` (lists
 # of values per draw, one per chain) are joined chain by chain.
 appended_run <- function(fit, continued, per_run) {
   old_n <- fit$settings$n_retained
@@ -83,7 +86,7 @@ appended_run <- function(fit, continued, per_run) {
       second <- after[[name]]
       joined[[name]] <- if (name == "fitted_mean") {
         (first * old_n + second * new_n) / (old_n + new_n)
-      } else if (name == "proposal_scale") {
+      } else if (name %in% last_state_fields) {
         second
       } else if (is.matrix(first)) {
         rbind(first, second)

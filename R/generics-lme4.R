@@ -58,10 +58,9 @@ fixef.sylvetra_fit <- function(object, ...) {
 #' @export
 ranef.sylvetra_demography_mixed <- function(object, ...) {
   check_dots_empty(...)
-  effects <- colMeans(pooled_draws(object, "random_effect_draws"))
-  effects <- matrix(effects, length(object$group_levels),
-    dimnames = list(object$group_levels,
-      colnames(object$data$random_design)))
+  effects <- group_effect_means(object)
+  dimnames(effects) <- list(object$group_levels,
+    colnames(object$data$random_design))
   stats::setNames(list(as.data.frame(effects, optional = TRUE)),
     object$group_name)
 }

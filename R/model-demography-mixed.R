@@ -24,16 +24,19 @@ model_native_data.sylvetra_demography_mixed <- function(fit) {
     prior_covariance = unname(prior$coefficient_covariance),
     random_covariance_prior_df = prior$random_covariance_df,
     random_covariance_prior_scale = unname(prior$random_covariance_scale),
-    prior_shape = prior$variance_shape, prior_rate = prior$variance_rate)
+    prior_shape = prior$variance_shape, prior_rate = prior$variance_rate,
+    keep_random_effect_draws = fit$keep_group_draws)
 }
 
 #' @export
 model_continuation_state.sylvetra_demography_mixed <- function(fit, chain) {
   last <- nrow(chain$coefficient_draws)
-  effects <- chain$random_effect_draws
-  q <- dim(effects)[3]
+  q <- ncol(fit$data$random_design)
+  effects <- chain$last_random_effects %||%
+    last_draw_of_effects(chain$random_effect_draws, length(fit$group_levels),
+      q)
   list(start_coefficients = unname(chain$coefficient_draws[last, ]),
-    start_random_effects = matrix(effects[last, , ], dim(effects)[2], q),
+    start_random_effects = effects,
     start_random_covariance = matrix(chain$random_covariance_draws[last, ],
       q, q),
     start_variance = chain$variance_draws[last])
@@ -49,8 +52,8 @@ model_parameters.sylvetra_demography_mixed <- function(fit, chain) {
 }
 
 #' @export
-model_group_effects.sylvetra_demography_mixed <- function(fit, chain) {
-  draws <- chain$random_effect_draws
+model_group_effects.sylvetra_demography_mixed <- function(fit, k) {
+  draws <- chain_group_effects(fit, k)
   levels <- fit$group_levels
   terms <- colnames(fit$data$random_design)
   flat <- matrix(draws, dim(draws)[1])
@@ -62,11 +65,13 @@ model_group_effects.sylvetra_demography_mixed <- function(fit, chain) {
 #' @export
 model_has_groups.sylvetra_demography_mixed <- function(fit) TRUE
 
-# Also the group-effect covariance and every group's effects.
+# Also the group-effect covariance, and every group's effects if the fit
+# keeps their draws.
 #' @export
 model_values_per_draw.sylvetra_demography_mixed <- function(fit) {
   q <- ncol(fit$data$random_design)
-  NextMethod() + q * q + length(fit$group_levels) * q
+  NextMethod() + q * q +
+    if (fit$keep_group_draws) length(fit$group_levels) * q else 0
 }
 
 #' @export
@@ -75,20 +80,23 @@ model_n_parameters.sylvetra_demography_mixed <- function(fit) {
   NextMethod() + q * (q + 1L) / 2L
 }
 
-# With every draw's group effects, read chain by chain.
+# With every draw's group effects, those of the units' groups, chain by
+# chain.
 #' @export
 model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
                                                              units) {
   result <- NextMethod()
   data <- fit$data
   group <- data$group_index[units] + 1L
+  groups <- sort(unique(group))
+  position <- match(group, groups)
   first <- 0L
-  for (chain in fit$chains) {
-    effects <- chain$random_effect_draws
+  for (k in seq_along(fit$chains)) {
+    effects <- chain_group_effects(fit, k, groups)
     rows <- first + seq_len(dim(effects)[1])
     for (term in seq_len(dim(effects)[3])) {
       result[rows, ] <- result[rows, ] +
-        matrix(effects[, group, term], length(rows)) *
+        matrix(effects[, position, term], length(rows)) *
         rep(data$random_design[units, term], each = length(rows))
     }
     first <- first + length(rows)
@@ -101,8 +109,7 @@ model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
 #' @export
 model_plugin_deviance.sylvetra_demography_mixed <- function(fit) {
   data <- fit$data
-  effects <- colMeans(pooled_draws(fit, "random_effect_draws"))
-  effects <- matrix(effects, nrow = length(fit$group_levels))
+  effects <- group_effect_means(fit)
   index <- match(data$group, fit$group_levels)
   normal_plugin_deviance(fit, drop(data$design %*% coef.sylvetra_fit(fit)) +
     rowSums(data$random_design * effects[index, , drop = FALSE]))

@@ -62,12 +62,12 @@ model_continuation_state <- function(fit, chain) {
 # parameters of summary(), the draws formats and the convergence checks.
 model_parameters <- function(fit, chain) UseMethod("model_parameters")
 
-# Iteration x effect matrix of a chain's group effects, `r_<group>[<level>,
-# <term>]`; NULL for a model without them.
-model_group_effects <- function(fit, chain) UseMethod("model_group_effects")
+# Iteration x effect matrix of the group effects of chain `k`,
+# `r_<group>[<level>, <term>]`; NULL for a model without them.
+model_group_effects <- function(fit, k) UseMethod("model_group_effects")
 
 #' @export
-model_group_effects.sylvetra_fit <- function(fit, chain) NULL
+model_group_effects.sylvetra_fit <- function(fit, k) NULL
 
 # Whether the model has group effects (and so a random-effect design).
 model_has_groups <- function(fit) UseMethod("model_has_groups")

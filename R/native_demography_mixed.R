@@ -10,7 +10,11 @@
 # n_groups x q matrix, `start_random_covariance` a q x q matrix, where q is
 # the number of columns of `random_design_matrix`. The draws come back as
 # an N x p matrix, an N x n_groups x q array, an N x q^2 matrix whose rows
-# hold the covariance matrix in column-major order, and two vectors.
+# hold the covariance matrix in column-major order, and two vectors. With
+# `keep_random_effect_draws = FALSE` the array is replaced by
+# `last_random_effects`, the n_groups x q matrix of the last draw, which a
+# continued chain starts from (the fast routine then never builds the
+# array).
 native_demography_mixed <- function(group_index, n_groups, response,
                                     design_matrix, random_design_matrix,
                                     start_coefficients, start_random_effects,
@@ -21,7 +25,8 @@ native_demography_mixed <- function(group_index, n_groups, response,
                                     prior_shape, prior_rate,
                                     iterations, thinning, burn_in,
                                     seed, verbose = 0L, engine = "exact",
-                                    threads = 1L) {
+                                    threads = 1L,
+                                    keep_random_effect_draws = TRUE) {
   settings <- check_settings(iterations, thinning, burn_in)
   design_matrix <- check_design(design_matrix, "design_matrix")
   n <- nrow(design_matrix)
@@ -53,6 +58,7 @@ native_demography_mixed <- function(group_index, n_groups, response,
   verbose <- check_verbose(verbose)
   engine <- check_engine(engine)
   threads <- check_whole(threads, "threads", minimum = 1)
+  check_flag(keep_random_effect_draws, "keep_random_effect_draws")
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)
@@ -69,8 +75,11 @@ native_demography_mixed <- function(group_index, n_groups, response,
   random_covariance_draws[1, ] <- start_random_covariance
   variance_draws <- double(n_retained)
   variance_draws[1] <- start_variance
-  result <- call_native(engine, C_demography_mixed, C_fast_demography_mixed,
-    threads,
+  keep <- if (engine == "fast" && !keep_random_effect_draws) {
+    list(keep_random_effect_draws = 0L)
+  }
+  result <- do.call(call_native, c(list(engine, C_demography_mixed,
+    C_fast_demography_mixed, threads,
     iterations = settings$iterations,
     thinning = settings$thinning,
     burn_in = settings$burn_in,
@@ -95,15 +104,27 @@ native_demography_mixed <- function(group_index, n_groups, response,
     deviance_draws = double(n_retained),
     fitted_mean = double(n),
     seed = seed,
-    verbose = verbose)
+    verbose = verbose), keep))
   coefficient_draws <- result$coefficient_draws
   colnames(coefficient_draws) <- colnames(design_matrix)
-  list(coefficient_draws = coefficient_draws,
-    random_effect_draws = result$random_effect_draws,
+  effects <- if (keep_random_effect_draws) {
+    list(random_effect_draws = result$random_effect_draws)
+  } else {
+    list(last_random_effects = last_draw_of_effects(
+      result$random_effect_draws, n_groups, q))
+  }
+  c(list(coefficient_draws = coefficient_draws), effects, list(
     random_covariance_draws = result$random_covariance_draws,
     variance_draws = result$variance_draws,
     deviance_draws = result$deviance_draws,
-    fitted_mean = result$fitted_mean)
+    fitted_mean = result$fitted_mean))
+}
+
+# The n_groups x q matrix of the last row of a draws x n_groups x q array.
+last_draw_of_effects <- function(draws, n_groups, q) {
+  if (n_groups == 0) return(matrix(0, 0, q))
+  rows <- length(draws) %/% (n_groups * q)
+  matrix(array(draws, c(rows, n_groups, q))[rows, , ], n_groups, q)
 }
 
 # Whole-number group indices, one per observation; indices outside

@@ -354,10 +354,13 @@ group_effect_draws <- function(fit, newdata) {
     group <- as.character(group_values(fit$group_expression, newdata,
       environment(fit$formula)))
   }
-  effects <- pooled_draws(fit, "random_effect_draws")
+  index <- match(group, fit$group_levels)
+  # Only the draws of the groups in `group`, numbered by `position`.
+  present <- sort(unique(index[!is.na(index)]))
+  position <- match(index, present)
+  effects <- pooled_group_effects(fit, present)
   n_draws <- dim(effects)[1]
   q <- dim(effects)[3]
-  index <- match(group, fit$group_levels)
   new_levels <- unique(group[is.na(index) & !is.na(group)])
   new_effects <- list()
   if (length(new_levels) > 0) {
@@ -374,7 +377,7 @@ group_effect_draws <- function(fit, newdata) {
     result <- matrix(NA_real_, n_draws, length(rows))
     known <- which(!is.na(index[rows]))
     if (length(known) > 0) {
-      groups <- index[rows[known]]
+      groups <- position[rows[known]]
       sum <- 0
       for (term in seq_len(q)) {
         sum <- sum + matrix(effects[, groups, term], n_draws) *

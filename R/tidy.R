@@ -53,7 +53,8 @@ tidy.sylvetra_fit <- function(x, effects = c("fixed", "ran_pars"),
   }
   if ("ran_pars" %in% effects) parts <- c(parts, model_tidy_ran_pars(x))
   if ("ran_vals" %in% effects) {
-    flat <- do.call(rbind, lapply(x$chains, model_group_effects, fit = x))
+    flat <- do.call(rbind, lapply(seq_along(x$chains), model_group_effects,
+      fit = x))
     terms <- colnames(x$data$random_design)
     levels <- x$group_levels
     parts$ran_vals <- tidy_rows("ran_vals", x$group_name,

@@ -122,7 +122,7 @@ test_that("update() continues every chain from its last draw", {
   for (k in 1:2) {
     old <- mixed$chains[[k]]
     start <- list(start_coefficients = unname(old$coefficient_draws[100, ]),
-      start_random_effects = old$random_effect_draws[100, , ],
+      start_random_effects = old$last_random_effects,
       start_random_covariance = matrix(old$random_covariance_draws[100, ], 2),
       start_variance = old$variance_draws[100])
     expect_identical(continued_mixed$chains[[k]], native_chain(mixed, start,
@@ -148,8 +148,15 @@ test_that("update() appends the new draws and derives its seeds", {
   mixed <- fit_mixed()
   appended_mixed <- update(mixed, iter = 100, seed = 9, append = TRUE)
   new <- update(mixed, iter = 100, seed = 9)
-  expect_identical(dim(appended_mixed$chains[[1]]$random_effect_draws),
-    c(200L, 24L, 2L))
+  # The appended chains' group effects continue from the new run's last
+  # draw, and the draws of the first run's draws are the same as before.
+  for (k in 1:2) {
+    expect_identical(appended_mixed$chains[[k]]$last_random_effects,
+      new$chains[[k]]$last_random_effects)
+    expect_identical(dim(group_draws(appended_mixed, k)), c(200L, 24L, 2L))
+    expect_identical(group_draws(appended_mixed, k, draws = 1:100),
+      group_draws(mixed, k))
+  }
   expect_equal(appended_mixed$chains[[1]]$fitted_mean,
     (mixed$chains[[1]]$fitted_mean + new$chains[[1]]$fitted_mean) / 2)
 

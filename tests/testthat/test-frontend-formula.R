@@ -152,8 +152,7 @@ test_that("a random-effect term gives the mixed model with its grouping", {
     expect_identical(names(coef(fit)), c("(Intercept)", "dbh"))
     expect_identical(fit$data$group_index,
       as.integer(tree_growth$plot) - 1L)
-    expect_identical(dim(fit$chains[[1]]$random_effect_draws),
-      c(50L, 24L, length(case[[2]])))
+    expect_identical(dim(group_draws(fit, 1)), c(50L, 24L, length(case[[2]])))
   }
   fixed <- fit_growth(growth ~ dbh + light)
   expect_s3_class(fixed, c("sylvetra_demography_fixed", "sylvetra_demography",

@@ -74,8 +74,8 @@ test_that("the extractors agree with the draws", {
   # The mixed model's add every draw's group effects: the effects of group
   # g are columns g (intercept) and 24 + g (light slope) of the flattened
   # draws.
-  effects <- do.call(rbind, lapply(mixed_fit$chains, function(chain) {
-    matrix(chain$random_effect_draws, nrow(chain$coefficient_draws))
+  effects <- do.call(rbind, lapply(1:2, function(k) {
+    matrix(group_draws(mixed_fit, k), nrow(mixed_fit$chains[[k]]$coefficient_draws))
   }))
   group <- as.integer(tree_growth$plot)
   coefficients <- stacked(mixed_fit, "coefficient_draws")
@@ -114,7 +114,7 @@ test_that("draws convert to posterior and coda, chain by chain", {
   with_effects <- posterior::as_draws_array(mixed_fit, random_effects = TRUE)
   expect_identical(dim(with_effects), c(150L, 2L, 7L + 48L))
   expect_equal(as.vector(with_effects[, 1, "r_plot[P05,light]"]),
-    mixed_fit$chains[[1]]$random_effect_draws[, 5, 2])
+    group_draws(mixed_fit, 1)[, 5, 2])
 
   frame <- posterior::as_draws_df(loss_fit)
   expect_s3_class(frame, "draws_df")

@@ -9,8 +9,8 @@ growth_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
 # the intercept, 2 for the light slope).
 stacked_effects <- function(fit, group, term) {
   index <- match(group, fit$group_levels)
-  do.call(rbind, lapply(fit$chains, function(chain) {
-    chain$random_effect_draws[, index, term, drop = FALSE][, , 1]
+  do.call(rbind, lapply(seq_along(fit$chains), function(k) {
+    group_draws(fit, k)[, index, term, drop = FALSE][, , 1]
   }))
 }
 

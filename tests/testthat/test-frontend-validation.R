@@ -94,6 +94,8 @@ test_that("settings outside the sampler's limits say what to change", {
       "`seed` must be NULL or a single whole number in 0 ... 2^32 - 1"),
     case(loss(verbose = NA), "`verbose` must be TRUE or FALSE"),
     case(loss(progress = "yes"), "`progress` must be TRUE or FALSE"),
+    case(growth(keep_group_draws = NA),
+      "`keep_group_draws` must be TRUE or FALSE"),
     case(loss(chains = 1000, iter = 2e9),
       "keeping 1000000000 draws of 4 values in each of 1000 chains needs"),
     case(demography(growth ~ dbh + (1 + light | plot), data = tree_growth,

@@ -159,10 +159,9 @@ test_that("fixef(), ranef() and VarCorr() give posterior means in lme4's layout"
   expect_named(effects, "plot")
   expect_identical(dim(effects$plot), c(24L, 2L))
   expect_identical(rownames(effects$plot), levels(tree_growth$plot))
-  draws <- stacked(mixed_fit, "random_effect_draws")
   expect_equal(effects$plot[5, "light"],
-    mean(mixed_fit$chains[[1]]$random_effect_draws[, 5, 2]) / 2 +
-      mean(mixed_fit$chains[[2]]$random_effect_draws[, 5, 2]) / 2)
+    mean(group_draws(mixed_fit, 1)[, 5, 2]) / 2 +
+      mean(group_draws(mixed_fit, 2)[, 5, 2]) / 2)
 
   components <- VarCorr(mixed_fit)
   covariance <- stacked(mixed_fit, "random_covariance_draws")
