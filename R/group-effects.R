@@ -40,7 +40,15 @@ chain_group_effects <- function(fit, k, groups = seq_along(fit$group_levels),
     chain$coefficient_draws[draws, , drop = FALSE],
     chain$random_covariance_draws[draws, , drop = FALSE],
     chain$variance_draws[draws], as.integer(draws), as.integer(groups),
-    fit$seeds[1, k], as.integer(k), transform_threads())
+    as.integer(first_seed(fit, k) %% 2^31), as.integer(k),
+    transform_threads())
+}
+
+# The native seed of chain `k`'s first run, which the chains appended to
+# it keep (`seeds` holds a row per run once a run is appended).
+first_seed <- function(fit, k) {
+  seeds <- fit$seeds
+  if (is.matrix(seeds)) seeds[1, k] else seeds[k]
 }
 
 # The draws of every chain for the groups `groups`, chain after chain.
