@@ -104,15 +104,35 @@ model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
   result
 }
 
+# x' mean(beta) + w' mean(u_g) for every observation, from the group
+# effects' draws the methods use (kept or drawn again), so that fitted()
+# is the mean of predict()'s draws.
+#' @export
+model_fitted.sylvetra_demography_mixed <- function(fit) {
+  data <- fit$data
+  effects <- group_effect_means(fit)
+  drop(data$design %*% coef.sylvetra_fit(fit)) +
+    rowSums(data$random_design * effects[data$group_index + 1L, ,
+      drop = FALSE])
+}
+
 # At the posterior means of the coefficients, the group effects and the
 # residual variance.
 #' @export
 model_plugin_deviance.sylvetra_demography_mixed <- function(fit) {
-  data <- fit$data
-  effects <- group_effect_means(fit)
-  index <- match(data$group, fit$group_levels)
-  normal_plugin_deviance(fit, drop(data$design %*% coef.sylvetra_fit(fit)) +
-    rowSums(data$random_design * effects[index, , drop = FALSE]))
+  normal_plugin_deviance(fit, model_fitted(fit))
+}
+
+# The deviance of every draw. The chains' own deviances are those of the
+# group effects they drew; without their draws, those of the regenerated
+# effects, as log_lik() gives them (one pass over the units in chunks).
+#' @export
+model_draw_deviance.sylvetra_demography_mixed <- function(fit) {
+  if (fit$keep_group_draws) return(NextMethod())
+  draws <- model_unit_draws(fit)
+  -2 * by_unit_chunk(fit, function(units) {
+    rowSums(log_lik_chunk(fit, draws, units))
+  }, combine = function(...) Reduce(`+`, list(...)))
 }
 
 #' @export

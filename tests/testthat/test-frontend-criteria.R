@@ -42,7 +42,11 @@ test_that("plug-in DIC subtracts the deviance at the posterior means", {
 })
 
 test_that("log_lik() gives one row per draw and one column per observation", {
-  for (fit in list(fixed_fit, mixed_fit)) {
+  mixed_kept <- demography(growth ~ dbh + light + species + (1 + light | plot),
+    data = tree_growth, chains = 2, iter = 300, seed = 43,
+    keep_group_draws = TRUE)
+  expect_identical(dim(log_lik(mixed_fit)), c(300L, 370L))
+  for (fit in list(fixed_fit, mixed_kept)) {
     values <- log_lik(fit)
     expect_identical(dim(values), c(300L, 370L))
     # The sampler's deviance is of the same state as the draw.

@@ -68,7 +68,9 @@ test_that("regenerated draws have the posterior of the chains' own draws", {
   # a doubled covariance in the regeneration give 0.30 to 0.52 and 6 to 15 %.
   expect_lt(max(abs(colMeans(again) - colMeans(own)) / scale), 0.2)
   expect_lt(max(abs(apply(again, 2, sd) / scale - 1)), 0.12)
-  expect_equal(fitted(regenerated), fitted(kept))
+  expect_equal(fitted(regenerated), fitted(kept), tolerance = 0.01)
+  expect_equal(unname(fitted(regenerated)), predict(regenerated)$mean)
+  expect_equal(dic(regenerated), dic(kept), tolerance = 0.02)
   expect_equal(dic(regenerated, type = "plugin")[["DIC"]],
     dic(kept, type = "plugin")[["DIC"]], tolerance = 0.01)
 })
