@@ -40,7 +40,7 @@ chain_group_effects <- function(fit, k, groups = seq_along(fit$group_levels),
     chain$coefficient_draws[draws, , drop = FALSE],
     chain$random_covariance_draws[draws, , drop = FALSE],
     chain$variance_draws[draws], as.integer(draws), as.integer(groups),
-    as.integer(first_seed(fit, k) %% 2^31), as.integer(k),
+    first_seed(fit, k), as.integer(k),
     transform_threads())
 }
 

@@ -254,7 +254,7 @@ struct DrawInput {
   const double* variances;
   const int* draw_index;
   const int* groups;
-  int seed;
+  std::uint32_t seed;
   int chain;
   int threads;
 };
@@ -325,11 +325,15 @@ DrawInput read_draw_input(SEXP statistics, SEXP reference,
               (g == NA_INTEGER ? std::string("NA") : std::to_string(g))));
     }
   }
-  require_type(seed, INTSXP, "seed");
-  if (XLENGTH(seed) != 1 || INTEGER_RO(seed)[0] == NA_INTEGER) {
-    throw InvalidArgument(argument_error("seed", "a single integer, not NA"));
+  // The chains' native seeds, whole numbers in 0 ... 2^32 - 1, as doubles.
+  require_type(seed, REALSXP, "seed");
+  const double seed_value = XLENGTH(seed) == 1 ? REAL_RO(seed)[0] : -1.0;
+  if (!(seed_value >= 0.0 && seed_value <= 4294967295.0 &&
+        seed_value == std::floor(seed_value))) {
+    throw InvalidArgument(
+        argument_error("seed", "a single whole number in 0 ... 2^32 - 1"));
   }
-  in.seed = INTEGER_RO(seed)[0];
+  in.seed = static_cast<std::uint32_t>(seed_value);
   in.chain = single_integer(chain, "chain", 1);
   in.threads = single_integer(threads, "threads", 1);
   return in;
@@ -459,7 +463,7 @@ void regenerate(const DrawInput& in, double* out) {
   const std::size_t scratch_size = q > 2 ? q * q + 3 * q : 0;
   std::vector<double> scratch(std::min(blocks, per_pass) * scratch_size);
   std::vector<Failure> failures(std::min(blocks, per_pass));
-  const std::uint64_t seed = static_cast<std::uint32_t>(in.seed);
+  const std::uint64_t seed = in.seed;
   const auto body = q == 1   ? draw_block<1>
                     : q == 2 ? draw_block<2>
                              : draw_block<0>;
@@ -534,7 +538,8 @@ extern "C" SEXP group_effect_statistics(SEXP group_index, SEXP n_groups,
 // K draws: coefficient_draws K x p, random_covariance_draws K x q^2 (row k
 // holds Omega_k column-major), variance_draws K, draw_index K integers
 // >= 1 (each draw's number within its chain); groups: 1-based group
-// numbers; seed, chain >= 1 and threads >= 1 single integers. Returns the
+// numbers; seed a whole number in 0 ... 2^32 - 1 (a double); chain >= 1
+// and threads >= 1 single integers. Returns the
 // K x M x q array of the effects of the M groups asked for, [k, m, e] at
 // k + m K + e K M.
 extern "C" SEXP group_effect_draws(SEXP statistics, SEXP reference,

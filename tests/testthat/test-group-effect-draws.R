@@ -9,7 +9,7 @@ effect_statistics <- function(group_index, n_groups, y, x, w, reference) {
 }
 
 effect_draws <- function(statistics, reference, theta, draw_index, groups,
-                         seed = 11L, chain = 1L, threads = 1L) {
+                         seed = 11, chain = 1L, threads = 1L) {
   .Call(sylvetra:::C_group_effect_draws, statistics, reference, theta$beta,
     theta$omega, theta$sigma2, draw_index, groups, seed, chain, threads)
 }
@@ -149,14 +149,14 @@ test_that("regenerated effects are reproducible and differ between seeds and cha
   s <- effect_statistics(d$index, d$n_groups, d$y, d$x, d$w, reference)
   theta <- varied_theta(50, 3, 2, seed = 42)
   draw <- function(...) effect_draws(s, reference, theta, 1:50, 1:40, ...)
-  first <- draw(seed = 5L, chain = 2L)
-  expect_identical(draw(seed = 5L, chain = 2L), first)
-  for (other in list(draw(seed = 6L, chain = 2L), draw(seed = 5L, chain = 1L),
-                     draw(seed = -5L, chain = 2L))) {
+  first <- draw(seed = 5, chain = 2L)
+  expect_identical(draw(seed = 5, chain = 2L), first)
+  for (other in list(draw(seed = 6, chain = 2L), draw(seed = 5, chain = 1L),
+                     draw(seed = 2^32 - 5, chain = 2L))) {
     expect_true(all(other != first))
   }
   # Another draw number is another draw, even with the same theta.
-  shifted <- effect_draws(s, reference, theta, 2:51, 1:40, seed = 5L,
+  shifted <- effect_draws(s, reference, theta, 2:51, 1:40, seed = 5,
     chain = 2L)
   expect_true(all(shifted != first))
 })
@@ -168,7 +168,7 @@ test_that("the regeneration routines check every argument", {
   theta <- varied_theta(5, 3, 2, seed = 52)
   valid <- list(statistics = s, reference = reference, beta = theta$beta,
     omega = theta$omega, sigma2 = theta$sigma2, draw_index = 1:5,
-    groups = 1:6, seed = 1L, chain = 1L, threads = 1L)
+    groups = 1:6, seed = 1, chain = 1L, threads = 1L)
   not_pd <- theta$omega
   not_pd[2, ] <- c(1, 2, 2, 1)
   bad_wtw <- s
@@ -201,7 +201,9 @@ test_that("the regeneration routines check every argument", {
       "`groups` must be group numbers in 1 ... 6; element 1 is 0"),
     list(list(groups = NA_integer_),
       "`groups` must be group numbers in 1 ... 6; element 1 is NA"),
-    list(list(seed = NA_integer_), "`seed` must be a single integer, not NA"),
+    list(list(seed = NA_real_),
+      "`seed` must be a single whole number in 0 ... 2^32 - 1"),
+    list(list(seed = 2^32), "`seed` must be a single whole number in 0 ... 2^32 - 1"),
     list(list(chain = 0L), "`chain` must be a single integer >= 1"),
     list(list(threads = 0L), "`threads` must be a single integer >= 1"),
     list(list(threads = 2), "`threads` must be of type integer, not double"),
