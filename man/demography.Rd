@@ -19,7 +19,8 @@ demography(
   na.action = getOption("na.action"),
   offset = NULL,
   engine = c("fast", "exact"),
-  threads = NULL
+  threads = NULL,
+  keep_group_draws = FALSE
 )
 }
 \arguments{
@@ -91,6 +92,19 @@ future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
 thread whatever its value.}
+
+\item{keep_group_draws}{For the mixed model: if \code{FALSE} (the default),
+the fit keeps the draws of the coefficients, of the group-effect
+covariance and of the residual variance, and of the group effects only
+the last draw of each chain. The group effects' draws that \code{\link[=ranef]{ranef()}},
+\code{\link[=fitted]{fitted()}}, \code{\link[=log_lik]{log_lik()}}, \code{\link[=predict]{predict()}}, the draws formats and \code{\link[=tidy]{tidy()}}
+use are then drawn again, when needed, from their conditional
+posterior given each retained draw of the other parameters (a normal
+distribution, independent across groups): with the draw they are made
+from they are draws of the joint posterior, and the same fit gives the
+same draws every time. This spares memory of draws x groups x terms
+doubles (610 MiB for 4,000 draws of two effects in 10^4 groups). If
+\code{TRUE}, the fit keeps the chains' own draws of the group effects.}
 }
 \value{
 An object of class \code{sylvetra_demography_fixed} or
