@@ -8,7 +8,10 @@
 #' of the draws, pooled over the chains. The deviance of a draw is \eqn{-2}
 #' times the log-likelihood at that draw, the sum of its row of
 #' [log_lik()]. The Gibbs samplers of [demography()] store it beside each
-#' draw. The sampler of [deforestation()] stores beside each draw the
+#' draw (for the mixed model with the group effects the chain drew, so that
+#' it is the sum of [log_lik()]'s row only for a fit with
+#' `keep_group_draws = TRUE`; without, [log_lik()] uses group effects drawn
+#' again, whose deviances have the same posterior). The sampler of [deforestation()] stores beside each draw the
 #' deviance of the state before that iteration's Metropolis step (kept in
 #' the chains as `deviance_draws`), which belongs to the draw before when
 #' the step moved; the fit therefore holds every draw's own deviance in

@@ -54,12 +54,13 @@
 #'   the fit keeps the draws of the coefficients, of the group-effect
 #'   covariance and of the residual variance, and of the group effects only
 #'   the last draw of each chain. The group effects' draws that [ranef()],
-#'   [fitted()], [log_lik()], [dic()], [predict()], the draws formats and
-#'   [tidy()][tidy.sylvetra_fit()] use are then drawn again, when needed,
-#'   from their conditional posterior given each retained draw of the other
-#'   parameters (a normal distribution, independent across groups): with
-#'   the draw they are made from they are draws of the joint posterior, and
-#'   the same fit gives the same draws every time. This spares the memory
+#'   [fitted()], [log_lik()], [predict()], the draws formats,
+#'   [tidy()][tidy.sylvetra_fit()] and the plug-in [dic()] use are then
+#'   drawn again, when needed, from their conditional posterior given each
+#'   retained draw of the other parameters (a normal distribution,
+#'   independent across groups): with the draw they are made from they are
+#'   draws of the joint posterior, and the same fit gives the same draws
+#'   every time. This spares the memory
 #'   of draws x groups x terms doubles (610 MiB for 4,000 draws of two
 #'   effects in 10^4 groups). If `TRUE`, the fit keeps the chains' own
 #'   draws of the group effects.

@@ -123,18 +123,6 @@ model_plugin_deviance.sylvetra_demography_mixed <- function(fit) {
   normal_plugin_deviance(fit, model_fitted(fit))
 }
 
-# The deviance of every draw. The chains' own deviances are those of the
-# group effects they drew; without their draws, those of the regenerated
-# effects, as log_lik() gives them (one pass over the units in chunks).
-#' @export
-model_draw_deviance.sylvetra_demography_mixed <- function(fit) {
-  if (fit$keep_group_draws) return(NextMethod())
-  draws <- model_unit_draws(fit)
-  -2 * by_unit_chunk(fit, function(units) {
-    rowSums(log_lik_chunk(fit, draws, units))
-  }, combine = function(...) Reduce(`+`, list(...)))
-}
-
 #' @export
 model_summary_extras.sylvetra_demography_mixed <- function(fit) {
   list(n_groups = length(fit$group_levels))

@@ -97,12 +97,13 @@ thread whatever its value.}
 the fit keeps the draws of the coefficients, of the group-effect
 covariance and of the residual variance, and of the group effects only
 the last draw of each chain. The group effects' draws that \code{\link[=ranef]{ranef()}},
-\code{\link[=fitted]{fitted()}}, \code{\link[=log_lik]{log_lik()}}, \code{\link[=dic]{dic()}}, \code{\link[=predict]{predict()}}, the draws formats and
-\link[=tidy.sylvetra_fit]{tidy()} use are then drawn again, when needed,
-from their conditional posterior given each retained draw of the other
-parameters (a normal distribution, independent across groups): with
-the draw they are made from they are draws of the joint posterior, and
-the same fit gives the same draws every time. This spares the memory
+\code{\link[=fitted]{fitted()}}, \code{\link[=log_lik]{log_lik()}}, \code{\link[=predict]{predict()}}, the draws formats,
+\link[=tidy.sylvetra_fit]{tidy()} and the plug-in \code{\link[=dic]{dic()}} use are then
+drawn again, when needed, from their conditional posterior given each
+retained draw of the other parameters (a normal distribution,
+independent across groups): with the draw they are made from they are
+draws of the joint posterior, and the same fit gives the same draws
+every time. This spares the memory
 of draws x groups x terms doubles (610 MiB for 4,000 draws of two
 effects in 10^4 groups). If \code{TRUE}, the fit keeps the chains' own
 draws of the group effects.}

@@ -7,13 +7,19 @@ fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
   chains = 2, iter = 300, seed = 42)
 mixed_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
   data = tree_growth, chains = 2, iter = 300, seed = 43)
+mixed_kept <- demography(growth ~ dbh + light + species + (1 + light | plot),
+  data = tree_growth, chains = 2, iter = 300, seed = 43,
+  keep_group_draws = TRUE)
 
 pooled <- function(fit, name) {
   unlist(lapply(fit$chains, `[[`, name), use.names = FALSE)
 }
 
 test_that("DIC is the mean deviance plus half its variance", {
-  for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
+  # A mixed fit's deviances are the sampler's, with the group effects the
+  # chains drew, whether it keeps their draws or not.
+  expect_identical(dic(mixed_fit), dic(mixed_kept))
+  for (fit in list(loss_fit, fixed_fit, mixed_kept)) {
     deviance <- -2 * rowSums(log_lik(fit))
     expect_length(deviance, 300)
     expect_equal(dic(fit), c(DIC = mean(deviance) + var(deviance) / 2,
@@ -42,9 +48,6 @@ test_that("plug-in DIC subtracts the deviance at the posterior means", {
 })
 
 test_that("log_lik() gives one row per draw and one column per observation", {
-  mixed_kept <- demography(growth ~ dbh + light + species + (1 + light | plot),
-    data = tree_growth, chains = 2, iter = 300, seed = 43,
-    keep_group_draws = TRUE)
   expect_identical(dim(log_lik(mixed_fit)), c(300L, 370L))
   for (fit in list(fixed_fit, mixed_kept)) {
     values <- log_lik(fit)

@@ -70,7 +70,6 @@ test_that("regenerated draws have the posterior of the chains' own draws", {
   expect_lt(max(abs(apply(again, 2, sd) / scale - 1)), 0.12)
   expect_equal(fitted(regenerated), fitted(kept), tolerance = 0.01)
   expect_equal(unname(fitted(regenerated)), predict(regenerated)$mean)
-  expect_equal(dic(regenerated), dic(kept), tolerance = 0.02)
   expect_equal(dic(regenerated, type = "plugin")[["DIC"]],
     dic(kept, type = "plugin")[["DIC"]], tolerance = 0.01)
 })
