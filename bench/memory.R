@@ -119,8 +119,6 @@ fit_code <- function(model, n) sprintf('
   cat(deparse(list(total = total, seconds = seconds,
     peak_mb = (peak_kb - own_kb) / 1024, own_mb = own_kb / 1024,
     fit_mb = as.numeric(object.size(fit)) / 2^20,
-    group_draws_mb = sum(vapply(fit$chains, function(chain)
-      as.numeric(object.size(chain$random_effect_draws)), double(1))) / 2^20,
     data_mb = as.numeric(object.size(data)) / 2^20,
     iter = fit$settings$iter)), sep = "")
 ', model, n, groups, chains, chains,
@@ -157,20 +155,17 @@ for (model in models) {
       data_mb = runs[[1]]$data_mb,
       peak_over_data = median_of(function(run) run$peak_mb / run$data_mb),
       fit_over_data = median_of(function(run) run$fit_mb / run$data_mb),
-      peak_less_group_draws_over_data = median_of(function(run)
-        (run$peak_mb - run$group_draws_mb) / run$data_mb),
       iter = runs[[1]]$iter, total_s = total, sampling_s = sampling,
       t(setup), chains_other_s = seconds[["chains"]] - sampling,
       rest_s = rest,
       starts_pct = 100 * seconds[["starts"]] / sampling,
       setup_pct = 100 * sum(setup) / sampling)
     cat(sprintf(paste0("%s n = %.0f: data %.1f MB, peak above R's own %.1f x ",
-      "the data (%.1f x less the group effects' draws; fit object %.1f x), ",
+      "the data (fit object %.1f x), ",
       "total %.2f s, sampling %.2f s, ",
       "starting values %.2f s (%.1f %% of sampling), set-up %.2f s (%.1f %%)",
       " [%d runs, load %s]\n"), model, n, runs[[1]]$data_mb,
       rows[[length(rows)]]$peak_over_data,
-      rows[[length(rows)]]$peak_less_group_draws_over_data,
       rows[[length(rows)]]$fit_over_data,
       total, sampling, seconds[["starts"]],
       100 * seconds[["starts"]] / sampling, sum(setup),
