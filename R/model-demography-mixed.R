@@ -80,8 +80,10 @@ model_n_parameters.sylvetra_demography_mixed <- function(fit) {
   NextMethod() + q * (q + 1L) / 2L
 }
 
-# With every draw's group effects, those of the units' groups, chain by
-# chain.
+# With every draw's group effects, those of the units' groups, added in
+# compiled code with the values of, chain by chain and term by term,
+#   result[rows, ] + matrix(effects[, position, term], length(rows)) *
+#     rep(random_design[units, term], each = length(rows))
 #' @export
 model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
                                                              units) {
@@ -89,19 +91,10 @@ model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
   data <- fit$data
   group <- data$group_index[units] + 1L
   groups <- sort(unique(group))
-  position <- match(group, groups)
-  first <- 0L
-  for (k in seq_along(fit$chains)) {
-    effects <- chain_group_effects(fit, k, groups)
-    rows <- first + seq_len(dim(effects)[1])
-    for (term in seq_len(dim(effects)[3])) {
-      result[rows, ] <- result[rows, ] +
-        matrix(effects[, position, term], length(rows)) *
-        rep(data$random_design[units, term], each = length(rows))
-    }
-    first <- first + length(rows)
-  }
-  result
+  effects <- lapply(seq_along(fit$chains), chain_group_effects, fit = fit,
+    groups = groups)
+  .Call(C_group_effect_terms, result, effects, match(group, groups),
+    data$random_design[units, , drop = FALSE], transform_threads())
 }
 
 # x' mean(beta) + w' mean(u_g) for every observation, from the group

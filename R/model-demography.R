@@ -28,13 +28,16 @@ model_unit_draws.sylvetra_demography <- function(fit) {
     sd = sqrt(pooled_draws(fit, "variance_draws")))
 }
 
+# In compiled code on transform_threads() threads, with the values of
+#   matrix(stats::dnorm(rep(fit$data$response[units],
+#     each = nrow(linear_predictor)), linear_predictor, draws$sd,
+#     log = TRUE), nrow(linear_predictor))
 #' @export
 model_pointwise_loglik.sylvetra_demography <- function(fit,
                                                        linear_predictor,
                                                        draws, units) {
-  n_draws <- nrow(linear_predictor)
-  matrix(stats::dnorm(rep(fit$data$response[units], each = n_draws),
-    linear_predictor, draws$sd, log = TRUE), n_draws)
+  .Call(C_normal_log_likelihood_block, fit$data$response[units],
+    linear_predictor, draws$sd, transform_threads())
 }
 
 #' @export

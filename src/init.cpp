@@ -26,6 +26,8 @@ SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP loss_probability_block(SEXP, SEXP, SEXP, SEXP);
 SEXP loss_log_likelihood_block(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP normal_log_likelihood_block(SEXP, SEXP, SEXP, SEXP);
+SEXP group_effect_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP set_progress_callback(SEXP);
 SEXP group_crossproducts(SEXP, SEXP, SEXP, SEXP);
 SEXP exposure_mode_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -63,6 +65,9 @@ static const R_CallMethodDef call_methods[] = {
     {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
     {"loss_probability_block", (DL_FUNC)&loss_probability_block, 4},
     {"loss_log_likelihood_block", (DL_FUNC)&loss_log_likelihood_block, 5},
+    {"normal_log_likelihood_block", (DL_FUNC)&normal_log_likelihood_block,
+     4},
+    {"group_effect_terms", (DL_FUNC)&group_effect_terms, 5},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
     {"group_crossproducts", (DL_FUNC)&group_crossproducts, 4},
     {"exposure_mode_terms", (DL_FUNC)&exposure_mode_terms, 5},
