@@ -377,13 +377,11 @@ group_effect_draws <- function(fit, newdata) {
     result <- matrix(NA_real_, n_draws, length(rows))
     known <- which(!is.na(index[rows]))
     if (length(known) > 0) {
-      groups <- position[rows[known]]
-      sum <- 0
-      for (term in seq_len(q)) {
-        sum <- sum + matrix(effects[, groups, term], n_draws) *
-          rep(random_design[rows[known], term], each = n_draws)
-      }
-      result[, known] <- sum
+      # Term by term, w_e u_g,e added to zero in compiled code.
+      result[, known] <- .Call(C_group_effect_terms,
+        matrix(0, n_draws, length(known)), list(effects),
+        position[rows[known]],
+        random_design[rows[known], , drop = FALSE], transform_threads())
     }
     for (level in intersect(names(new_effects), group[rows])) {
       columns <- which(group[rows] == level)
