@@ -11,10 +11,10 @@
 #' draw (for the mixed model with the group effects the chain drew, so that
 #' it is the sum of [log_lik()]'s row only for a fit with
 #' `keep_group_draws = TRUE`; without, [log_lik()] uses group effects drawn
-#' again, whose deviances have the same posterior). The sampler of [deforestation()] stores beside each draw the
-#' deviance of the state before that iteration's Metropolis step (kept in
-#' the chains as `deviance_draws`), which belongs to the draw before when
-#' the step moved; the fit therefore holds every draw's own deviance in
+#' again, whose deviances have the same posterior). The sampler of
+#' [deforestation()] stores beside each draw the deviance of the state
+#' before that iteration's Metropolis step (kept in the chains as
+#' `deviance_draws`), which belongs to the draw before when the step moved; the fit therefore holds every draw's own deviance in
 #' `draw_deviance`, taken from the value stored beside the next iteration
 #' where that is the draw's and computed from the draw otherwise (the last
 #' draw of a chain, and draws that moved when thinning). With `type =

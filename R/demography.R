@@ -60,10 +60,9 @@
 #'   retained draw of the other parameters (a normal distribution,
 #'   independent across groups): with the draw they are made from they are
 #'   draws of the joint posterior, and the same fit gives the same draws
-#'   every time. This spares the memory
-#'   of draws x groups x terms doubles (610 MiB for 4,000 draws of two
-#'   effects in 10^4 groups). If `TRUE`, the fit keeps the chains' own
-#'   draws of the group effects.
+#'   every time. This spares the memory of draws x groups x terms doubles
+#'   (610 MiB for 4,000 draws of two effects in 10^4 groups). If `TRUE`,
+#'   the fit keeps the chains' own draws of the group effects.
 #' @return An object of class `sylvetra_demography_fixed` or
 #'   `sylvetra_demography_mixed` (both inheriting from `sylvetra_demography`
 #'   and `sylvetra_fit`) holding the draws of every chain, their deviances

@@ -73,9 +73,10 @@ validate_sylvetra_fit <- function(fit) {
 last_state_fields <- c("proposal_scale", "last_random_effects")
 
 # The run `continued` put after the chains of `fit`: draws follow draws in
-# every chain, the fitted means are averaged over all draws, the last
-# state (proposal scale, group effects) is kept, and the model's per-run fields `per_run` (lists
-# of values per draw, one per chain) are joined chain by chain.
+# every chain, the fitted means are averaged over all draws, the last state
+# (proposal scale, group effects) is kept, and the model's per-run fields
+# `per_run` (lists of values per draw, one per chain) are joined chain by
+# chain.
 appended_run <- function(fit, continued, per_run) {
   old_n <- fit$settings$n_retained
   new_n <- continued$settings$n_retained

@@ -103,10 +103,9 @@ drawn again, when needed, from their conditional posterior given each
 retained draw of the other parameters (a normal distribution,
 independent across groups): with the draw they are made from they are
 draws of the joint posterior, and the same fit gives the same draws
-every time. This spares the memory
-of draws x groups x terms doubles (610 MiB for 4,000 draws of two
-effects in 10^4 groups). If \code{TRUE}, the fit keeps the chains' own
-draws of the group effects.}
+every time. This spares the memory of draws x groups x terms doubles
+(610 MiB for 4,000 draws of two effects in 10^4 groups). If \code{TRUE},
+the fit keeps the chains' own draws of the group effects.}
 }
 \value{
 An object of class \code{sylvetra_demography_fixed} or

@@ -17,7 +17,6 @@
 namespace sylvetra {
 namespace blocks {
 
-
 // Each thread takes at least this many blocks of this many elements (about
 // 2 ms of work), so that short vectors stay on the calling thread.
 constexpr std::size_t kElementsPerBlock = 8192;
