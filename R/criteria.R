@@ -14,10 +14,11 @@
 #' again, whose deviances have the same posterior). The sampler of
 #' [deforestation()] stores beside each draw the deviance of the state
 #' before that iteration's Metropolis step (kept in the chains as
-#' `deviance_draws`), which belongs to the draw before when the step moved; the fit therefore holds every draw's own deviance in
-#' `draw_deviance`, taken from the value stored beside the next iteration
-#' where that is the draw's and computed from the draw otherwise (the last
-#' draw of a chain, and draws that moved when thinning). With `type =
+#' `deviance_draws`), which belongs to the draw before when the step moved;
+#' the fit therefore holds every draw's own deviance in `draw_deviance`,
+#' taken from the value stored beside the next iteration where that is the
+#' draw's and computed from the draw otherwise (the last draw of a chain,
+#' and draws that moved when thinning). With `type =
 #' "variance"` (the default) the effective number of parameters is
 #' \eqn{p_D = var(D) / 2}; with `type = "plugin"` it is \eqn{p_D = \bar D
 #' - D(\bar\theta)}, the deviance at the posterior means of the parameters

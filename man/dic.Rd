@@ -32,10 +32,11 @@ it is the sum of \code{\link[=log_lik]{log_lik()}}'s row only for a fit with
 again, whose deviances have the same posterior). The sampler of
 \code{\link[=deforestation]{deforestation()}} stores beside each draw the deviance of the state
 before that iteration's Metropolis step (kept in the chains as
-\code{deviance_draws}), which belongs to the draw before when the step moved; the fit therefore holds every draw's own deviance in
-\code{draw_deviance}, taken from the value stored beside the next iteration
-where that is the draw's and computed from the draw otherwise (the last
-draw of a chain, and draws that moved when thinning). With \code{type = "variance"} (the default) the effective number of parameters is
+\code{deviance_draws}), which belongs to the draw before when the step moved;
+the fit therefore holds every draw's own deviance in \code{draw_deviance},
+taken from the value stored beside the next iteration where that is the
+draw's and computed from the draw otherwise (the last draw of a chain,
+and draws that moved when thinning). With \code{type = "variance"} (the default) the effective number of parameters is
 \eqn{p_D = var(D) / 2}; with \code{type = "plugin"} it is \eqn{p_D = \bar D
 - D(\bar\theta)}, the deviance at the posterior means of the parameters
 (for the mixed model the coefficients, the group effects and the residual
