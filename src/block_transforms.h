@@ -26,51 +26,52 @@ constexpr std::size_t kBlocksPerWorker = 8;
 // consecutive elements, read in element order from `first` on without a
 // division per element.
 class Recycled {
- public:
-  Recycled(const double* values, std::size_t length, std::size_t each)
+public:
+  Recycled(const double *values, std::size_t length, std::size_t each)
       : values_(values), length_(length), each_(each) {}
 
   class Cursor {
-   public:
-    Cursor(const Recycled& vector, std::size_t first)
-        : vector_(vector),
-          index_((first / vector.each_) % vector.length_),
+  public:
+    Cursor(const Recycled &vector, std::size_t first)
+        : vector_(vector), index_((first / vector.each_) % vector.length_),
           covered_(first % vector.each_) {}
     double value() const { return vector_.values_[index_]; }
     void advance() {
-      if (++covered_ < vector_.each_) return;
+      if (++covered_ < vector_.each_)
+        return;
       covered_ = 0;
-      if (++index_ == vector_.length_) index_ = 0;
+      if (++index_ == vector_.length_)
+        index_ = 0;
     }
 
-   private:
-    const Recycled& vector_;
+  private:
+    const Recycled &vector_;
     std::size_t index_;
     std::size_t covered_;
   };
 
- private:
-  const double* values_;
+private:
+  const double *values_;
   std::size_t length_;
   std::size_t each_;
 };
 
-inline std::size_t checked_length(const char* routine, SEXP linear_predictor) {
+inline std::size_t checked_length(const char *routine, SEXP linear_predictor) {
   if (TYPEOF(linear_predictor) != REALSXP) {
     Rf_error("%s: `linear_predictor` must be a double vector", routine);
   }
   return static_cast<std::size_t>(XLENGTH(linear_predictor));
 }
 
-inline std::size_t each_argument(const char* routine, SEXP each) {
+inline std::size_t each_argument(const char *routine, SEXP each) {
   if (TYPEOF(each) != INTSXP || XLENGTH(each) != 1 || INTEGER(each)[0] < 1) {
     Rf_error("%s: `each` must be a single integer >= 1", routine);
   }
   return static_cast<std::size_t>(INTEGER(each)[0]);
 }
 
-inline Recycled recycled(const char* routine, const char* name, SEXP values,
-                  SEXP each, std::size_t n) {
+inline Recycled recycled(const char *routine, const char *name, SEXP values,
+                         SEXP each, std::size_t n) {
   if (TYPEOF(values) != REALSXP) {
     Rf_error("%s: `%s` must be a double vector", routine, name);
   }
@@ -87,16 +88,15 @@ inline Recycled recycled(const char* routine, const char* name, SEXP values,
 // fill(eta + first, out + first, last - first, first), on up to `threads`
 // threads.
 template <class Fill>
-SEXP transform(const char* routine, SEXP linear_predictor, SEXP threads,
+SEXP transform(const char *routine, SEXP linear_predictor, SEXP threads,
                Fill fill) {
   const std::size_t n = checked_length(routine, linear_predictor);
   const int requested = sylvetra::fast::thread_argument(routine, threads);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, XLENGTH(linear_predictor)));
   SHALLOW_DUPLICATE_ATTRIB(result, linear_predictor);
-  const double* eta = REAL_RO(linear_predictor);
-  double* out = REAL(result);
-  const std::size_t blocks =
-      sylvetra::fast::block_count(n, kElementsPerBlock);
+  const double *eta = REAL_RO(linear_predictor);
+  double *out = REAL(result);
+  const std::size_t blocks = sylvetra::fast::block_count(n, kElementsPerBlock);
   const int workers =
       sylvetra::fast::worker_count(requested, blocks, kBlocksPerWorker);
   sylvetra::fast::for_each_block(blocks, workers, [&](std::size_t block) {
@@ -108,7 +108,7 @@ SEXP transform(const char* routine, SEXP linear_predictor, SEXP threads,
   return result;
 }
 
-}  // namespace blocks
-}  // namespace sylvetra
+} // namespace blocks
+} // namespace sylvetra
 
-#endif  // SYLVETRA_BLOCK_TRANSFORMS_H
+#endif // SYLVETRA_BLOCK_TRANSFORMS_H

@@ -19,8 +19,8 @@
 
 namespace {
 
-using sylvetra::blocks::Recycled;
 using sylvetra::blocks::checked_length;
+using sylvetra::blocks::Recycled;
 using sylvetra::blocks::recycled;
 using sylvetra::blocks::transform;
 
@@ -34,7 +34,8 @@ struct MissingValues {
 };
 
 bool is_na(double x) {
-  if (!std::isnan(x)) return false;
+  if (!std::isnan(x))
+    return false;
   std::uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
   return (bits & 0xffffffffu) == 1954u;
@@ -45,63 +46,70 @@ bool is_na(double x) {
 // sigma gives NaN (R also warns, but the standard deviations here are
 // square roots of variances).
 double normal_log_density(double x, double mu, double sigma,
-                          const MissingValues& missing) {
+                          const MissingValues &missing) {
   if (std::isnan(x) || std::isnan(mu) || std::isnan(sigma)) {
     return is_na(x) || is_na(mu) || is_na(sigma) ? missing.na : missing.nan;
   }
   const double infinity = std::numeric_limits<double>::infinity();
-  if (sigma < 0) return std::numeric_limits<double>::quiet_NaN();
-  if (!std::isfinite(sigma)) return -infinity;
+  if (sigma < 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  if (!std::isfinite(sigma))
+    return -infinity;
   if (!std::isfinite(x) && mu == x) {
     return std::numeric_limits<double>::quiet_NaN();
   }
-  if (sigma == 0) return x == mu ? infinity : -infinity;
+  if (sigma == 0)
+    return x == mu ? infinity : -infinity;
   x = (x - mu) / sigma;
-  if (!std::isfinite(x)) return -infinity;
+  if (!std::isfinite(x))
+    return -infinity;
   x = std::fabs(x);
-  if (x >= 2 * std::sqrt(DBL_MAX)) return -infinity;
+  if (x >= 2 * std::sqrt(DBL_MAX))
+    return -infinity;
   return -(kLogSqrtTwoPi + 0.5 * x * x + std::log(sigma));
 }
 
-const double* double_matrix(const char* routine, const char* name, SEXP x,
+const double *double_matrix(const char *routine, const char *name, SEXP x,
                             std::size_t rows, std::size_t columns) {
   if (TYPEOF(x) != REALSXP ||
       static_cast<std::size_t>(XLENGTH(x)) != rows * columns) {
-    Rf_error("%s: `%s` must be a double vector of %zu x %zu elements",
-             routine, name, rows, columns);
+    Rf_error("%s: `%s` must be a double vector of %zu x %zu elements", routine,
+             name, rows, columns);
   }
   return REAL_RO(x);
 }
 
-}  // namespace
+} // namespace
 
 // normal_log_likelihood_block(response, linear_predictor, sd, threads):
 //   matrix(stats::dnorm(rep(response, each = nrow(linear_predictor)),
 //     linear_predictor, sd, log = TRUE), nrow(linear_predictor))
 // for a draws x units matrix `linear_predictor`, one response per unit and
 // one standard deviation per draw.
-extern "C" SEXP normal_log_likelihood_block(SEXP response, SEXP linear_predictor,
-                                            SEXP sd, SEXP threads) {
-  const char* const routine = "normal_log_likelihood_block";
+extern "C" SEXP normal_log_likelihood_block(SEXP response,
+                                            SEXP linear_predictor, SEXP sd,
+                                            SEXP threads) {
+  const char *const routine = "normal_log_likelihood_block";
   const std::size_t n = checked_length(routine, linear_predictor);
   const std::size_t draws =
       Rf_isMatrix(linear_predictor) ? Rf_nrows(linear_predictor) : n;
-  SEXP each = PROTECT(Rf_ScalarInteger(static_cast<int>(draws == 0 ? 1 : draws)));
+  SEXP each =
+      PROTECT(Rf_ScalarInteger(static_cast<int>(draws == 0 ? 1 : draws)));
   SEXP one = PROTECT(Rf_ScalarInteger(1));
   const Recycled responses = recycled(routine, "response", response, each, n);
   const Recycled sds = recycled(routine, "sd", sd, one, n);
   const MissingValues missing{NA_REAL, R_NaN};
-  SEXP result = transform(routine, linear_predictor, threads,
-                          [&](const double* eta, double* out,
-                              std::size_t count, std::size_t first) {
-                            Recycled::Cursor y(responses, first);
-                            Recycled::Cursor sigma(sds, first);
-                            for (std::size_t i = 0; i < count;
-                                 ++i, y.advance(), sigma.advance()) {
-                              out[i] = normal_log_density(
-                                  y.value(), eta[i], sigma.value(), missing);
-                            }
-                          });
+  SEXP result = transform(
+      routine, linear_predictor, threads,
+      [&](const double *eta, double *out, std::size_t count,
+          std::size_t first) {
+        Recycled::Cursor y(responses, first);
+        Recycled::Cursor sigma(sds, first);
+        for (std::size_t i = 0; i < count; ++i, y.advance(), sigma.advance()) {
+          out[i] =
+              normal_log_density(y.value(), eta[i], sigma.value(), missing);
+        }
+      });
   UNPROTECT(2);
   return result;
 }
@@ -117,7 +125,7 @@ extern "C" SEXP normal_log_likelihood_block(SEXP response, SEXP linear_predictor
 extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
                                    SEXP position, SEXP random_design,
                                    SEXP threads) {
-  const char* const routine = "group_effect_terms";
+  const char *const routine = "group_effect_terms";
   if (!Rf_isMatrix(linear_predictor) || TYPEOF(linear_predictor) != REALSXP) {
     Rf_error("%s: `linear_predictor` must be a double matrix", routine);
   }
@@ -132,14 +140,14 @@ extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
              units);
   }
   const std::size_t q = Rf_ncols(random_design);
-  const double* w = double_matrix(routine, "random_design", random_design,
-                                  units, q);
+  const double *w =
+      double_matrix(routine, "random_design", random_design, units, q);
   if (TYPEOF(effects) != VECSXP) {
     Rf_error("%s: `effects` must be a list of arrays", routine);
   }
   // Per row of the matrix, its chain's array and the row within it.
   const std::size_t n_chains = static_cast<std::size_t>(XLENGTH(effects));
-  std::vector<const double*> chain_effects(n_chains);
+  std::vector<const double *> chain_effects(n_chains);
   std::vector<std::size_t> chain_draws(n_chains);
   std::size_t groups = 0;
   std::size_t total = 0;
@@ -162,7 +170,7 @@ extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
     Rf_error("%s: the arrays of `effects` hold %zu draws, not %zu", routine,
              total, draws);
   }
-  const int* group = INTEGER_RO(position);
+  const int *group = INTEGER_RO(position);
   for (std::size_t i = 0; i < units; ++i) {
     if (group[i] == NA_INTEGER || group[i] < 1 ||
         static_cast<std::size_t>(group[i]) > groups) {
@@ -174,8 +182,8 @@ extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
 
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(draws),
                                        static_cast<int>(units)));
-  const double* eta = REAL_RO(linear_predictor);
-  double* out = REAL(result);
+  const double *eta = REAL_RO(linear_predictor);
+  double *out = REAL(result);
   // Blocks of whole units (columns), about as many elements as a block of
   // the element-wise transforms.
   const std::size_t per_block = std::max<std::size_t>(
@@ -187,15 +195,16 @@ extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
     const std::size_t end = std::min(units, (block + 1) * per_block);
     for (std::size_t i = block * per_block; i < end; ++i) {
       const std::size_t g = static_cast<std::size_t>(group[i] - 1);
-      double* column = out + i * draws;
+      double *column = out + i * draws;
       std::copy(eta + i * draws, eta + (i + 1) * draws, column);
       std::size_t row = 0;
       for (std::size_t c = 0; c < n_chains; ++c) {
         const std::size_t K = chain_draws[c];
         for (std::size_t e = 0; e < q; ++e) {
           const double weight = w[i + e * units];
-          const double* b = chain_effects[c] + g * K + e * K * groups;
-          for (std::size_t k = 0; k < K; ++k) column[row + k] += b[k] * weight;
+          const double *b = chain_effects[c] + g * K + e * K * groups;
+          for (std::size_t k = 0; k < K; ++k)
+            column[row + k] += b[k] * weight;
         }
         row += K;
       }
