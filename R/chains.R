@@ -200,9 +200,11 @@ sample_chains <- function(parts, settings, plan, verbose, progress) {
     thinning = settings$thin, burn_in = settings$burnin))
   per_chain <- Map(function(chain_start, seed) c(chain_start,
     list(seed = seed)), plan$starts, plan$seeds)
+  chains <- run_chains(model_native_call(parts), shared, per_chain, verbose,
+    progress)
+  check_finite_draws(chains)
   list(
-    chains = run_chains(model_native_call(parts), shared, per_chain, verbose,
-      progress),
+    chains = chains,
     settings = settings, seed = plan$seed, seeds = plan$seeds,
     starts = plan$starts, native_arguments = data_arguments)
 }

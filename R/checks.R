@@ -138,6 +138,24 @@ check_determinant <- function(x, arg) {
   }
 }
 
+# Every kept draw of every chain finite. The front ends refuse the data and
+# priors known to lose the samplers' precision, so a non-finite draw means
+# one that was not foreseen; a fit of such draws would fail in every method.
+check_finite_draws <- function(chains) {
+  for (k in seq_along(chains)) {
+    parts <- grep("_draws$", setdiff(names(chains[[k]]), "deviance_draws"),
+      value = TRUE)
+    bad <- parts[!vapply(chains[[k]][parts], all_finite, logical(1))]
+    if (length(bad) > 0) {
+      abort_frontend(paste0("chain %d returned non-finite draws (%s): the ",
+        "sampler lost its precision on these data and prior; rescale the ",
+        "response and covariates to values near 1, or give a prior of ",
+        "moderate variances"), k, paste0("`", sub("_draws$", "", bad), "`",
+          collapse = ", "))
+    }
+  }
+}
+
 # Stops when a method is given arguments it does not take. Its `...` is
 # there for the generic's signature only, so a misspelt argument would
 # otherwise be ignored without a word.

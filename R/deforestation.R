@@ -57,7 +57,11 @@
 #' @param formula The outcome on the left (0/1, logical, or a factor whose
 #'   second level means "lost"), covariates on the right, as in [glm()]: an
 #'   intercept unless `- 1` or `+ 0`, factors expanded by their contrasts,
-#'   transformations such as `log(x)` or `I(x^2)` evaluated.
+#'   transformations such as `log(x)` or `I(x^2)` evaluated. The model has
+#'   no group effects: a random-effect term such as `(1 | g)` is an error.
+#'   A design with more columns than rows, or with columns whose magnitudes
+#'   (root mean squares) differ by a factor of more than 1e7, is refused
+#'   with the column to rescale named.
 #' @param data A data frame holding the variables of `formula`.
 #' @param interval The length of every unit's observation interval, in the
 #'   time unit of the loss probability (years, say): the name of a column of
@@ -144,6 +148,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           engine = c("fast", "exact"), threads = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
+  refuse_group_terms(formula)
   data <- check_data(data)
   if (!is.null(substitute(offset))) refuse_offset()
   if (missing(interval)) {
@@ -223,6 +228,18 @@ resolve_starts <- function(start, chains, names) {
     values <- check_finite_numeric(values, "start", length = length(names))
     stats::setNames(values, names)
   })
+}
+
+# `(1 | g)` would otherwise be read as a logical expression of the data.
+refuse_group_terms <- function(formula) {
+  bars <- find_bars(formula)
+  if (length(bars) == 0) return(invisible())
+  abort_frontend(paste0("the deforestation model has no group effects, so ",
+    "`formula` cannot hold the random-effect term%s %s: drop %s from the ",
+    "formula, or enter the grouping variable as a fixed factor"),
+    if (length(bars) == 1) "" else "s",
+    paste0("`(", vapply(bars, deparse1, character(1)), ")`", collapse = ", "),
+    if (length(bars) == 1) "it" else "them")
 }
 
 refuse_offset <- function() {

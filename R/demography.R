@@ -37,10 +37,15 @@
 #'   [lm()], and optionally one random-effect term such as `(1 | plot)` or
 #'   `(1 + light | plot)`. The grouping factor may be an expression of the
 #'   columns of `data`, such as `factor(block)`, evaluated in `data`. A `.`
-#'   on the right stands for every column of `data` other than the response
-#'   and the grouping variables.
+#'   on the right stands for every column of `data` other than the response,
+#'   as in lme4: the grouping variables are fixed effects too, so write the
+#'   covariates out (or drop them with `- plot`) to leave them out. As in
+#'   [deforestation()], designs with more columns than rows or with column
+#'   magnitudes more than a factor of 1e7 apart are refused, and so is a
+#'   response whose magnitude exceeds 1e100 or falls below 1e-100.
 #' @param prior `NULL` for the default prior, or the result of
-#'   [demography_prior()].
+#'   [demography_prior()]; its group-effect parts are an error for a formula
+#'   without a random-effect term.
 #' @param verbose If `TRUE`, every chain prints the sampler's start banner
 #'   and its progress stars and percentage lines.
 #' @param offset `NULL`, or a known part of the linear predictor as in
@@ -99,17 +104,16 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   check_flag(keep_group_draws, "keep_group_draws")
 
   bar <- single_random_term(formula)
+  if (is.null(bar)) refuse_group_prior(prior)
   fixed_formula <- drop_bars(formula)
   frame_formula <- if (is.null(bar)) formula else bars_as_sums(formula)
   environment(fixed_formula) <- environment(frame_formula) <-
     environment(formula)
   model_frame <- build_model_frame(frame_formula, data, rows, na.action,
     if (!is.null(offset)) list(offset = offset))
-  # `.` stands for every column but the response and the grouping
-  # variables, which would otherwise enter twice.
-  grouping <- if (is.null(bar)) character(0) else all.vars(bar[[3]])
-  fixed_terms <- stats::terms(fixed_formula,
-    data = data[setdiff(names(data), grouping)])
+  # As in lme4, `.` stands for every column but the response, the grouping
+  # variables included.
+  fixed_terms <- stats::terms(fixed_formula, data = data)
   # The response is the frame's first column; model.response() would copy
   # it to name it by the row names.
   response <- model_frame[[1L]]
@@ -134,6 +138,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
     }
     response <- response - offset
   }
+  check_response_scale(response, deparse1(formula[[2]]))
   # The classes of the variables, against which predict() checks newdata.
   attr(fixed_terms, "dataClasses") <- attr(attr(model_frame, "terms"),
     "dataClasses")
@@ -141,8 +146,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   design <- stats::model.matrix(fixed_terms, model_frame)
   # The rank check, the default prior and the starting values all work
   # from X'X, formed in one pass.
-  cross <- crossprod(design)
-  check_design_rank(design, cross = cross)
+  cross <- check_design_rank(design)
 
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
   estimate <- least_squares(design, response, cross,
@@ -189,6 +193,19 @@ single_random_term <- function(formula) {
       paste0("`", groups, "`", collapse = ", "))
   }
   bars[[1]]
+}
+
+# The group-effect parts of a prior set for a formula without a
+# random-effect term, which has no group effects for them to apply to.
+refuse_group_prior <- function(prior) {
+  parts <- grep("^random_", names(prior), value = TRUE)
+  given <- parts[!vapply(prior[parts], is.null, logical(1))]
+  if (length(given) == 0) return(invisible())
+  abort_frontend(paste0("the prior sets %s, the prior of the group effects, ",
+    "but the formula has no random-effect term such as `(1 | plot)`: drop ",
+    "%s from demography_prior() or add the group effects to the formula"),
+    paste0("`", given, "`", collapse = " and "),
+    if (length(given) == 1) "it" else "them")
 }
 
 # The grouping factor, the random-effect design and how to rebuild both for

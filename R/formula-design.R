@@ -60,8 +60,10 @@ check_formula_variables <- function(formula, data) {
   }
 }
 
-# A design (`what` names it) with at least one column, finite values and
-# full column rank; `cross` is its crossproduct, when the caller has it.
+# A design (`what` names it) with at least one column, finite values, no
+# more columns than rows, full column rank and columns of comparable
+# magnitudes; `cross` is its crossproduct, when the caller has it. Returns
+# the crossproduct.
 check_design_rank <- function(design, what = "the design matrix",
                               cross = NULL) {
   if (ncol(design) == 0) {
@@ -76,19 +78,88 @@ check_design_rank <- function(design, what = "the design matrix",
       paste0("`", colnames(design)[columns], "`", collapse = ", "), what,
       paste(utils::head(rows, 5), collapse = ", "))
   }
-  if (clearly_full_rank(scaled_crossproduct(cross %||% crossprod(design)))) {
+  # Decided from the dimensions alone: X'X or a decomposition of a wide
+  # design would cost O(p^2) memory and O(n p^2) time or more.
+  if (ncol(design) > nrow(design)) {
+    abort_frontend(paste0("%s has more columns (%d) than there are rows of ",
+      "model data (%d), so it cannot have full rank: use fewer covariates ",
+      "(or factor levels) than observations"), what, ncol(design),
+      nrow(design))
+  }
+  cross <- cross %||% crossprod(design)
+  check_design_scale(design, cross, what)
+  if (!clearly_full_rank(scaled_crossproduct(cross))) {
+    decomposition <- qr(design)
+    if (decomposition$rank < ncol(design)) {
+      aliased <- colnames(design)[decomposition$pivot[
+        seq.int(decomposition$rank + 1, ncol(design))]]
+      one <- length(aliased) == 1
+      abort_frontend(paste0("%s is rank deficient: %s %s a ",
+        "linear combination of the other columns; drop %s from the formula"),
+        what, paste0("`", aliased, "`", collapse = ", "),
+        if (one) "is" else "are", if (one) "it" else "them")
+    }
+  }
+  invisible(cross)
+}
+
+# The samplers work with the design's crossproduct and the prior
+# covariances as they stand: with column magnitudes a factor beyond
+# `largest_column_ratio` apart, their Cholesky factors lose every digit.
+largest_column_ratio <- 1e7
+
+# Every column's root mean square within [1e-100, 1e100], whose squares and
+# their inverses stay normal doubles, and within `largest_column_ratio` of
+# the others'. The column to rescale is the outermost one. A column of
+# zeros is left to the rank check.
+check_design_scale <- function(design, cross, what) {
+  magnitudes <- sqrt(diag(cross) / nrow(design))
+  names <- colnames(cross) %||% paste0("column ", seq_along(magnitudes))
+  # Squares that underflow to 0.
+  for (k in which(magnitudes == 0)) {
+    magnitudes[k] <- max(abs(range(design[, k])))
+  }
+  nonzero <- magnitudes > 0
+  columns <- which(nonzero)
+  magnitudes <- magnitudes[nonzero]
+  names <- names[nonzero]
+  if (length(magnitudes) == 0) return(invisible())
+  remedy <- paste0("rescale `%s` (for instance to units in which its ",
+    "values are near 1)")
+  outside <- which(magnitudes < 1e-100 | magnitudes > 1e100)
+  if (length(outside) > 0) {
+    k <- outside[1]
+    abort_frontend(paste0("the column `%s` of %s has values of magnitude ",
+      "up to %s, beyond what the samplers hold in double precision: ",
+      remedy), names[k], what, format(max(abs(range(design[, columns[k]]))),
+      digits = 2), names[k])
+  }
+  if (max(magnitudes) <= largest_column_ratio * min(magnitudes)) {
     return(invisible())
   }
-  decomposition <- qr(design)
-  if (decomposition$rank < ncol(design)) {
-    aliased <- colnames(design)[decomposition$pivot[
-      seq.int(decomposition$rank + 1, ncol(design))]]
-    one <- length(aliased) == 1
-    abort_frontend(paste0("%s is rank deficient: %s %s a ",
-      "linear combination of the other columns; drop %s from the formula"),
-      what, paste0("`", aliased, "`", collapse = ", "),
-      if (one) "is" else "are", if (one) "it" else "them")
+  extremes <- c(which.min(magnitudes), which.max(magnitudes))
+  k <- extremes[which.max(abs(log(magnitudes[extremes])))]
+  other <- setdiff(extremes, k)
+  abort_frontend(paste0("the column `%s` of %s has values of magnitude %s ",
+    "(root mean square) against %s for `%s`: the samplers lose their ",
+    "precision when the columns' magnitudes differ by a factor of more ",
+    "than %s; ", remedy), names[k], what, format(magnitudes[k], digits = 2),
+    format(magnitudes[other], digits = 2), names[other],
+    format(largest_column_ratio), names[k])
+}
+
+# The response of a demography model: its largest magnitude within
+# [1e-100, 1e100], so that its squares and sums of squares stay normal
+# doubles.
+check_response_scale <- function(response, name) {
+  magnitude <- max(abs(range(response)))
+  if (magnitude == 0 || (magnitude >= 1e-100 && magnitude <= 1e100)) {
+    return(invisible())
   }
+  abort_frontend(paste0("the response `%s` has values of magnitude up to ",
+    "%s, beyond what the samplers' sums of squares hold in double ",
+    "precision: rescale `%s` (for instance to units in which its values are ",
+    "near 1)"), name, format(magnitude, digits = 2), name)
 }
 
 new_design <- function(model_terms, newdata, xlevels, contrasts) {

@@ -41,8 +41,10 @@ print.sylvetra_prior_summary <- function(x, digits = 3, ...) {
     shown <- vapply(parts, function(part) {
       value <- specified[[part]]
       if (is.null(value)) return(NA_character_)
-      sprintf("%s = %s", part, paste(format(value, digits = digits),
-        collapse = " "))
+      if (!is.matrix(value) && !is.null(names(value))) {
+        return(sprintf("%s = (%s)", part, format_prior_values(value, digits)))
+      }
+      sprintf("%s = %s", part, format_prior_values(value, digits))
     }, character(1))
     if (all(is.na(shown))) return(default)
     paste(ifelse(is.na(shown), paste(parts, "= default"), shown),

@@ -25,12 +25,22 @@
 #' \eqn{s_k = 1}).
 #'
 #' @param coefficient_mean `NULL` for the default, or the prior mean of the
-#'   coefficients: one number for all, or one per column of the design matrix
-#'   (named like them, in any order, or unnamed in their order).
+#'   coefficients: one unnamed number for all, one per column of the design
+#'   matrix in their order, or a vector named by columns of the design
+#'   (such as `c(protected = -1)`), which sets the means of the coefficients
+#'   it names and leaves the others at their defaults. A name that is not a
+#'   column of the design is an error.
 #' @param coefficient_covariance `NULL` for the default, or the prior
-#'   covariance: one variance for all coefficients, one variance per
-#'   coefficient (a diagonal covariance), or a symmetric positive-definite
-#'   matrix (with or without dimnames like the design's columns).
+#'   covariance: one unnamed variance for all coefficients, one variance per
+#'   coefficient in their order (a diagonal covariance), a symmetric
+#'   positive-definite matrix with one row and column per coefficient, or a
+#'   vector (of variances) or matrix (with dimnames) named by some of the
+#'   columns of the design. Named values are matched by name: they set the
+#'   prior covariance of the coefficients they name, which then have no
+#'   prior covariance with the other coefficients; the others keep their
+#'   default prior among themselves (for the intercept, that of the
+#'   intercept at the covariate means). `prior_summary()` of a fit shows the
+#'   prior that results.
 #' @param scale The scale of the default prior (see below).
 #' @return A `sylvetra_prior` object for the `prior` argument of
 #'   [deforestation()].
@@ -42,6 +52,9 @@
 #' # An explicit prior for a model with an intercept and two covariates.
 #' deforestation_prior(coefficient_mean = c(-3, 0, 0),
 #'   coefficient_covariance = c(4, 1, 1))
+#' # The prior of one coefficient; the others keep their defaults.
+#' deforestation_prior(coefficient_mean = c(protected = -1),
+#'   coefficient_covariance = c(protected = 0.25))
 #' @export
 deforestation_prior <- function(coefficient_mean = NULL,
                                 coefficient_covariance = NULL,
@@ -196,14 +209,23 @@ print.sylvetra_prior <- function(x, ...) {
     value <- x[[part]]
     shown <- if (is.null(value)) {
       "default, scaled to the data"
-    } else if (length(value) == 1) {
+    } else if (length(value) == 1 && is.null(names(value))) {
       format(value)
     } else {
-      paste(format(value, digits = 4), collapse = " ")
+      format_prior_values(value, 4)
     }
     cat(sprintf("  %-24s %s\n", part, shown))
   }
   invisible(x)
+}
+
+# The values of a prior part, with the coefficient of each when named.
+format_prior_values <- function(value, digits) {
+  shown <- format(unname(value), digits = digits)
+  if (!is.matrix(value) && !is.null(names(value))) {
+    shown <- paste0(names(value), " = ", shown)
+  }
+  paste(shown, collapse = " ")
 }
 
 check_prior_numeric <- function(x, arg) {
@@ -286,41 +308,100 @@ scaled_coefficient_prior <- function(design, intercept_mean, intercept_sd,
   list(mean = mean, covariance = covariance)
 }
 
-# A user's mean: one number for all, or one per coefficient (by name when
-# named).
-match_prior_mean <- function(value, names, arg) {
+# A user's mean: one number for all, one per coefficient in their order,
+# or a named vector setting the coefficients it names, the others keeping
+# `default` (without a default every coefficient must be named).
+match_prior_mean <- function(value, names, arg, default = NULL) {
   k <- length(names)
+  given <- names(value)
+  if (!is.null(given)) {
+    check_prior_names(given, names, arg, complete = is.null(default))
+    mean <- default %||% stats::setNames(double(k), names)
+    mean[given] <- as.double(value)
+    return(stats::setNames(as.double(mean), names))
+  }
   if (length(value) == 1) return(stats::setNames(rep(as.double(value), k),
     names))
   if (length(value) != k) {
-    abort_argument(arg, sprintf("one number or %d (one for each of %s)", k,
+    abort_argument(arg, sprintf(paste0("one number, %d (one for each of %s) ",
+      "or a vector named by the coefficients it sets"), k,
       paste0("`", names, "`", collapse = ", ")))
-  }
-  if (!is.null(names(value))) {
-    if (!setequal(names(value), names)) {
-      abort_argument(arg, sprintf("named like the columns %s",
-        paste0("`", names, "`", collapse = ", ")))
-    }
-    value <- value[names]
   }
   stats::setNames(as.double(value), names)
 }
 
-# A user's covariance: one variance, one per coefficient, or a matrix.
-match_prior_covariance <- function(value, names, arg) {
+# Names of a user's prior values: coefficients of the design, each at most
+# once, and all of them when `complete`.
+check_prior_names <- function(given, names, arg, complete) {
+  known <- paste0("`", names, "`", collapse = ", ")
+  unknown <- unique(setdiff(given, names))
+  if (length(unknown) > 0 || any(!nzchar(given))) {
+    shown <- if (length(unknown) > 0) {
+      paste0("`", unknown, "`", collapse = ", ")
+    } else {
+      "an empty name"
+    }
+    abort_frontend(paste0("`%s` names %s, which %s not a coefficient of the ",
+      "model; its coefficients are %s"), arg, shown,
+      if (length(unknown) == 1) "is" else "are", known)
+  }
+  if (anyDuplicated(given)) {
+    abort_frontend("`%s` names %s more than once", arg,
+      paste0("`", unique(given[duplicated(given)]), "`", collapse = ", "))
+  }
+  if (complete && length(given) != length(names)) {
+    abort_argument(arg, sprintf("named like the columns %s", known))
+  }
+}
+
+# A user's covariance: one variance for all, one per coefficient, or a
+# matrix. A named vector, or a matrix whose dimnames name some of the
+# coefficients, sets the prior of those coefficients, independent of the
+# others, which keep `default` among themselves (without a default the
+# names must cover every coefficient).
+match_prior_covariance <- function(value, names, arg, default = NULL) {
   k <- length(names)
   if (!is.matrix(value)) {
+    if (!is.null(names(value)) && !is.null(default)) {
+      check_prior_names(names(value), names, arg, complete = FALSE)
+      if (any(value <= 0)) abort_argument(arg, "positive variances")
+      block <- diag(as.double(value), length(value))
+      dimnames(block) <- list(names(value), names(value))
+      return(replace_prior_block(default, block, names))
+    }
     variances <- match_prior_mean(value, names, arg)
     if (any(variances <= 0)) abort_argument(arg, "positive variances")
     value <- diag(variances, k)
-  } else if (!is.null(rownames(value)) && !is.null(colnames(value)) &&
-               setequal(rownames(value), names) &&
-               setequal(colnames(value), names)) {
+  } else if (!is.null(rownames(value)) || !is.null(colnames(value))) {
+    if (!identical(sort(rownames(value)), sort(colnames(value)))) {
+      abort_argument(arg, "a matrix with the same names on its rows and columns")
+    }
+    check_prior_names(rownames(value), names, arg,
+      complete = is.null(default))
+    order <- rownames(value)
+    value <- value[order, order, drop = FALSE]
+    if (length(order) < k) {
+      block <- check_covariance(value, arg, length(order))
+      return(replace_prior_block(default, block, names))
+    }
     value <- value[names, names, drop = FALSE]
   }
   value <- check_covariance(value, arg, k)
   dimnames(value) <- list(names, names)
   value
+}
+
+# `default` with the rows and columns that `block` names replaced by it
+# and their covariances with the other coefficients set to 0: positive
+# definite when both are.
+replace_prior_block <- function(default, block, names) {
+  set <- rownames(block)
+  covariance <- default
+  covariance[set, ] <- 0
+  covariance[, set] <- 0
+  covariance[set, set] <- block
+  dimnames(covariance) <- list(names, names)
+  covariance
 }
 
 resolve_coefficient_prior <- function(prior, design, intercept_mean,
@@ -329,12 +410,13 @@ resolve_coefficient_prior <- function(prior, design, intercept_mean,
     slope_scale)
   names <- colnames(design)
   mean <- if (is.null(prior$coefficient_mean)) default$mean else
-    match_prior_mean(prior$coefficient_mean, names, "coefficient_mean")
+    match_prior_mean(prior$coefficient_mean, names, "coefficient_mean",
+      default$mean)
   covariance <- if (is.null(prior$coefficient_covariance)) {
     default$covariance
   } else {
     match_prior_covariance(prior$coefficient_covariance, names,
-      "coefficient_covariance")
+      "coefficient_covariance", default$covariance)
   }
   list(coefficient_mean = mean, coefficient_covariance = covariance)
 }
@@ -343,10 +425,40 @@ resolve_deforestation_prior <- function(prior, design, outcome, interval) {
   n <- length(outcome)
   share <- min(max(mean(outcome), 0.5 / n), 1 - 0.5 / n)
   crude_rate <- 1 - (1 - share)^(1 / mean(interval))
+  check_crude_rate(crude_rate, mean(interval))
   resolved <- resolve_coefficient_prior(prior, design,
     stats::qlogis(crude_rate), prior$scale, prior$scale)
   check_determinant(resolved$coefficient_covariance, "coefficient_covariance")
   resolved
+}
+
+# The crude chance of loss per unit of time of intervals of mean `length`,
+# strictly between 0 and 1 in double precision: at 0 or 1 the logit of the
+# chance of loss the model takes is out of reach of any finite coefficient.
+check_crude_rate <- function(crude_rate, length) {
+  if (crude_rate > 0 && crude_rate < 1) return(invisible())
+  if (crude_rate >= 1) {
+    abort_frontend(paste0("the observation intervals are too short for the ",
+      "loss observed: over intervals of mean length %s the chance of loss ",
+      "per unit of time rounds to 1 in double precision; give `interval` in ",
+      "a shorter time unit (days rather than years, say)"),
+      format(length, digits = 3))
+  }
+  abort_frontend(paste0("the observation intervals are too long for the ",
+    "loss observed: over intervals of mean length %s the chance of loss per ",
+    "unit of time rounds to 0 in double precision; give `interval` in a ",
+    "longer time unit (years rather than days, say)"),
+    format(length, digits = 3))
+}
+
+# Prior variances the demography samplers invert: normal doubles, whose
+# inverses are finite.
+check_prior_variances <- function(variances, arg, what) {
+  if (min(variances) >= .Machine$double.xmin) return(invisible())
+  abort_frontend(paste0("%s `%s` must be at least %s (the smallest normal ",
+    "double), not %s: rescale the response or raise the prior's value"),
+    what, arg, format(.Machine$double.xmin, digits = 3),
+    format(min(variances), digits = 3))
 }
 
 response_spread <- function(response) {
@@ -366,8 +478,11 @@ resolve_demography_prior <- function(prior, design, response,
     prior$scale * spread, prior$scale * spread)
   residual_variance <- residual_variance_guess(estimate, random_design,
     group_index, spread)
+  check_prior_variances(diag(resolved$coefficient_covariance),
+    "coefficient_covariance", "the prior variances of")
   resolved$variance_shape <- prior$variance_shape %||% 1
   resolved$variance_rate <- prior$variance_rate %||% residual_variance
+  check_prior_variances(resolved$variance_rate, "variance_rate", "the prior's")
   if (!is.null(random_design)) {
     q <- ncol(random_design)
     names <- colnames(random_design)

@@ -30,7 +30,11 @@ deforestation(
 \item{formula}{The outcome on the left (0/1, logical, or a factor whose
 second level means "lost"), covariates on the right, as in \code{\link[=glm]{glm()}}: an
 intercept unless \code{- 1} or \code{+ 0}, factors expanded by their contrasts,
-transformations such as \code{log(x)} or \code{I(x^2)} evaluated.}
+transformations such as \code{log(x)} or \code{I(x^2)} evaluated. The model has
+no group effects: a random-effect term such as \code{(1 | g)} is an error.
+A design with more columns than rows, or with columns whose magnitudes
+(root mean squares) differ by a factor of more than 1e7, is refused
+with the column to rescale named.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 

@@ -12,13 +12,23 @@ deforestation_prior(
 }
 \arguments{
 \item{coefficient_mean}{\code{NULL} for the default, or the prior mean of the
-coefficients: one number for all, or one per column of the design matrix
-(named like them, in any order, or unnamed in their order).}
+coefficients: one unnamed number for all, one per column of the design
+matrix in their order, or a vector named by columns of the design
+(such as \code{c(protected = -1)}), which sets the means of the coefficients
+it names and leaves the others at their defaults. A name that is not a
+column of the design is an error.}
 
 \item{coefficient_covariance}{\code{NULL} for the default, or the prior
-covariance: one variance for all coefficients, one variance per
-coefficient (a diagonal covariance), or a symmetric positive-definite
-matrix (with or without dimnames like the design's columns).}
+covariance: one unnamed variance for all coefficients, one variance per
+coefficient in their order (a diagonal covariance), a symmetric
+positive-definite matrix with one row and column per coefficient, or a
+vector (of variances) or matrix (with dimnames) named by some of the
+columns of the design. Named values are matched by name: they set the
+prior covariance of the coefficients they name, which then have no
+prior covariance with the other coefficients; the others keep their
+default prior among themselves (for the intercept, that of the
+intercept at the covariate means). \code{prior_summary()} of a fit shows the
+prior that results.}
 
 \item{scale}{The scale of the default prior (see below).}
 }
@@ -60,6 +70,9 @@ deforestation_prior(scale = 1)
 # An explicit prior for a model with an intercept and two covariates.
 deforestation_prior(coefficient_mean = c(-3, 0, 0),
   coefficient_covariance = c(4, 1, 1))
+# The prior of one coefficient; the others keep their defaults.
+deforestation_prior(coefficient_mean = c(protected = -1),
+  coefficient_covariance = c(protected = 0.25))
 }
 \seealso{
 \code{\link[=demography_prior]{demography_prior()}}

@@ -28,8 +28,12 @@ demography(
 \code{\link[=lm]{lm()}}, and optionally one random-effect term such as \code{(1 | plot)} or
 \code{(1 + light | plot)}. The grouping factor may be an expression of the
 columns of \code{data}, such as \code{factor(block)}, evaluated in \code{data}. A \code{.}
-on the right stands for every column of \code{data} other than the response
-and the grouping variables.}
+on the right stands for every column of \code{data} other than the response,
+as in lme4: the grouping variables are fixed effects too, so write the
+covariates out (or drop them with \code{- plot}) to leave them out. As in
+\code{\link[=deforestation]{deforestation()}}, designs with more columns than rows or with column
+magnitudes more than a factor of 1e7 apart are refused, and so is a
+response whose magnitude exceeds 1e100 or falls below 1e-100.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 
@@ -49,7 +53,8 @@ and during which the proposal scale is tuned. \code{NULL} takes half of
 chains' seeds and starting values are derived.}
 
 \item{prior}{\code{NULL} for the default prior, or the result of
-\code{\link[=demography_prior]{demography_prior()}}.}
+\code{\link[=demography_prior]{demography_prior()}}; its group-effect parts are an error for a formula
+without a random-effect term.}
 
 \item{verbose}{If \code{TRUE}, every chain prints the sampler's start banner
 and its progress stars and percentage lines.}

@@ -16,13 +16,23 @@ demography_prior(
 }
 \arguments{
 \item{coefficient_mean}{\code{NULL} for the default, or the prior mean of the
-coefficients: one number for all, or one per column of the design matrix
-(named like them, in any order, or unnamed in their order).}
+coefficients: one unnamed number for all, one per column of the design
+matrix in their order, or a vector named by columns of the design
+(such as \code{c(protected = -1)}), which sets the means of the coefficients
+it names and leaves the others at their defaults. A name that is not a
+column of the design is an error.}
 
 \item{coefficient_covariance}{\code{NULL} for the default, or the prior
-covariance: one variance for all coefficients, one variance per
-coefficient (a diagonal covariance), or a symmetric positive-definite
-matrix (with or without dimnames like the design's columns).}
+covariance: one unnamed variance for all coefficients, one variance per
+coefficient in their order (a diagonal covariance), a symmetric
+positive-definite matrix with one row and column per coefficient, or a
+vector (of variances) or matrix (with dimnames) named by some of the
+columns of the design. Named values are matched by name: they set the
+prior covariance of the coefficients they name, which then have no
+prior covariance with the other coefficients; the others keep their
+default prior among themselves (for the intercept, that of the
+intercept at the covariate means). \code{prior_summary()} of a fit shows the
+prior that results.}
 
 \item{variance_shape, variance_rate}{\code{NULL} for the default, or the shape
 \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual

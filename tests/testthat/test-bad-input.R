@@ -68,7 +68,7 @@ test_that("malformed input to the fitting, prior, predict and update functions i
     bad_case(bad_loss(data = transform(forest_loss, elevation = 3)),
       "the design matrix is rank deficient: `elevation` is a linear combination of the other columns; drop it from the formula"),
     bad_case(bad_loss(data = forest_loss[1, ]),
-      "the design matrix is rank deficient: `distance_road`, `elevation` are a linear combination of the other columns; drop them from the formula"),
+      "the design matrix has more columns (3) than there are rows of model data (1), so it cannot have full rank"),
     bad_case(bad_growth(growth ~ light + (light + I(2 * light) | plot)),
       "the random-effect design is rank deficient: `I(2 * light)` is a linear combination"),
     bad_case(bad_loss(lost ~ 0),
@@ -287,4 +287,94 @@ test_that("direct .C calls with a wrong argument count or type are refused by th
     }
   }
   expect_length(quietly(call_deforestation())$deviance_draws, 100)
+})
+
+test_that("data and priors beyond what the samplers hold are refused up front, in the package's words", {
+  scaled <- function(data, column, factor) {
+    data[[column]] <- data[[column]] * factor
+    data
+  }
+  set.seed(5)
+  wide <- as.data.frame(matrix(rnorm(40 * 1500), 40))
+  wide$y <- rnorm(40)
+  wide$lost <- rep(0:1, 20)
+  remedy <- "(for instance to units in which its values are near 1)"
+  magnitudes <- "the samplers lose their precision when the columns' magnitudes differ by a factor of more than 1e+07"
+  cases <- list(
+    # The response: sums of squares that overflow, or a prior that would be
+    # subnormal (all draws NaN with the exact engine).
+    bad_case(bad_fixed(data = scaled(tree_growth, "growth", 1e154)),
+      "the response `growth` has values of magnitude up to 6.9e+154, beyond what the samplers' sums of squares hold in double precision: rescale `growth`"),
+    bad_case(bad_fixed(data = scaled(tree_growth, "growth", 1e-160),
+      engine = "exact"),
+      "the response `growth` has values of magnitude up to 6.9e-160"),
+    bad_case(bad_growth(growth ~ dbh + (1 | plot),
+      data = scaled(tree_growth, "growth", 1e-150), engine = "exact"),
+      "the response `growth` has values of magnitude up to 6.9e-150"),
+    # The interval of deforestation().
+    bad_case(bad_loss(data = scaled(forest_loss, "years", 1e-12)),
+      "the observation intervals are too short for the loss observed: over intervals of mean length 5.56e-12 the chance of loss per unit of time rounds to 1 in double precision; give `interval` in a shorter time unit"),
+    bad_case(bad_loss(data = scaled(forest_loss, "years", 1e300)),
+      "the observation intervals are too long for the loss observed"),
+    # Columns of the designs far apart in magnitude, or beyond double
+    # precision on their own.
+    bad_case(bad_loss(data = scaled(forest_loss, "distance_road", 1e15)),
+      paste0("the column `distance_road` of the design matrix has values of magnitude 5.9e+15 (root mean square) against 1 for `(Intercept)`: ",
+        magnitudes, "; rescale `distance_road` ", remedy)),
+    bad_case(bad_fixed(growth ~ dbh, data = scaled(tree_growth, "dbh", 1e15)),
+      paste("the column `dbh` of the design matrix has values of magnitude 3.8e+16 (root mean square) against 1 for `(Intercept)`:",
+        magnitudes)),
+    bad_case(bad_growth(growth ~ dbh + (1 + light | plot),
+      data = scaled(tree_growth, "light", 1e8)),
+      "the column `light` of the random-effect design has values of magnitude 5.7e+07 (root mean square) against 1 for `(Intercept)`"),
+    bad_case(bad_growth(growth ~ dbh + (1 + light | plot),
+      data = scaled(tree_growth, "light", 1e-8)),
+      "the column `light` of the random-effect design has values of magnitude 5.7e-09"),
+    bad_case(bad_fixed(growth ~ 0 + dbh,
+      data = scaled(tree_growth, "dbh", 1e-200)),
+      "the column `dbh` of the design matrix has values of magnitude up to 6e-199, beyond what the samplers hold in double precision: rescale `dbh`"),
+    # Priors whose variances are subnormal.
+    bad_case(bad_fixed(prior = demography_prior(variance_rate = 1e-310)),
+      "the prior's `variance_rate` must be at least 2.23e-308 (the smallest normal double), not 1e-310"),
+    bad_case(bad_growth(prior = demography_prior(
+      coefficient_covariance = c(light = 1e-320))),
+      "the prior variances of `coefficient_covariance` must be at least 2.23e-308"),
+    # More columns than rows, refused from the dimensions.
+    bad_case(bad_fixed(y ~ ., data = wide[-1502]),
+      "the design matrix has more columns (1501) than there are rows of model data (40), so it cannot have full rank: use fewer covariates (or factor levels) than observations"),
+    bad_case(bad_loss(lost ~ ., data = wide[-1501], interval = 1),
+      "the design matrix has more columns (1501) than there are rows"))
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, fixed = TRUE,
+      label = deparse1(case$call))
+  }
+  # Inside these limits the fit is that of the rescaled data: a random
+  # slope on light x 1e7 gives the draws of light's fit scaled.
+  fit <- function(factor) {
+    suppressWarnings(bad_growth(growth ~ light + (1 + light | plot),
+      data = scaled(tree_growth, "light", factor), iter = 400),
+      classes = "sylvetra_convergence_warning")
+  }
+  estimates <- summary(fit(1e7))$parameters$mean
+  expect_equal(estimates * c(1, 1e7, 1, 1e7, 1, 1),
+    summary(fit(1))$parameters$mean, tolerance = 1e-3)
+})
+
+test_that("a fit of non-finite draws is never returned", {
+  # The chains as the samplers would return them with one draw lost.
+  run_chains <- sylvetra:::run_chains
+  utils::assignInNamespace("run_chains", function(...) {
+    chains <- run_chains(...)
+    chains[[2]]$coefficient_draws[3, 1] <- NaN
+    chains
+  }, "sylvetra")
+  on.exit(utils::assignInNamespace("run_chains", run_chains, "sylvetra"))
+  for (engine in c("fast", "exact")) {
+    expect_error(bad_loss(chains = 2, engine = engine),
+      "chain 2 returned non-finite draws (`coefficient`): the sampler lost its precision",
+      fixed = TRUE, label = engine)
+    expect_error(bad_growth(chains = 2, engine = engine),
+      "chain 2 returned non-finite draws (`coefficient`)", fixed = TRUE,
+      label = engine)
+  }
 })

@@ -224,12 +224,34 @@ test_that("`.` stands for the other columns of the data", {
   data <- tree_growth[c("growth", "dbh", "light", "species")]
   expect_identical(fit_growth(growth ~ ., data = data)$chains,
     fit_growth(growth ~ dbh + light + species)$chains)
-  # The grouping variable is not also a fixed effect.
-  mixed <- fit_growth(growth ~ . + (1 + light | plot))
-  expect_identical(names(coef(mixed)),
+  # As in lme4, the grouping variables are among them, also when the
+  # grouping is their interaction. Short runs: only the design matters.
+  short_fit <- function(formula) {
+    suppressWarnings(fit_growth(as.formula(formula)),
+      classes = "sylvetra_convergence_warning")
+  }
+  for (group in c("plot", "plot:species")) {
+    bar <- sprintf("(1 | %s)", group)
+    mixed <- short_fit(paste("growth ~ . +", bar))
+    reference <- lme4::lFormula(as.formula(paste("growth ~ . +", bar)),
+      data = tree_growth)
+    expect_identical(colnames(mixed$data$design), colnames(reference$X),
+      label = group)
+    expect_identical(mixed$chains, short_fit(paste(
+      "growth ~ dbh + light + species + plot +", bar))$chains, label = group)
+  }
+  expect_identical(names(coef(short_fit(
+    "growth ~ . - plot + (1 + light | plot)"))),
     c("(Intercept)", "dbh", "light", "speciesoak", "speciespine"))
-  expect_identical(mixed$chains,
-    fit_growth(growth ~ dbh + light + species + (1 + light | plot))$chains)
+})
+
+test_that("a random-effect term in a deforestation formula is refused", {
+  for (formula in list(lost ~ distance_road + (1 | protected),
+                       lost ~ (1 + elevation | protected) + distance_road)) {
+    expect_error(fit_loss(formula), paste0("the deforestation model has no ",
+      "group effects, so `formula` cannot hold the random-effect term `("),
+      fixed = TRUE, label = deparse1(formula))
+  }
 })
 
 test_that("an offset is fitted and carried into fitted values and predictions", {

@@ -286,3 +286,98 @@ test_that("a prior object prints what it holds", {
   expect_snapshot(print(demography_prior(variance_shape = 2,
     coefficient_mean = c(1, 0))))
 })
+
+test_that("named prior values set the coefficients they name and leave the rest at their defaults", {
+  loss_design <- model.matrix(~ distance_road + elevation + protected,
+    forest_loss)
+  loss_default <- sylvetra:::resolve_deforestation_prior(deforestation_prior(),
+    loss_design, forest_loss$lost, forest_loss$years)
+  growth_design <- model.matrix(~ dbh + light, tree_growth)
+  growth_default <- sylvetra:::resolve_demography_prior(demography_prior(),
+    growth_design, tree_growth$growth)
+  # What each prior should resolve to, from the default.
+  with_mean <- function(default, values) {
+    default$coefficient_mean[names(values)] <- values
+    default
+  }
+  with_block <- function(default, block) {
+    set <- rownames(block)
+    default$coefficient_covariance[set, ] <- 0
+    default$coefficient_covariance[, set] <- 0
+    default$coefficient_covariance[set, set] <- block
+    default
+  }
+  block <- matrix(c(0.04, 0.01, 0.01, 0.09), 2,
+    dimnames = list(c("light", "dbh"), c("light", "dbh")))
+  full <- growth_default$coefficient_covariance[c(3, 1, 2), c(3, 1, 2)]
+  cases <- list(
+    list(deforestation_prior(coefficient_mean = c(protected = -1)),
+      with_mean(loss_default, c(protected = -1))),
+    list(deforestation_prior(coefficient_mean = c(elevation = 0.5,
+      `(Intercept)` = -3), coefficient_covariance = c(protected = 0.25)),
+      with_block(with_mean(loss_default, c(elevation = 0.5,
+        `(Intercept)` = -3)), matrix(0.25, 1, 1,
+          dimnames = list("protected", "protected")))),
+    list(demography_prior(coefficient_mean = c(dbh = 0.5)),
+      with_mean(growth_default, c(dbh = 0.5))),
+    list(demography_prior(coefficient_covariance = c(dbh = 1e-6)),
+      with_block(growth_default, matrix(1e-6, 1, 1,
+        dimnames = list("dbh", "dbh")))),
+    list(demography_prior(coefficient_covariance = block),
+      with_block(growth_default, block[c("dbh", "light"), c("dbh", "light")])),
+    # A full matrix is matched by its names, whatever their order.
+    list(demography_prior(coefficient_covariance = full), growth_default))
+  for (case in cases) {
+    label <- deparse1(case[[1]][c("coefficient_mean",
+      "coefficient_covariance")])
+    resolved <- if (case[[1]]$model == "deforestation") {
+      sylvetra:::resolve_deforestation_prior(case[[1]], loss_design,
+        forest_loss$lost, forest_loss$years)
+    } else {
+      sylvetra:::resolve_demography_prior(case[[1]], growth_design,
+        tree_growth$growth)
+    }
+    expect_identical(resolved$coefficient_mean, case[[2]]$coefficient_mean,
+      label = label)
+    expect_identical(resolved$coefficient_covariance,
+      case[[2]]$coefficient_covariance, label = label)
+  }
+
+  # Names that are no coefficient are refused by name, in the front end.
+  expect_error(demography(growth ~ dbh + light, data = tree_growth,
+    prior = demography_prior(coefficient_mean = c(dbh = 0.5, DBH = 1))),
+    paste0("`coefficient_mean` names `DBH`, which is not a coefficient of ",
+      "the model; its coefficients are `(Intercept)`, `dbh`, `light`"),
+    fixed = TRUE)
+  expect_error(deforestation(lost ~ elevation, data = forest_loss,
+    interval = "years", prior = deforestation_prior(
+      coefficient_covariance = c(protected = 1, slope = 2))),
+    "`coefficient_covariance` names `protected`, `slope`, which are not",
+    fixed = TRUE)
+
+  # The fit samples from it and prior_summary() shows it.
+  fit <- suppressWarnings(demography(growth ~ dbh + light, data = tree_growth,
+    chains = 1, iter = 400, seed = 8, prior = demography_prior(
+      coefficient_mean = c(dbh = 0.5), coefficient_covariance = c(dbh = 1e-6))),
+    classes = "sylvetra_convergence_warning")
+  expect_equal(coef(fit)[["dbh"]], 0.5, tolerance = 0.01)
+  expect_gt(abs(coef(fit)[["(Intercept)"]] - 0.5), 1)
+  shown <- capture.output(print(prior_summary(fit)))
+  expect_match(shown, "coefficient_mean = (dbh = 0.5); coefficient_covariance = (dbh = 1e-06)",
+    fixed = TRUE, all = FALSE)
+  expect_match(shown, "^ +dbh +0\\.50 +0\\.001$", all = FALSE)
+})
+
+test_that("a group-effect prior for a model without group effects is refused", {
+  for (prior in list(demography_prior(random_covariance_df = 5),
+                     demography_prior(random_covariance_scale = diag(2)))) {
+    part <- if (is.null(prior$random_covariance_df)) {
+      "random_covariance_scale"
+    } else {
+      "random_covariance_df"
+    }
+    expect_error(demography(growth ~ dbh, data = tree_growth, prior = prior),
+      sprintf(paste0("the prior sets `%s`, the prior of the group effects, ",
+        "but the formula has no random-effect term"), part), fixed = TRUE)
+  }
+})
