@@ -56,7 +56,7 @@ fit_code <- function(model, n) sprintf('
     y <- 1 + eta + rnorm(groups, 0, 0.7)[g] +
       rnorm(groups, 0, 0.3)[g] * x[, 1] + rnorm(n, 0, 0.8)
     data <- cbind(y = y, data, g = factor(g))
-    formula <- y ~ . + (1 + x1 | g)
+    formula <- y ~ . - g + (1 + x1 | g)
   } else {
     data <- cbind(y = 1 + eta + rnorm(n), data)
     formula <- y ~ .
