@@ -24,6 +24,7 @@ build_model_frame <- function(formula, data, rows, na.action,
     drop.unused.levels = TRUE), extras)
   if (!is.null(rows)) arguments$subset <- rows
   check_formula_variables(formula, data)
+  check_formula_width(formula, data)
   frame_of <- function(arguments) {
     tryCatch(do.call(stats::model.frame, arguments),
       error = function(e) abort_frontend(
@@ -58,6 +59,43 @@ check_formula_variables <- function(formula, data) {
       paste0("`", unknown, "`", collapse = ", "),
       if (length(unknown) == 1) "is" else "are")
   }
+}
+
+# A design with more columns than rows, refused before the model frame
+# where `.` gives it away: the terms object of `y ~ .` alone holds a matrix
+# of variables x terms, O(p^2) memory. `.` stands for at least the columns
+# of `data` other than the response's variables and those taken away with
+# `-`, and `data` holds at least the rows of the model frame.
+check_formula_width <- function(formula, data) {
+  right <- formula[[length(formula)]]
+  kept <- formula_parts(right, removed = FALSE)
+  if (!"." %in% kept) return(invisible())
+  removed <- formula_parts(right, removed = TRUE)
+  columns <- length(setdiff(names(data), c(all.vars(formula[[2]]), removed)))
+  if (columns > nrow(data)) {
+    abort_frontend(paste0("the design matrix would have at least %d columns ",
+      "(those of `data` that `.` stands for) on at most %d rows, so it ",
+      "cannot have full rank: use fewer covariates (or factor levels) than ",
+      "observations"), columns, nrow(data))
+  }
+}
+
+# The variables of a formula's right side outside the parts taken away with
+# `-` (or, with `removed`, inside them).
+formula_parts <- function(term, removed) {
+  if (!is.call(term)) {
+    return(if (removed) character(0) else all.vars(term))
+  }
+  if (identical(term[[1]], as.name("-"))) {
+    away <- all.vars(term[[length(term)]])
+    kept <- if (length(term) == 3) {
+      formula_parts(term[[2]], removed)
+    } else {
+      character(0)
+    }
+    return(if (removed) c(kept, away) else kept)
+  }
+  unique(unlist(lapply(as.list(term)[-1], formula_parts, removed = removed)))
 }
 
 # A design (`what` names it) with at least one column, finite values, no

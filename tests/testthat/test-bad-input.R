@@ -339,11 +339,16 @@ test_that("data and priors beyond what the samplers hold are refused up front, i
     bad_case(bad_growth(prior = demography_prior(
       coefficient_covariance = c(light = 1e-320))),
       "the prior variances of `coefficient_covariance` must be at least 2.23e-308"),
-    # More columns than rows, refused from the dimensions.
+    # More columns than rows, refused from the dimensions: before the model
+    # frame where `.` stands for more columns than `data` has rows, before
+    # X'X otherwise.
     bad_case(bad_fixed(y ~ ., data = wide[-1502]),
-      "the design matrix has more columns (1501) than there are rows of model data (40), so it cannot have full rank: use fewer covariates (or factor levels) than observations"),
-    bad_case(bad_loss(lost ~ ., data = wide[-1501], interval = 1),
-      "the design matrix has more columns (1501) than there are rows"))
+      "the design matrix would have at least 1500 columns (those of `data` that `.` stands for) on at most 40 rows, so it cannot have full rank: use fewer covariates (or factor levels) than observations"),
+    bad_case(bad_loss(lost ~ . - y, data = wide, interval = 1),
+      "the design matrix would have at least 1500 columns"),
+    bad_case(bad_fixed(growth ~ light + factor(seq_along(growth)),
+      data = tree_growth[1:30, ]),
+      "the design matrix has more columns (31) than there are rows of model data (30), so it cannot have full rank: use fewer covariates (or factor levels) than observations"))
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE,
       label = deparse1(case$call))
