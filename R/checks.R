@@ -143,8 +143,10 @@ check_determinant <- function(x, arg) {
 # one that was not foreseen; a fit of such draws would fail in every method.
 check_finite_draws <- function(chains) {
   for (k in seq_along(chains)) {
-    parts <- grep("_draws$", setdiff(names(chains[[k]]), "deviance_draws"),
-      value = TRUE)
+    # The deviances are the samplers' own summaries, and the last group
+    # effects the state a continuation starts from.
+    parts <- grep("_draws$|^last_", setdiff(names(chains[[k]]),
+      "deviance_draws"), value = TRUE)
     bad <- parts[!vapply(chains[[k]][parts], all_finite, logical(1))]
     if (length(bad) > 0) {
       abort_frontend(paste0("chain %d returned non-finite draws (%s): the ",
