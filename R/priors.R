@@ -323,8 +323,8 @@ match_prior_mean <- function(value, names, arg, default = NULL) {
   if (length(value) == 1) return(stats::setNames(rep(as.double(value), k),
     names))
   if (length(value) != k) {
-    abort_argument(arg, sprintf(paste0("one number, %d (one for each of %s) ",
-      "or a vector named by the coefficients it sets"), k,
+    abort_argument(arg, sprintf(paste0("one number or %d (one for each of ",
+      "%s), or named by the coefficients it sets"), k,
       paste0("`", names, "`", collapse = ", ")))
   }
   stats::setNames(as.double(value), names)
@@ -341,9 +341,10 @@ check_prior_names <- function(given, names, arg, complete) {
     } else {
       "an empty name"
     }
-    abort_frontend(paste0("`%s` names %s, which %s not a coefficient of the ",
-      "model; its coefficients are %s"), arg, shown,
-      if (length(unknown) == 1) "is" else "are", known)
+    abort_frontend(paste0("`%s` names %s, which %s of the model; its ",
+      "coefficients are %s"), arg, shown,
+      if (length(unknown) > 1) "are not coefficients" else
+        "is not a coefficient", known)
   }
   if (anyDuplicated(given)) {
     abort_frontend("`%s` names %s more than once", arg,
@@ -374,7 +375,8 @@ match_prior_covariance <- function(value, names, arg, default = NULL) {
     value <- diag(variances, k)
   } else if (!is.null(rownames(value)) || !is.null(colnames(value))) {
     if (!identical(sort(rownames(value)), sort(colnames(value)))) {
-      abort_argument(arg, "a matrix with the same names on its rows and columns")
+      abort_argument(arg,
+        "a matrix with the same names on its rows and columns")
     }
     check_prior_names(rownames(value), names, arg,
       complete = is.null(default))

@@ -122,7 +122,7 @@ test_that("bad priors are refused when set or when fitted", {
       "`coefficient_mean` must be one number or 3 (one for each of `(Intercept)`, `distance_road`, `elevation`)"),
     case(loss(prior = deforestation_prior(
       coefficient_mean = c(a = 0, b = 0, c = 0))),
-      "`coefficient_mean` must be named like the columns `(Intercept)`, `distance_road`, `elevation`"),
+      "`coefficient_mean` names `a`, `b`, `c`, which are not coefficients of the model; its coefficients are `(Intercept)`, `distance_road`, `elevation`"),
     case(loss(prior = deforestation_prior(coefficient_covariance = c(1, 0, 1))),
       "`coefficient_covariance` must be positive variances"),
     case(loss(prior = deforestation_prior(
