@@ -188,16 +188,23 @@ check_design_scale <- function(design, cross, what) {
 
 # The response of a demography model: its largest magnitude within
 # [1e-100, 1e100], so that its squares and sums of squares stay normal
-# doubles.
+# doubles, and a spread (which scales the default priors) of at least
+# 1e-100 unless it is constant.
 check_response_scale <- function(response, name) {
   magnitude <- max(abs(range(response)))
-  if (magnitude == 0 || (magnitude >= 1e-100 && magnitude <= 1e100)) {
-    return(invisible())
+  if (magnitude != 0 && (magnitude < 1e-100 || magnitude > 1e100)) {
+    abort_frontend(paste0("the response `%s` has values of magnitude up to ",
+      "%s, beyond what the samplers' sums of squares hold in double ",
+      "precision: rescale `%s` (for instance to units in which its values ",
+      "are near 1)"), name, format(magnitude, digits = 2), name)
   }
-  abort_frontend(paste0("the response `%s` has values of magnitude up to ",
-    "%s, beyond what the samplers' sums of squares hold in double ",
-    "precision: rescale `%s` (for instance to units in which its values are ",
-    "near 1)"), name, format(magnitude, digits = 2), name)
+  spread <- if (length(response) > 1) stats::sd(response) else 0
+  if (spread > 0 && spread < 1e-100) {
+    abort_frontend(paste0("the response `%s` varies by only %s (standard ",
+      "deviation), too little for the default priors scaled by it to stay ",
+      "in double precision: subtract its mean and rescale `%s`"), name,
+      format(spread, digits = 2), name)
+  }
 }
 
 new_design <- function(model_terms, newdata, xlevels, contrasts) {

@@ -311,6 +311,9 @@ test_that("data and priors beyond what the samplers hold are refused up front, i
     bad_case(bad_growth(growth ~ dbh + (1 | plot),
       data = scaled(tree_growth, "growth", 1e-150), engine = "exact"),
       "the response `growth` has values of magnitude up to 6.9e-150"),
+    bad_case(bad_fixed(data = transform(tree_growth,
+      growth = 1e-99 + growth * 1e-101)),
+      "the response `growth` varies by only 1.2e-101 (standard deviation), too little for the default priors scaled by it to stay in double precision: subtract its mean and rescale `growth`"),
     # The interval of deforestation().
     bad_case(bad_loss(data = scaled(forest_loss, "years", 1e-12)),
       "the observation intervals are too short for the loss observed: over intervals of mean length 5.56e-12 the chance of loss per unit of time rounds to 1 in double precision; give `interval` in a shorter time unit"),
