@@ -9,7 +9,15 @@
 #' with one data frame per grouping factor, groups by terms, as lme4 gives
 #' it) and `VarCorr()` the posterior means of the group-effect standard
 #' deviations and correlations and of the residual standard deviation,
-#' printed as lme4 prints them. `sigma()` is the posterior mean of the
+#' printed as lme4 prints them. The covariance matrix of `VarCorr()` is the
+#' one these means describe, \eqn{D R D} for the diagonal matrix \eqn{D} of
+#' the standard deviations and the correlation matrix \eqn{R}, so that its
+#' `stddev` and `correlation` attributes are its `sqrt(diag())` and
+#' `cov2cor()`; it is not the posterior mean of the covariance matrix, whose
+#' diagonal is the posterior mean of the variances (larger than the squared
+#' mean of the standard deviations). These are the estimates of the
+#' group-effect standard deviations and correlations and of `sigma` in
+#' [summary()][summary.sylvetra_fit()] and [tidy()][tidy.sylvetra_fit()]. `sigma()` is the posterior mean of the
 #' residual standard deviation of the demography models; the deforestation
 #' model has none. `model.frame()`, `model.matrix()` and `terms()` give the
 #' data, the design and the terms of the fit (for the mixed model the fixed
@@ -85,7 +93,10 @@ VarCorr.sylvetra_demography_mixed <- function(x, ...) {
   correlation[lower.tri(correlation)] <- t(correlation)[lower.tri(
     correlation)]
   dimnames(correlation) <- list(terms, terms)
-  covariance <- matrix(colMeans(draws), q, q, dimnames = list(terms, terms))
+  # The matrix is built from the summaries rather than averaged over the
+  # draws, so that stddev and correlation are its sqrt(diag()) and
+  # cov2cor(), as in lme4.
+  covariance <- correlation * outer(stddev, stddev)
   attr(covariance, "stddev") <- stddev
   attr(covariance, "correlation") <- correlation
   structure(stats::setNames(list(covariance), x$group_name),

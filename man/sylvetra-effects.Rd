@@ -66,7 +66,15 @@ effects), \code{ranef()} those of the mixed model's group effects (a list
 with one data frame per grouping factor, groups by terms, as lme4 gives
 it) and \code{VarCorr()} the posterior means of the group-effect standard
 deviations and correlations and of the residual standard deviation,
-printed as lme4 prints them. \code{sigma()} is the posterior mean of the
+printed as lme4 prints them. The covariance matrix of \code{VarCorr()} is the
+one these means describe, \eqn{D R D} for the diagonal matrix \eqn{D} of
+the standard deviations and the correlation matrix \eqn{R}, so that its
+\code{stddev} and \code{correlation} attributes are its \code{sqrt(diag())} and
+\code{cov2cor()}; it is not the posterior mean of the covariance matrix, whose
+diagonal is the posterior mean of the variances (larger than the squared
+mean of the standard deviations). These are the estimates of the
+group-effect standard deviations and correlations and of \code{sigma} in
+\link[=summary.sylvetra_fit]{summary()} and \link[=tidy.sylvetra_fit]{tidy()}. \code{sigma()} is the posterior mean of the
 residual standard deviation of the demography models; the deforestation
 model has none. \code{model.frame()}, \code{model.matrix()} and \code{terms()} give the
 data, the design and the terms of the fit (for the mixed model the fixed

@@ -169,8 +169,16 @@ test_that("fixef(), ranef() and VarCorr() give posterior means in lme4's layout"
     colMeans(sqrt(covariance[, c(1, 4)])))
   expect_equal(attr(components$plot, "correlation")[2, 1],
     mean(covariance[, 2] / sqrt(covariance[, 1] * covariance[, 4])))
-  expect_equal(as.vector(components$plot), colMeans(covariance))
+  # The matrix, its attributes, the printed table and tidy() are one
+  # summary: posterior means of the sds and correlations.
+  expect_equal(sqrt(diag(components$plot)),
+    attr(components$plot, "stddev"))
+  expect_equal(cov2cor(components$plot),
+    attr(components$plot, "correlation"), ignore_attr = TRUE)
   expect_equal(attr(components, "sc"), sigma(mixed_fit))
+  tidied <- generics::tidy(mixed_fit, effects = "ran_pars")
+  expect_equal(tidied$estimate, c(unname(attr(components$plot, "stddev")),
+    attr(components$plot, "correlation")[2, 1], sigma(mixed_fit)))
   shown <- utils::capture.output(print(components))
   expect_match(shown[1], "Groups +Name +Std.Dev. +Corr")
   expect_match(shown[4], "^ Residual")
