@@ -40,6 +40,40 @@ test_that("every draws format of posterior and base R holds the same draws", {
     7L + 48L)
 })
 
+test_that("the base R formats keep the parameters asked for and refuse other arguments", {
+  all_draws <- as.matrix(mixed_fit, random_effects = TRUE)
+  cases <- list(
+    list(list(pars = "sigma"), "sigma"),
+    list(list(variable = c("sigma", "dbh")), c("sigma", "dbh")),
+    list(list(regex_pars = "^sd_"), c("sd_plot__(Intercept)",
+      "sd_plot__light")),
+    list(list(pars = "dbh", regex_pars = c("^cor_", "P02")),
+      c("dbh", "cor_plot__(Intercept)__light", "r_plot[P02,(Intercept)]",
+        "r_plot[P02,light]")))
+  for (case in cases) {
+    arguments <- c(list(mixed_fit, random_effects = TRUE), case[[1]])
+    kept <- do.call(as.matrix, arguments)
+    expect_identical(kept, all_draws[, case[[2]], drop = FALSE])
+    expect_identical(dimnames(do.call(as.array, arguments))[[3]], case[[2]])
+    expect_identical(names(do.call(as.data.frame, arguments)), case[[2]])
+  }
+  refused <- list(
+    list(quote(as.matrix(mixed_fit, pars = "sigma2")),
+      "`pars` names `sigma2`, which is not among the parameters"),
+    list(quote(as.array(mixed_fit, variable = "r_plot[P02,light]")),
+      "(group effects need `random_effects = TRUE`)"),
+    list(quote(as.data.frame(loss_fit, regex_pars = "^sd")),
+      "`regex_pars` (\"^sd\") matches none of the parameters"),
+    list(quote(as.matrix(loss_fit, pars = "elevation", variable = "elevation")),
+      "`variable` and `pars` both name the parameters"),
+    list(quote(as.matrix(loss_fit, parameters = "elevation")),
+      "`parameters`"),
+    list(quote(as.data.frame(fixed_fit, inc_warmup = TRUE)), "`inc_warmup`"))
+  for (case in refused) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = case[[2]])
+  }
+})
+
 test_that("linear predictors, expected and new outcomes of the deforestation model", {
   coefficients <- stacked(loss_fit, "coefficient_draws")
   design <- loss_fit$data$design
