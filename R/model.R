@@ -137,6 +137,15 @@ model_draw_deviance.sylvetra_fit <- function(fit) {
 # The deviance at the posterior means of the parameters.
 model_plugin_deviance <- function(fit) UseMethod("model_plugin_deviance")
 
+# The log-likelihood that logLik() reports, at the posterior means of the
+# parameters; by default the plug-in of dic(), -D(mean theta) / 2.
+model_log_likelihood <- function(fit) UseMethod("model_log_likelihood")
+
+#' @export
+model_log_likelihood.sylvetra_fit <- function(fit) {
+  -model_plugin_deviance(fit) / 2
+}
+
 # What summary() shows beside the parameter table, as a named list.
 model_summary_extras <- function(fit) UseMethod("model_summary_extras")
 

@@ -257,7 +257,7 @@ test_that("sigma(), the model's frame, design, terms and log-likelihood", {
   expect_identical(attr(terms(mixed_fit), "term.labels"), c("dbh", "light"))
   expect_identical(attr(terms(mixed_fit, fixed.only = FALSE), "term.labels"),
     c("dbh", "light", "plot"))
-  for (case in list(list(loss_fit, 3), list(fixed_fit, 6), list(mixed_fit, 7))) {
+  for (case in list(list(loss_fit, 3), list(fixed_fit, 6))) {
     fit <- case[[1]]
     value <- logLik(fit)
     criterion <- dic(fit, type = "plugin")
@@ -266,6 +266,52 @@ test_that("sigma(), the model's frame, design, terms and log-likelihood", {
     expect_identical(attr(value, "df"), case[[2]])
     expect_equal(AIC(value), -2 * as.numeric(value) + 2 * case[[2]])
   }
+})
+
+# The marginal log-density of y with dense per-group covariance matrices.
+dense_marginal <- function(data, beta, covariance, variance) {
+  residual <- data$response - drop(data$design %*% beta)
+  groups <- split(seq_along(residual), data$group_index)
+  sum(vapply(groups, function(rows) {
+    z <- data$random_design[rows, , drop = FALSE]
+    v <- z %*% covariance %*% t(z) + diag(variance, length(rows))
+    r <- residual[rows]
+    -0.5 * (length(rows) * log(2 * pi) +
+      as.numeric(determinant(v)$modulus) + sum(r * solve(v, r)))
+  }, double(1)))
+}
+
+test_that("logLik() of the mixed model integrates the group effects out", {
+  value <- logLik(mixed_fit)
+  expect_identical(attr(value, "df"), 7)
+  expect_identical(attr(value, "nobs"), nobs(mixed_fit))
+  means <- list(beta = coef(mixed_fit),
+    covariance = matrix(colMeans(stacked(mixed_fit,
+      "random_covariance_draws")), 2),
+    variance = mean(stacked(mixed_fit, "variance_draws")))
+  expect_equal(as.numeric(value), do.call(dense_marginal,
+    c(list(mixed_fit$data), means)), tolerance = 1e-12)
+  # Not the plug-in deviance given the group effects, which dic() keeps.
+  plugin <- dic(mixed_fit, type = "plugin")
+  expect_lt(as.numeric(value), -(plugin[["deviance"]] - plugin[["pD"]]) / 2 -
+    10)
+  expect_equal(BIC(value), -2 * as.numeric(value) + 7 * log(nobs(mixed_fit)))
+
+  # One random intercept, with unequal groups, at arbitrary values.
+  data <- mixed_fit$data
+  data$random_design <- data$random_design[, 1, drop = FALSE]
+  expect_equal(sylvetra:::marginal_log_likelihood(data, 24L, c(1, 0.02, 0.4),
+    matrix(0.3), 0.5), dense_marginal(data, c(1, 0.02, 0.4), matrix(0.3),
+    0.5), tolerance = 1e-12)
+
+  # lme4's maximum-likelihood fit: the same value at its estimates.
+  skip_if_not_installed("lme4")
+  ml <- lme4::lmer(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, REML = FALSE)
+  covariance <- matrix(as.vector(lme4::VarCorr(ml)$plot), 2)
+  expect_equal(sylvetra:::marginal_log_likelihood(mixed_fit$data, 24L,
+    unname(lme4::fixef(ml)), covariance, sigma(ml)^2),
+    as.numeric(logLik(ml)), tolerance = 1e-12)
 })
 
 test_that("Pearson residuals divide by the outcome's standard deviation", {
