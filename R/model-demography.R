@@ -41,6 +41,19 @@ model_pointwise_loglik.sylvetra_demography <- function(fit,
 }
 
 #' @export
+model_newdata_log_lik.sylvetra_demography <- function(fit, newdata,
+                                                      random_effects = TRUE,
+                                                      seed = NULL, ...) {
+  check_dots_empty(...)
+  mean_value <- stats::predict(fit, newdata, random_effects = random_effects,
+    summary = FALSE, seed = seed)
+  response <- observed_outcome(fit, newdata)
+  sd <- sqrt(pooled_draws(fit, "variance_draws"))
+  matrix(stats::dnorm(rep(response, each = nrow(mean_value)), mean_value,
+    sd, log = TRUE), nrow(mean_value), dimnames = dimnames(mean_value))
+}
+
+#' @export
 model_observed.sylvetra_demography <- function(fit) fit$data$response
 
 #' @export

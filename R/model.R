@@ -108,6 +108,13 @@ model_pointwise_loglik <- function(fit, linear_predictor, draws, units) {
   UseMethod("model_pointwise_loglik")
 }
 
+# Draw x row matrix of the log-likelihood of the rows of the data frame
+# `newdata` (log_lik(newdata =)), with the arguments `...` of the model's
+# predictions.
+model_newdata_log_lik <- function(fit, newdata, ...) {
+  UseMethod("model_newdata_log_lik")
+}
+
 # The observed outcome of every unit of the fit.
 model_observed <- function(fit) UseMethod("model_observed")
 

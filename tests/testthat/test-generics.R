@@ -88,7 +88,7 @@ test_that("linear predictors, expected and new outcomes of the deforestation mod
   newdata <- data.frame(distance_road = c(0.5, 4), elevation = 2)
   expect_equal(posterior_epred(loss_fit, newdata, interval = 10),
     predict(loss_fit, newdata, interval = 10, summary = FALSE))
-  expect_equal(posterior_epred(loss_fit, newdata),
+  expect_equal(posterior_epred(loss_fit, newdata, interval = 1),
     plogis(coefficients %*% t(cbind(1, as.matrix(newdata)))),
     ignore_attr = TRUE)
 
@@ -107,7 +107,7 @@ test_that("linear predictors, expected and new outcomes of the deforestation mod
   errors <- predictive_error(loss_fit, seed = 5)
   expect_equal(errors, -sweep(outcomes, 2, forest_loss$lost),
     ignore_attr = TRUE)
-  labelled <- transform(newdata, lost = c(TRUE, FALSE))
+  labelled <- transform(newdata, lost = c(TRUE, FALSE), years = c(2, 8))
   expect_equal(predictive_error(loss_fit, labelled, seed = 5),
     -sweep(posterior_predict(loss_fit, labelled, seed = 5), 2, c(1, 0)))
   expect_error(predictive_error(loss_fit, newdata),
