@@ -1,13 +1,12 @@
 # The fit object. A fit is the model's parts (call, formula, terms, model
 # frame, the data the sampler took as `data`, priors, engine, ...) and the
-# run of its chains (`chains`, `settings`, `seed`, `seeds`, `starts`,
-# `native_arguments`), with the fields the model derives from them. Every
+# run of its chains (`chains`, `settings`, `seed`, `seeds`, `starts`),
+# with the fields the model derives from them. Every
 # fit is built by new_sylvetra_fit(): by the front ends, by update() and by
 # the automatic rounds of a default fit.
 
 # The fields of a run of the chains.
-run_fields <- c("chains", "settings", "seed", "seeds", "starts",
-  "native_arguments")
+run_fields <- c("chains", "settings", "seed", "seeds", "starts")
 
 # The parts of a fit of `model` (a name of `sylvetra_models`) before its
 # chains run: `parts` with the classes of the model's fits, so that the
@@ -19,7 +18,8 @@ model_parts <- function(model, parts) {
 # The parts of `fit` without the run of its chains (the fields the model
 # derives from them are derived again by new_sylvetra_fit()).
 fit_parts <- function(fit) {
-  kept <- setdiff(names(fit), run_fields)
+  # Fits saved by earlier versions kept the native arguments too.
+  kept <- setdiff(names(fit), c(run_fields, "native_arguments"))
   structure(unclass(fit)[kept], class = class(fit))
 }
 

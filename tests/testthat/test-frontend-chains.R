@@ -16,8 +16,9 @@ fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
 # The chain that the native wrapper gives for the fit's data and prior
 # from the given seed and starting arguments.
 native_chain <- function(fit, start, seed, iterations, burn_in) {
-  arguments <- c(fit$native_arguments, start, list(iterations = iterations,
-    thinning = fit$settings$thin, burn_in = burn_in, seed = seed))
+  arguments <- c(sylvetra:::shared_native_arguments(fit), start,
+    list(iterations = iterations, thinning = fit$settings$thin,
+      burn_in = burn_in, seed = seed))
   native <- sylvetra:::model_native_call(fit)
   utils::capture.output(chain <- do.call(native, arguments))
   chain
@@ -128,6 +129,34 @@ test_that("update() continues every chain from its last draw", {
     expect_identical(continued_mixed$chains[[k]], native_chain(mixed, start,
       continued_mixed$seeds[k], iterations = 100, burn_in = 0))
   }
+})
+
+test_that("a saved fit holds its data once and works when read back", {
+  set.seed(5)
+  n <- 5000
+  data <- data.frame(x = rnorm(n), z = runif(n))
+  data$y <- 1 + 0.5 * data$x - data$z + rnorm(n)
+  regression <- convergence_warnings(demography(y ~ x + z, data = data,
+    chains = 2, iter = 300, seed = 7))$value
+  size <- function(object) length(serialize(object, NULL))
+  # The design alone is 120 kB; the other fields are small.
+  expect_lt(size(regression), size(regression$model) +
+    size(regression$data) + size(regression$chains) + 1e4)
+
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  for (fit in list(regression, convergence_warnings(fit_mixed())$value,
+                   convergence_warnings(fit_loss())$value)) {
+    saveRDS(fit, file)
+    back <- readRDS(file)
+    expect_identical(fitted(back), fitted(fit))
+    expect_identical(predict(back), predict(fit))
+    expect_identical(convergence_warnings(update(back, iter = 100,
+      seed = 3))$value$chains, convergence_warnings(update(fit, iter = 100,
+        seed = 3))$value$chains)
+  }
+  saveRDS(regression, file)
+  expect_identical(loo(readRDS(file)), loo(regression))
 })
 
 test_that("update() appends the new draws and derives its seeds", {
