@@ -14,13 +14,15 @@ fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
 }
 
 # The chain that the native wrapper gives for the fit's data and prior
-# from the given seed and starting arguments.
+# from the given seed and starting arguments, but for the demography
+# samplers' fitted means, which a fit does not keep.
 native_chain <- function(fit, start, seed, iterations, burn_in) {
   arguments <- c(sylvetra:::shared_native_arguments(fit), start,
     list(iterations = iterations, thinning = fit$settings$thin,
       burn_in = burn_in, seed = seed))
   native <- sylvetra:::model_native_call(fit)
   utils::capture.output(chain <- do.call(native, arguments))
+  chain$fitted_mean <- NULL
   chain
 }
 
@@ -142,6 +144,8 @@ test_that("a saved fit holds its data once and works when read back", {
   # The design alone is 120 kB; the other fields are small.
   expect_lt(size(regression), size(regression$model) +
     size(regression$data) + size(regression$chains) + 1e4)
+  # The chains hold no vector of the units' length.
+  expect_lt(size(regression$chains), size(regression$data$response))
 
   file <- tempfile(fileext = ".rds")
   on.exit(unlink(file))
@@ -186,8 +190,9 @@ test_that("update() appends the new draws and derives its seeds", {
     expect_identical(group_draws(appended_mixed, k, draws = 1:100),
       group_draws(mixed, k))
   }
-  expect_equal(appended_mixed$chains[[1]]$fitted_mean,
-    (mixed$chains[[1]]$fitted_mean + new$chains[[1]]$fitted_mean) / 2)
+  # The fitted values average over the draws of both runs.
+  expect_equal(unname(fitted(appended_mixed)),
+    colMeans(posterior_epred(appended_mixed)), ignore_attr = TRUE)
 
   # A seeded fit continues reproducibly without a new seed; an unseeded one
   # draws its continuation seeds from R's generator.
