@@ -186,15 +186,21 @@ check_flag <- function(x, arg) {
   x
 }
 
+# The native arguments that every chain of `fit` (or of its parts) shares
+# but for the settings: the data, the prior, the engine and the threads.
+# They are formed from the fit when needed rather than kept beside it, as
+# a saved fit would hold the data twice.
+shared_native_arguments <- function(fit) {
+  c(model_native_data(fit), list(engine = fit$engine, threads = fit$threads))
+}
+
 # Runs the chains of the model of `parts` (from model_parts() or
 # fit_parts()) and returns the run for new_sylvetra_fit(): the chains'
-# outputs, the settings, the seeds and starts of `plan` (which holds the
-# native seed and the chain-specific native arguments of every chain) and
-# the native arguments the chains shared.
+# outputs, the settings and the seeds and starts of `plan` (which holds the
+# native seed and the chain-specific native arguments of every chain).
 sample_chains <- function(parts, settings, plan, verbose, progress) {
   collect_temporaries()
-  data_arguments <- c(model_native_data(parts),
-    list(engine = parts$engine, threads = parts$threads))
+  data_arguments <- shared_native_arguments(parts)
   check_draws_fit_in_memory(model_values_per_draw(parts), settings)
   shared <- c(data_arguments, list(iterations = settings$iter,
     thinning = settings$thin, burn_in = settings$burnin))
@@ -206,7 +212,7 @@ sample_chains <- function(parts, settings, plan, verbose, progress) {
   list(
     chains = chains,
     settings = settings, seed = plan$seed, seeds = plan$seeds,
-    starts = plan$starts, native_arguments = data_arguments)
+    starts = plan$starts)
 }
 
 # The chains of `object` run further from their last draws, as a new fit

@@ -65,8 +65,18 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #' of the chains for `loo()`.
 #'
 #' @param object,x A fit from [deforestation()] or [demography()].
-#' @param ... Not used: an argument given here is an error, so that a
-#'   misspelt one is not ignored.
+#' @param newdata For `log_lik()`: `NULL` for the observations of the fit,
+#'   or a data frame with the outcome and the covariates of new
+#'   observations, whose log-likelihood is that of their outcome given the
+#'   draws of [posterior_linpred()] (for the mixed model with the effects
+#'   of their groups; new groups get effects drawn from their
+#'   distribution).
+#' @param ... For `log_lik()` with `newdata`: `interval` for the
+#'   deforestation model (as for [posterior_epred()]: by default the
+#'   column of `newdata` named as the fit's interval column),
+#'   `random_effects` and `seed` for the demography models (as for
+#'   [posterior_predict()]). Otherwise not used: an argument given here is
+#'   an error, so that a misspelt one is not ignored.
 #' @param cores The number of processes in which `loo()` and `waic()` work
 #'   through the chunks of observations (forked; one on Windows). The result
 #'   does not depend on it.
@@ -88,7 +98,11 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #' dim(log_lik(fit))
 #' loo(fit)
 #' @export
-log_lik.sylvetra_fit <- function(object, ...) {
+log_lik.sylvetra_fit <- function(object, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    return(model_newdata_log_lik(object,
+      check_newdata(newdata, "NULL or a data frame"), ...))
+  }
   check_dots_empty(...)
   draws <- model_unit_draws(object)
   names <- rownames(object$model)

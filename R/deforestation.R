@@ -155,8 +155,13 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     abort_frontend(paste0("`interval` is missing: give the name of a column ",
       "of `data` or the length of every unit's observation interval"))
   }
-  interval <- interval_column(interval, substitute(interval), data)
+  column <- interval_column(interval, substitute(interval), data)
+  interval <- column$values
   time_unit <- if (inherits(interval, "difftime")) units(interval)
+  # What predictions for new data take by default: the column, or the one
+  # value that served every unit.
+  interval_source <- column$name %||%
+    if (length(interval) == 1) as.double(interval)
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
@@ -206,7 +211,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     xlevels = stats::.getXlevels(model_terms, model_frame),
     contrasts = attr(design, "contrasts"),
     data = list(outcome = outcome, design = design, interval = interval),
-    time_unit = time_unit,
+    time_unit = time_unit, interval_source = interval_source,
     prior = resolved_prior, specified_prior = prior,
     base_variance = base_variance, posterior_mode = estimate,
     engine = engine, threads = threads, automatic_iter = is.null(iter)))
@@ -265,6 +270,8 @@ check_interval <- function(interval) {
   }
 }
 
+# The interval as given (`values`, those of the column for a name) and the
+# name of its column of `data` (`name`, NULL for values).
 interval_column <- function(interval, expression, data) {
   # A column named without quotes is not found as a variable.
   interval <- tryCatch(interval, error = function(e) {
@@ -275,12 +282,12 @@ interval_column <- function(interval, expression, data) {
     }
     stop(e)
   })
-  if (!is.character(interval)) return(interval)
+  if (!is.character(interval)) return(list(values = interval))
   if (length(interval) != 1 || !interval %in% names(data)) {
     abort_argument("interval",
       "the name of a column of `data`, a numeric vector or a difftime")
   }
-  data[[interval]]
+  list(values = data[[interval]], name = interval)
 }
 
 # The interval of every unit as numbers; a difftime counts in its units.

@@ -70,9 +70,9 @@
 #'   the fit keeps the chains' own draws of the group effects.
 #' @return An object of class `sylvetra_demography_fixed` or
 #'   `sylvetra_demography_mixed` (both inheriting from `sylvetra_demography`
-#'   and `sylvetra_fit`) holding the draws of every chain, their deviances
-#'   and fitted means, the seeds, the starting values, the resolved prior,
-#'   the design and the call.
+#'   and `sylvetra_fit`) holding the draws of every chain, their deviances,
+#'   the seeds, the starting values, the resolved prior, the design and the
+#'   call.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
 #'   data = tree_growth, chains = 2, iter = 300, seed = 10)

@@ -58,6 +58,13 @@ parameter_array <- function(fit, random_effects = FALSE) {
 #' @param x A fit from [deforestation()] or [demography()].
 #' @param random_effects If `TRUE`, the mixed model's group effects are added
 #'   as `r_<group>[<level>,<term>]`.
+#' @param variable,pars For the base R formats, `NULL` for every parameter,
+#'   or the names of the parameters to keep, in that order (`pars` is the
+#'   name rstanarm gives this argument; give one of the two). A name that
+#'   is not a parameter is an error.
+#' @param regex_pars For the base R formats, `NULL`, or regular expressions
+#'   (Perl's): the parameters whose names match any of them are kept too,
+#'   after those of `variable`.
 #' @param row.names,optional Not used (the rows are the draws).
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
@@ -71,6 +78,7 @@ parameter_array <- function(fit, random_effects = FALSE) {
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' coda::gelman.diag(as.mcmc.list(fit))
 #' dim(as.array(fit))
+#' head(as.matrix(fit, pars = "distance_road"))
 #' @name sylvetra-draws
 NULL
 
@@ -118,14 +126,21 @@ as_draws_rvars.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 
 #' @rdname sylvetra-draws
 #' @export
-as.array.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
-  parameter_array(x, random_effects)
+as.array.sylvetra_fit <- function(x, random_effects = FALSE, variable = NULL,
+                                  pars = NULL, regex_pars = NULL, ...) {
+  check_dots_empty(...)
+  select_variables(parameter_array(x, random_effects), variable, pars,
+    regex_pars)
 }
 
 #' @rdname sylvetra-draws
 #' @export
-as.matrix.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
-  draws <- parameter_array(x, random_effects)
+as.matrix.sylvetra_fit <- function(x, random_effects = FALSE,
+                                   variable = NULL, pars = NULL,
+                                   regex_pars = NULL, ...) {
+  check_dots_empty(...)
+  draws <- select_variables(parameter_array(x, random_effects), variable,
+    pars, regex_pars)
   extent <- dim(draws)
   matrix(draws, extent[1] * extent[2], extent[3],
     dimnames = list(NULL, dimnames(draws)[[3]]))
@@ -135,9 +150,63 @@ as.matrix.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 #' @export
 as.data.frame.sylvetra_fit <- function(x, row.names = NULL,
                                        optional = FALSE,
-                                       random_effects = FALSE, ...) {
-  as.data.frame(as.matrix.sylvetra_fit(x, random_effects),
-    optional = TRUE)
+                                       random_effects = FALSE,
+                                       variable = NULL, pars = NULL,
+                                       regex_pars = NULL, ...) {
+  check_dots_empty(...)
+  as.data.frame(as.matrix.sylvetra_fit(x, random_effects, variable, pars,
+    regex_pars), optional = TRUE)
+}
+
+# The draws array `draws` (iteration x chain x variable) cut to the
+# variables named by `variable` (or its synonym `pars`, as rstanarm calls
+# it), in that order, followed by those matching any regular expression of
+# `regex_pars`; all of them when neither is given.
+select_variables <- function(draws, variable, pars, regex_pars) {
+  if (!is.null(variable) && !is.null(pars)) {
+    abort_frontend(paste0("`variable` and `pars` both name the parameters ",
+      "to keep: give one of them"))
+  }
+  arg <- if (is.null(pars)) "variable" else "pars"
+  variable <- variable %||% pars
+  if (is.null(variable) && is.null(regex_pars)) return(draws)
+  names <- dimnames(draws)[[3]]
+  chosen <- integer()
+  if (!is.null(variable)) {
+    if (!is.character(variable) || anyNA(variable)) {
+      abort_argument(arg, "NULL or a character vector of parameter names")
+    }
+    unknown <- setdiff(variable, names)
+    if (length(unknown) > 0) {
+      shown <- utils::head(names, 10)
+      abort_frontend(paste0("`%s` names %s, which %s not among the ",
+        "parameters: %s%s%s"), arg,
+        paste0("`", unknown, "`", collapse = ", "),
+        if (length(unknown) == 1) "is" else "are",
+        paste0("`", shown, "`", collapse = ", "),
+        if (length(names) > length(shown)) ", ..." else "",
+        if (!any(startsWith(names, "r_")) && any(startsWith(unknown, "r_"))) {
+          " (group effects need `random_effects = TRUE`)"
+        } else {
+          ""
+        })
+    }
+    chosen <- match(variable, names)
+  }
+  if (!is.null(regex_pars)) {
+    if (!is.character(regex_pars) || anyNA(regex_pars)) {
+      abort_argument("regex_pars",
+        "NULL or a character vector of regular expressions")
+    }
+    matched <- which(Reduce(`|`, lapply(regex_pars, grepl, x = names,
+      perl = TRUE)))
+    if (length(matched) == 0) {
+      abort_frontend("`regex_pars` (%s) matches none of the parameters",
+        paste0("\"", regex_pars, "\"", collapse = ", "))
+    }
+    chosen <- c(chosen, matched)
+  }
+  draws[, , unique(chosen), drop = FALSE]
 }
 
 #' @rdname sylvetra-draws

@@ -1,13 +1,12 @@
 # The fit object. A fit is the model's parts (call, formula, terms, model
 # frame, the data the sampler took as `data`, priors, engine, ...) and the
-# run of its chains (`chains`, `settings`, `seed`, `seeds`, `starts`,
-# `native_arguments`), with the fields the model derives from them. Every
+# run of its chains (`chains`, `settings`, `seed`, `seeds`, `starts`),
+# with the fields the model derives from them. Every
 # fit is built by new_sylvetra_fit(): by the front ends, by update() and by
 # the automatic rounds of a default fit.
 
 # The fields of a run of the chains.
-run_fields <- c("chains", "settings", "seed", "seeds", "starts",
-  "native_arguments")
+run_fields <- c("chains", "settings", "seed", "seeds", "starts")
 
 # The parts of a fit of `model` (a name of `sylvetra_models`) before its
 # chains run: `parts` with the classes of the model's fits, so that the
@@ -19,7 +18,8 @@ model_parts <- function(model, parts) {
 # The parts of `fit` without the run of its chains (the fields the model
 # derives from them are derived again by new_sylvetra_fit()).
 fit_parts <- function(fit) {
-  kept <- setdiff(names(fit), run_fields)
+  # Fits saved by earlier versions kept the native arguments too.
+  kept <- setdiff(names(fit), c(run_fields, "native_arguments"))
   structure(unclass(fit)[kept], class = class(fit))
 }
 
@@ -28,6 +28,12 @@ fit_parts <- function(fit) {
 # same parts, the run continues the chains of `previous` and its draws
 # follow theirs.
 new_sylvetra_fit <- function(parts, run, previous = NULL) {
+  # The demography samplers' mean of each unit's linear predictor is the
+  # design times the mean coefficients, which the methods form when needed
+  # rather than keep one vector of the units' length per chain.
+  run$chains <- lapply(run$chains, function(chain) {
+    chain[setdiff(names(chain), "fitted_mean")]
+  })
   per_run <- model_run_fields(parts, run)
   run[names(per_run)] <- per_run
   if (!is.null(previous)) run <- appended_run(previous, run, names(per_run))
@@ -73,7 +79,7 @@ validate_sylvetra_fit <- function(fit) {
 last_state_fields <- c("proposal_scale", "last_random_effects")
 
 # The run `continued` put after the chains of `fit`: draws follow draws in
-# every chain, the fitted means are averaged over all draws, the last state
+# every chain, the last state
 # (proposal scale, group effects) is kept, and the model's per-run fields
 # `per_run` (lists of values per draw, one per chain) are joined chain by
 # chain.
@@ -85,9 +91,7 @@ appended_run <- function(fit, continued, per_run) {
     for (name in names(after)) {
       first <- before[[name]]
       second <- after[[name]]
-      joined[[name]] <- if (name == "fitted_mean") {
-        (first * old_n + second * new_n) / (old_n + new_n)
-      } else if (name %in% last_state_fields) {
+      joined[[name]] <- if (name %in% last_state_fields) {
         second
       } else if (is.matrix(first)) {
         rbind(first, second)

@@ -9,14 +9,32 @@
 #' with one data frame per grouping factor, groups by terms, as lme4 gives
 #' it) and `VarCorr()` the posterior means of the group-effect standard
 #' deviations and correlations and of the residual standard deviation,
-#' printed as lme4 prints them. `sigma()` is the posterior mean of the
+#' printed as lme4 prints them. The covariance matrix of `VarCorr()` is the
+#' one these means describe, \eqn{D R D} for the diagonal matrix \eqn{D} of
+#' the standard deviations and the correlation matrix \eqn{R}, so that its
+#' `stddev` and `correlation` attributes are its `sqrt(diag())` and
+#' `cov2cor()`; it is not the posterior mean of the covariance matrix, whose
+#' diagonal is the posterior mean of the variances (larger than the squared
+#' mean of the standard deviations). These are the estimates of the
+#' group-effect standard deviations and correlations and of `sigma` in
+#' [summary()][summary.sylvetra_fit()] and [tidy()][tidy.sylvetra_fit()]. `sigma()` is the posterior mean of the
 #' residual standard deviation of the demography models; the deforestation
 #' model has none. `model.frame()`, `model.matrix()` and `terms()` give the
 #' data, the design and the terms of the fit (for the mixed model the fixed
 #' part unless asked otherwise). `logLik()` is the log-likelihood at the
-#' posterior means of the parameters, the plug-in of [dic()] with
-#' `type = "plugin"`, with as many degrees of freedom as the model has
-#' parameters.
+#' posterior means of the parameters, with as many degrees of freedom as
+#' the model has parameters (for the mixed model the coefficients, the
+#' \eqn{q (q + 1) / 2} distinct elements of the group-effect covariance
+#' and the residual variance), so that [AIC()] and [BIC()] compare it with
+#' other fits of the same response. For the deforestation model and the
+#' regression it is the plug-in of [dic()] with `type = "plugin"`. For the
+#' mixed model it is the marginal log-likelihood, with the group effects
+#' integrated out, \eqn{y_g \sim N(X_g \beta, Z_g \Omega Z_g' + \sigma^2
+#' I)} in every group, at the posterior means of \eqn{\beta}, \eqn{\Omega}
+#' and \eqn{\sigma^2}: the value of lme4's `logLik()` with `REML = FALSE`
+#' at these parameters, computed from per-group sums. (The deviance of
+#' [dic()] is conditional on the group effects, whose number grows with
+#' the groups; [loo()] compares models on the same footing.)
 #'
 #' The generics `fixef()`, `ranef()` and `VarCorr()` are those of nlme,
 #' which lme4 uses too, so these methods answer lme4's functions as well.
@@ -85,7 +103,10 @@ VarCorr.sylvetra_demography_mixed <- function(x, ...) {
   correlation[lower.tri(correlation)] <- t(correlation)[lower.tri(
     correlation)]
   dimnames(correlation) <- list(terms, terms)
-  covariance <- matrix(colMeans(draws), q, q, dimnames = list(terms, terms))
+  # The matrix is built from the summaries rather than averaged over the
+  # draws, so that stddev and correlation are its sqrt(diag()) and
+  # cov2cor(), as in lme4.
+  covariance <- correlation * outer(stddev, stddev)
   attr(covariance, "stddev") <- stddev
   attr(covariance, "correlation") <- correlation
   structure(stats::setNames(list(covariance), x$group_name),
@@ -161,7 +182,7 @@ terms.sylvetra_fit <- function(x, fixed.only = TRUE, ...) {
 #' @export
 logLik.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
-  structure(-model_plugin_deviance(object) / 2,
+  structure(model_log_likelihood(object),
     df = model_n_parameters(object),
     nobs = stats::nobs(object), class = "logLik")
 }

@@ -33,8 +33,9 @@
 #'   predictor.
 #' @param interval For the deforestation model: the length of the interval
 #'   over which loss is predicted, as for [predict.sylvetra_deforestation()];
-#'   `NULL` for each unit's own interval without `newdata` and for 1 (one
-#'   unit of time) with it.
+#'   `NULL` for each unit's own interval without `newdata`, and with it for
+#'   the column of `newdata` named as the fit's interval column (or the one
+#'   value the fit gave every unit).
 #' @param random_effects For the mixed model: `TRUE` to add the group
 #'   effects (new groups get effects drawn from their distribution), `FALSE`
 #'   for the fixed part alone.
@@ -95,9 +96,6 @@ posterior_linpred.sylvetra_demography <- function(object, transform = FALSE,
 posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
                                                    interval = NULL, ...) {
   check_dots_empty(...)
-  if (is.null(interval)) {
-    interval <- if (is.null(newdata)) object$data$interval else 1
-  }
   stats::predict(object, newdata, interval = interval, summary = FALSE)
 }
 

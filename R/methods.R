@@ -23,7 +23,9 @@
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
 #' @return `summary()` returns an object of class `summary.sylvetra_fit`: a
-#'   list with the parameter table `parameters` (a data frame), the engine
+#'   list with the parameter table `parameters` (a data frame), the number
+#'   of rows that `na.action` left out for missing values `n_missing`
+#'   (both print methods show it when there are any), the engine
 #'   that ran the chains `engine`, the
 #'   deviance information criterion `dic`, the warning `convergence` (`NULL`
 #'   when the chains reach the target) and, for the deforestation model,
@@ -59,7 +61,8 @@ summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
     table$ess_bulk <- table$ess_tail <- NA_real_
   }
   result <- list(label = model_label(object), call = object$call,
-    nobs = stats::nobs(object), settings = object$settings,
+    nobs = stats::nobs(object), n_missing = length(object$na.action),
+    settings = object$settings,
     engine = object$engine,
     parameters = table, dic = dic(object),
     convergence = diagnosis$message)
@@ -106,6 +109,10 @@ print_header <- function(x) {
     x$nobs, groups, settings$chains, if (settings$chains == 1) "" else "s",
     settings$iter, settings$burnin, settings$thin,
     settings$chains * settings$n_retained))
+  if (isTRUE(x$n_missing > 0)) {
+    cat(sprintf("(%d observation%s deleted due to missingness)\n",
+      x$n_missing, if (x$n_missing == 1) "" else "s"))
+  }
   cat(sprintf("Engine: %s\n\n", x$engine))
 }
 

@@ -74,6 +74,24 @@ model_pointwise_loglik.sylvetra_deforestation <- function(fit,
 }
 
 #' @export
+model_newdata_log_lik.sylvetra_deforestation <- function(fit, newdata,
+                                                         interval = NULL,
+                                                         ...) {
+  check_dots_empty(...)
+  linear_predictor <- stats::predict(fit, newdata, summary = FALSE,
+    type = "link")
+  interval <- newdata_interval(fit, newdata, interval)
+  outcome <- observed_outcome(fit, newdata)
+  result <- matrix(NA_real_, nrow(linear_predictor), ncol(linear_predictor),
+    dimnames = dimnames(linear_predictor))
+  known <- which(!is.na(outcome) & !is.na(interval))
+  result[, known] <- loss_log_likelihood(outcome[known],
+    linear_predictor[, known, drop = FALSE], interval[known],
+    each = nrow(linear_predictor))
+  result
+}
+
+#' @export
 model_observed.sylvetra_deforestation <- function(fit) fit$data$outcome
 
 #' @export

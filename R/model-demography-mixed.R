@@ -116,6 +116,56 @@ model_plugin_deviance.sylvetra_demography_mixed <- function(fit) {
   normal_plugin_deviance(fit, model_fitted(fit))
 }
 
+# The marginal log-likelihood, the group effects integrated out, at the
+# posterior means of the coefficients, of the group-effect covariance and
+# of the residual variance: lme4's logLik() with REML = FALSE at these
+# values.
+#' @export
+model_log_likelihood.sylvetra_demography_mixed <- function(fit) {
+  marginal_log_likelihood(fit$data, length(fit$group_levels),
+    coef.sylvetra_fit(fit),
+    matrix(colMeans(pooled_draws(fit, "random_covariance_draws")),
+      ncol(fit$data$random_design)),
+    mean(pooled_draws(fit, "variance_draws")))
+}
+
+# The log-density of the response of `data` (the sampler's data) under
+# y_g ~ N(X_g beta, Z_g Omega Z_g' + sigma2 I) in every group g, from
+# per-group sums only. With Omega = L L' and S_g = I + L' Z_g'Z_g L /
+# sigma2, the matrix identities of Woodbury and Sylvester give, for the
+# residuals r_g = y_g - X_g beta and u_g = L' Z_g' r_g,
+#   log det V_g = n_g log sigma2 + log det S_g,
+#   r_g' V_g^-1 r_g = r_g'r_g / sigma2 - u_g' S_g^-1 u_g / sigma2^2.
+marginal_log_likelihood <- function(data, n_groups, coefficients,
+                                    covariance, variance) {
+  residual <- data$response - drop(data$design %*% coefficients)
+  z <- data$random_design
+  q <- ncol(z)
+  group <- factor(data$group_index + 1L, levels = seq_len(n_groups))
+  group_sums <- function(values) {
+    rowsum(values, group, reorder = TRUE, na.rm = FALSE)
+  }
+  counts <- tabulate(group, n_groups)
+  squares <- group_sums(residual^2)[, 1]
+  cross_residual <- group_sums(z * residual)
+  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  cross_design <- group_sums(z[, pairs[, 1], drop = FALSE] *
+    z[, pairs[, 2], drop = FALSE])
+  root <- t(chol(covariance))
+  terms <- vapply(seq_len(n_groups), function(g) {
+    zz <- matrix(0, q, q)
+    zz[pairs] <- cross_design[g, ]
+    zz[pairs[, 2:1, drop = FALSE]] <- cross_design[g, ]
+    s <- diag(q) + crossprod(root, zz %*% root) / variance
+    s_root <- chol(s)
+    u <- backsolve(s_root, crossprod(root, cross_residual[g, ]),
+      transpose = TRUE)
+    2 * sum(log(diag(s_root))) + squares[g] / variance -
+      sum(u^2) / variance^2
+  }, double(1))
+  -0.5 * (sum(counts) * log(2 * pi * variance) + sum(terms))
+}
+
 #' @export
 model_summary_extras.sylvetra_demography_mixed <- function(fit) {
   list(n_groups = length(fit$group_levels))

@@ -1,7 +1,7 @@
 # What the two demography models share: a normal likelihood around the
 # linear predictor with residual standard deviation sigma, sampled by Gibbs
-# steps that store every draw's deviance and every unit's fitted mean. The
-# front end of both is demography().
+# steps that store every draw's deviance. The front end of both is
+# demography().
 
 #' @export
 model_prior_family.sylvetra_demography <- function(fit) "demography"
@@ -41,6 +41,19 @@ model_pointwise_loglik.sylvetra_demography <- function(fit,
 }
 
 #' @export
+model_newdata_log_lik.sylvetra_demography <- function(fit, newdata,
+                                                      random_effects = TRUE,
+                                                      seed = NULL, ...) {
+  check_dots_empty(...)
+  mean_value <- stats::predict(fit, newdata, random_effects = random_effects,
+    summary = FALSE, seed = seed)
+  response <- observed_outcome(fit, newdata)
+  sd <- sqrt(pooled_draws(fit, "variance_draws"))
+  matrix(stats::dnorm(rep(response, each = nrow(mean_value)), mean_value,
+    sd, log = TRUE), nrow(mean_value), dimnames = dimnames(mean_value))
+}
+
+#' @export
 model_observed.sylvetra_demography <- function(fit) fit$data$response
 
 #' @export
@@ -48,11 +61,10 @@ model_outcome_values.sylvetra_demography <- function(fit, values, name) {
   as.double(values)
 }
 
-# The posterior mean of the linear predictor, which the sampler forms.
+# The posterior mean of the linear predictor, x' mean(beta).
 #' @export
 model_fitted.sylvetra_demography <- function(fit) {
-  rowMeans(vapply(fit$chains, function(chain) chain$fitted_mean,
-    double(nrow(fit$data$design))))
+  drop(fit$data$design %*% coef.sylvetra_fit(fit))
 }
 
 #' @export

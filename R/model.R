@@ -108,6 +108,13 @@ model_pointwise_loglik <- function(fit, linear_predictor, draws, units) {
   UseMethod("model_pointwise_loglik")
 }
 
+# Draw x row matrix of the log-likelihood of the rows of the data frame
+# `newdata` (log_lik(newdata =)), with the arguments `...` of the model's
+# predictions.
+model_newdata_log_lik <- function(fit, newdata, ...) {
+  UseMethod("model_newdata_log_lik")
+}
+
 # The observed outcome of every unit of the fit.
 model_observed <- function(fit) UseMethod("model_observed")
 
@@ -136,6 +143,15 @@ model_draw_deviance.sylvetra_fit <- function(fit) {
 
 # The deviance at the posterior means of the parameters.
 model_plugin_deviance <- function(fit) UseMethod("model_plugin_deviance")
+
+# The log-likelihood that logLik() reports, at the posterior means of the
+# parameters; by default the plug-in of dic(), -D(mean theta) / 2.
+model_log_likelihood <- function(fit) UseMethod("model_log_likelihood")
+
+#' @export
+model_log_likelihood.sylvetra_fit <- function(fit) {
+  -model_plugin_deviance(fit) / 2
+}
 
 # What summary() shows beside the parameter table, as a named list.
 model_summary_extras <- function(fit) UseMethod("model_summary_extras")

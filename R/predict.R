@@ -22,9 +22,15 @@
 #'   covariate (cells with a missing value in any of these layers stay
 #'   `NA`).
 #' @param interval The length of the interval over which loss is predicted,
-#'   in the time unit of the fit: 1 (the default) for the probability per
-#'   unit of time, one value for every row, one value per row, or the name
-#'   of a column of `newdata` (of a layer of the raster). When the fit's
+#'   in the time unit of the fit: 1 for the probability per unit of time,
+#'   one value for every row, one value per row, or the name of a column of
+#'   `newdata` (of a layer of the raster; without `newdata`, the name of the
+#'   fit's interval column stands for the units' own intervals). `NULL`
+#'   (the default) takes the fit's interval: each unit's own for the units
+#'   of the fit; for `newdata`, its column of the name of the fit's interval
+#'   column (an error when it has none), or the single value that the fit
+#'   gave every unit (an error for a fit whose intervals were given as a
+#'   vector). When the fit's
 #'   interval was a `difftime`, its units are the time unit of the fit (1
 #'   means one day for days), and a `difftime` here (or in the column) is
 #'   converted to them; a `difftime` cannot be converted for a fit whose
@@ -90,9 +96,10 @@
 #'   seed = 6)
 #' newdata <- data.frame(distance_road = c(0.5, 5), elevation = 3,
 #'   protected = c(0, 1))
-#' predict(fit, newdata)                  # per year
+#' predict(fit, newdata, interval = 1)    # per year
 #' predict(fit, newdata, interval = 10)   # over ten years
-#' draws <- predict(fit, newdata, summary = FALSE)
+#' head(predict(fit, forest_loss))        # over each unit's own years
+#' draws <- predict(fit, newdata, interval = 1, summary = FALSE)
 #' dim(draws)
 #' if (requireNamespace("terra", quietly = TRUE)) {
 #'   landscape <- terra::rast(forest_landscape, type = "xyz")
@@ -101,7 +108,7 @@
 #' }
 #' @export
 predict.sylvetra_deforestation <- function(object, newdata = NULL,
-                                           interval = 1, summary = TRUE,
+                                           interval = NULL, summary = TRUE,
                                            level = 0.95, ndraws = NULL,
                                            sd = FALSE, threshold = NULL,
                                            filename = "", overwrite = FALSE,
@@ -117,10 +124,19 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   threshold <- check_threshold(threshold)
   coefficients <- thinned_draws(pooled_draws(object, "coefficient_draws"),
     ndraws)
+  if (is.null(newdata) && (is.null(interval) ||
+        identical(interval, object$interval_source))) {
+    interval <- object$data$interval
+  }
   interval <- in_time_unit(interval, object$time_unit)
   if (inherits(newdata, "SpatRaster")) {
     if (type == "link") abort_argument("type", "\"response\" for a raster")
     if (!summary) abort_argument("summary", "TRUE for a raster")
+    if (is.null(interval)) {
+      required_variables(object$terms, names(newdata),
+        environment(object$formula), "`newdata` has no layer named %s")
+      interval <- default_interval(object, newdata)
+    }
     return(predict_loss_raster(object, newdata, interval, coefficients,
       list(level = level, sd = sd, threshold = threshold),
       raster_output(filename, overwrite, wopt, progress)))
@@ -135,12 +151,11 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
     newdata <- check_newdata(newdata, "NULL, a data frame or a SpatRaster")
     newdata <- model_newdata(newdata, object$terms, object$xlevels,
       environment(object$formula))
-    if (is.character(interval) && interval[1] %in% names(newdata)) {
-      newdata[[interval[1]]] <- in_time_unit(newdata[[interval[1]]],
-        object$time_unit)
-    }
     design <- new_design(object$terms, newdata, object$xlevels,
       object$contrasts)
+    if (type == "response") {
+      interval <- newdata_interval(object, newdata, interval)
+    }
     rows <- rownames(newdata)
   }
   if (type == "response") {
@@ -157,6 +172,38 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   finish_prediction(draw_rows, nrow(design), nrow(coefficients), summary,
     function(draws) summarise_columns(draws, level, sd, threshold),
     if (is.null(newdata)) object$na.action)
+}
+
+# The interval of a prediction for new data (a data frame or a raster) for
+# which none is given: the name of the column (layer) the fit took its
+# intervals from, or the one value the fit gave every unit.
+default_interval <- function(fit, newdata) {
+  source <- fit$interval_source
+  if (is.numeric(source)) return(source)
+  if (is.character(source) && source %in% names(newdata)) return(source)
+  # The model frame (model.frame(fit)) names the interval so.
+  if ("(interval)" %in% names(newdata)) return("(interval)")
+  kind <- if (inherits(newdata, "SpatRaster")) "layer" else "column"
+  also <- paste0("give `interval` (a number, one per row or the name of a ",
+    kind, "; 1 for the chance of loss per unit of time)")
+  if (is.null(source)) {
+    abort_frontend(paste0("the fit's intervals were given as values, not ",
+      "as a column, so new data have none: %s"), also)
+  }
+  abort_frontend(paste0("`newdata` has no %s `%s`, the interval of the ",
+    "fit: add it, or %s"), kind, source, also)
+}
+
+# The interval of every row of the data frame `newdata` in the fit's time
+# unit, from `interval` as predict() takes it (NULL for the default).
+newdata_interval <- function(fit, newdata, interval) {
+  interval <- in_time_unit(interval %||% default_interval(fit, newdata),
+    fit$time_unit)
+  if (is.character(interval) && interval[1] %in% names(newdata)) {
+    newdata[[interval[1]]] <- in_time_unit(newdata[[interval[1]]],
+      fit$time_unit)
+  }
+  prediction_interval(interval, newdata, nrow(newdata))
 }
 
 # An interval as a number of the fit's time unit: a difftime is converted

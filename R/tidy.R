@@ -13,7 +13,10 @@
 #' term `"sd__Observation"`; for the mixed model also the standard
 #' deviations `sd__<term>` and correlations `cor__<term>.<term>` of the
 #' group effects) and `"ran_vals"` (the mixed model's group effects, one row
-#' per group and term, with the group in `level`).
+#' per group and term, with the group in `level`). The estimates of
+#' `"ran_pars"` are those that [VarCorr()][VarCorr.sylvetra_demography_mixed()]
+#' gives and prints: posterior means of the standard deviations and
+#' correlations.
 #'
 #' @param x A fit from [deforestation()] or [demography()].
 #' @param effects Any of `"fixed"`, `"ran_pars"` and `"ran_vals"`.

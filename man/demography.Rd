@@ -115,9 +115,9 @@ the fit keeps the chains' own draws of the group effects.}
 \value{
 An object of class \code{sylvetra_demography_fixed} or
 \code{sylvetra_demography_mixed} (both inheriting from \code{sylvetra_demography}
-and \code{sylvetra_fit}) holding the draws of every chain, their deviances
-and fitted means, the seeds, the starting values, the resolved prior,
-the design and the call.
+and \code{sylvetra_fit}) holding the draws of every chain, their deviances,
+the seeds, the starting values, the resolved prior, the design and the
+call.
 }
 \description{
 Fits a Bayesian normal linear model by Gibbs sampling. Without

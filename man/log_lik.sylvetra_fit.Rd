@@ -6,7 +6,7 @@
 \alias{waic.sylvetra_fit}
 \title{Pointwise log-likelihood, LOO and WAIC}
 \usage{
-\method{log_lik}{sylvetra_fit}(object, ...)
+\method{log_lik}{sylvetra_fit}(object, newdata = NULL, ...)
 
 \method{loo}{sylvetra_fit}(x, ..., cores = getOption("mc.cores", 1))
 
@@ -15,8 +15,19 @@
 \arguments{
 \item{object, x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{...}{Not used: an argument given here is an error, so that a
-misspelt one is not ignored.}
+\item{newdata}{For \code{log_lik()}: \code{NULL} for the observations of the fit,
+or a data frame with the outcome and the covariates of new
+observations, whose log-likelihood is that of their outcome given the
+draws of \code{\link[=posterior_linpred]{posterior_linpred()}} (for the mixed model with the effects
+of their groups; new groups get effects drawn from their
+distribution).}
+
+\item{...}{For \code{log_lik()} with \code{newdata}: \code{interval} for the
+deforestation model (as for \code{\link[=posterior_epred]{posterior_epred()}}: by default the
+column of \code{newdata} named as the fit's interval column),
+\code{random_effects} and \code{seed} for the demography models (as for
+\code{\link[=posterior_predict]{posterior_predict()}}). Otherwise not used: an argument given here is
+an error, so that a misspelt one is not ignored.}
 
 \item{cores}{The number of processes in which \code{loo()} and \code{waic()} work
 through the chunks of observations (forked; one on Windows). The result

@@ -7,7 +7,7 @@
 \method{predict}{sylvetra_deforestation}(
   object,
   newdata = NULL,
-  interval = 1,
+  interval = NULL,
   summary = TRUE,
   level = 0.95,
   ndraws = NULL,
@@ -30,9 +30,15 @@ covariate (cells with a missing value in any of these layers stay
 \code{NA}).}
 
 \item{interval}{The length of the interval over which loss is predicted,
-in the time unit of the fit: 1 (the default) for the probability per
-unit of time, one value for every row, one value per row, or the name
-of a column of \code{newdata} (of a layer of the raster). When the fit's
+in the time unit of the fit: 1 for the probability per unit of time,
+one value for every row, one value per row, or the name of a column of
+\code{newdata} (of a layer of the raster; without \code{newdata}, the name of the
+fit's interval column stands for the units' own intervals). \code{NULL}
+(the default) takes the fit's interval: each unit's own for the units
+of the fit; for \code{newdata}, its column of the name of the fit's interval
+column (an error when it has none), or the single value that the fit
+gave every unit (an error for a fit whose intervals were given as a
+vector). When the fit's
 interval was a \code{difftime}, its units are the time unit of the fit (1
 means one day for days), and a \code{difftime} here (or in the column) is
 converted to them; a \code{difftime} cannot be converted for a fit whose
@@ -124,9 +130,10 @@ fit <- deforestation(lost ~ distance_road + elevation + protected,
   seed = 6)
 newdata <- data.frame(distance_road = c(0.5, 5), elevation = 3,
   protected = c(0, 1))
-predict(fit, newdata)                  # per year
+predict(fit, newdata, interval = 1)    # per year
 predict(fit, newdata, interval = 10)   # over ten years
-draws <- predict(fit, newdata, summary = FALSE)
+head(predict(fit, forest_loss))        # over each unit's own years
+draws <- predict(fit, newdata, interval = 1, summary = FALSE)
 dim(draws)
 if (requireNamespace("terra", quietly = TRUE)) {
   landscape <- terra::rast(forest_landscape, type = "xyz")

@@ -25,7 +25,9 @@ misspelt one is not ignored.}
 }
 \value{
 \code{summary()} returns an object of class \code{summary.sylvetra_fit}: a
-list with the parameter table \code{parameters} (a data frame), the engine
+list with the parameter table \code{parameters} (a data frame), the number
+of rows that \code{na.action} left out for missing values \code{n_missing}
+(both print methods show it when there are any), the engine
 that ran the chains \code{engine}, the
 deviance information criterion \code{dic}, the warning \code{convergence} (\code{NULL}
 when the chains reach the target) and, for the deforestation model,

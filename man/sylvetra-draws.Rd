@@ -26,15 +26,32 @@ as_draws_list.sylvetra_fit(x, random_effects = FALSE, ...)
 
 as_draws_rvars.sylvetra_fit(x, random_effects = FALSE, ...)
 
-\method{as.array}{sylvetra_fit}(x, random_effects = FALSE, ...)
+\method{as.array}{sylvetra_fit}(
+  x,
+  random_effects = FALSE,
+  variable = NULL,
+  pars = NULL,
+  regex_pars = NULL,
+  ...
+)
 
-\method{as.matrix}{sylvetra_fit}(x, random_effects = FALSE, ...)
+\method{as.matrix}{sylvetra_fit}(
+  x,
+  random_effects = FALSE,
+  variable = NULL,
+  pars = NULL,
+  regex_pars = NULL,
+  ...
+)
 
 \method{as.data.frame}{sylvetra_fit}(
   x,
   row.names = NULL,
   optional = FALSE,
   random_effects = FALSE,
+  variable = NULL,
+  pars = NULL,
+  regex_pars = NULL,
   ...
 )
 
@@ -48,6 +65,15 @@ as \verb{r_<group>[<level>,<term>]}.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
+
+\item{variable, pars}{For the base R formats, \code{NULL} for every parameter,
+or the names of the parameters to keep, in that order (\code{pars} is the
+name rstanarm gives this argument; give one of the two). A name that
+is not a parameter is an error.}
+
+\item{regex_pars}{For the base R formats, \code{NULL}, or regular expressions
+(Perl's): the parameters whose names match any of them are kept too,
+after those of \code{variable}.}
 
 \item{row.names, optional}{Not used (the rows are the draws).}
 }
@@ -78,4 +104,5 @@ fit <- deforestation(lost ~ distance_road, data = forest_loss,
 posterior::summarise_draws(posterior::as_draws_array(fit))
 coda::gelman.diag(as.mcmc.list(fit))
 dim(as.array(fit))
+head(as.matrix(fit, pars = "distance_road"))
 }

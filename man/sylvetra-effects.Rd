@@ -66,14 +66,32 @@ effects), \code{ranef()} those of the mixed model's group effects (a list
 with one data frame per grouping factor, groups by terms, as lme4 gives
 it) and \code{VarCorr()} the posterior means of the group-effect standard
 deviations and correlations and of the residual standard deviation,
-printed as lme4 prints them. \code{sigma()} is the posterior mean of the
+printed as lme4 prints them. The covariance matrix of \code{VarCorr()} is the
+one these means describe, \eqn{D R D} for the diagonal matrix \eqn{D} of
+the standard deviations and the correlation matrix \eqn{R}, so that its
+\code{stddev} and \code{correlation} attributes are its \code{sqrt(diag())} and
+\code{cov2cor()}; it is not the posterior mean of the covariance matrix, whose
+diagonal is the posterior mean of the variances (larger than the squared
+mean of the standard deviations). These are the estimates of the
+group-effect standard deviations and correlations and of \code{sigma} in
+\link[=summary.sylvetra_fit]{summary()} and \link[=tidy.sylvetra_fit]{tidy()}. \code{sigma()} is the posterior mean of the
 residual standard deviation of the demography models; the deforestation
 model has none. \code{model.frame()}, \code{model.matrix()} and \code{terms()} give the
 data, the design and the terms of the fit (for the mixed model the fixed
 part unless asked otherwise). \code{logLik()} is the log-likelihood at the
-posterior means of the parameters, the plug-in of \code{\link[=dic]{dic()}} with
-\code{type = "plugin"}, with as many degrees of freedom as the model has
-parameters.
+posterior means of the parameters, with as many degrees of freedom as
+the model has parameters (for the mixed model the coefficients, the
+\eqn{q (q + 1) / 2} distinct elements of the group-effect covariance
+and the residual variance), so that \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} compare it with
+other fits of the same response. For the deforestation model and the
+regression it is the plug-in of \code{\link[=dic]{dic()}} with \code{type = "plugin"}. For the
+mixed model it is the marginal log-likelihood, with the group effects
+integrated out, \eqn{y_g \sim N(X_g \beta, Z_g \Omega Z_g' + \sigma^2
+I)} in every group, at the posterior means of \eqn{\beta}, \eqn{\Omega}
+and \eqn{\sigma^2}: the value of lme4's \code{logLik()} with \code{REML = FALSE}
+at these parameters, computed from per-group sums. (The deviance of
+\code{\link[=dic]{dic()}} is conditional on the group effects, whose number grows with
+the groups; \code{\link[=loo]{loo()}} compares models on the same footing.)
 }
 \details{
 The generics \code{fixef()}, \code{ranef()} and \code{VarCorr()} are those of nlme,

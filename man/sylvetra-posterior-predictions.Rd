@@ -70,8 +70,9 @@ for \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation(
 
 \item{interval}{For the deforestation model: the length of the interval
 over which loss is predicted, as for \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}};
-\code{NULL} for each unit's own interval without \code{newdata} and for 1 (one
-unit of time) with it.}
+\code{NULL} for each unit's own interval without \code{newdata}, and with it for
+the column of \code{newdata} named as the fit's interval column (or the one
+value the fit gave every unit).}
 
 \item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
 not used.}

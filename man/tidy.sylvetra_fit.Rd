@@ -39,7 +39,10 @@ demography models the residual standard deviation, group \code{"Residual"},
 term \code{"sd__Observation"}; for the mixed model also the standard
 deviations \verb{sd__<term>} and correlations \verb{cor__<term>.<term>} of the
 group effects) and \code{"ran_vals"} (the mixed model's group effects, one row
-per group and term, with the group in \code{level}).
+per group and term, with the group in \code{level}). The estimates of
+\code{"ran_pars"} are those that \link[=VarCorr.sylvetra_demography_mixed]{VarCorr()}
+gives and prints: posterior means of the standard deviations and
+correlations.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),

@@ -14,12 +14,15 @@ fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
 }
 
 # The chain that the native wrapper gives for the fit's data and prior
-# from the given seed and starting arguments.
+# from the given seed and starting arguments, but for the demography
+# samplers' fitted means, which a fit does not keep.
 native_chain <- function(fit, start, seed, iterations, burn_in) {
-  arguments <- c(fit$native_arguments, start, list(iterations = iterations,
-    thinning = fit$settings$thin, burn_in = burn_in, seed = seed))
+  arguments <- c(sylvetra:::shared_native_arguments(fit), start,
+    list(iterations = iterations, thinning = fit$settings$thin,
+      burn_in = burn_in, seed = seed))
   native <- sylvetra:::model_native_call(fit)
   utils::capture.output(chain <- do.call(native, arguments))
+  chain$fitted_mean <- NULL
   chain
 }
 
@@ -130,6 +133,36 @@ test_that("update() continues every chain from its last draw", {
   }
 })
 
+test_that("a saved fit holds its data once and works when read back", {
+  set.seed(5)
+  n <- 5000
+  data <- data.frame(x = rnorm(n), z = runif(n))
+  data$y <- 1 + 0.5 * data$x - data$z + rnorm(n)
+  regression <- convergence_warnings(demography(y ~ x + z, data = data,
+    chains = 2, iter = 300, seed = 7))$value
+  size <- function(object) length(serialize(object, NULL))
+  # The design alone is 120 kB; the other fields are small.
+  expect_lt(size(regression), size(regression$model) +
+    size(regression$data) + size(regression$chains) + 1e4)
+  # The chains hold no vector of the units' length.
+  expect_lt(size(regression$chains), size(regression$data$response))
+
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  for (fit in list(regression, convergence_warnings(fit_mixed())$value,
+                   convergence_warnings(fit_loss())$value)) {
+    saveRDS(fit, file)
+    back <- readRDS(file)
+    expect_identical(fitted(back), fitted(fit))
+    expect_identical(predict(back), predict(fit))
+    expect_identical(convergence_warnings(update(back, iter = 100,
+      seed = 3))$value$chains, convergence_warnings(update(fit, iter = 100,
+        seed = 3))$value$chains)
+  }
+  saveRDS(regression, file)
+  expect_identical(loo(readRDS(file)), loo(regression))
+})
+
 test_that("update() appends the new draws and derives its seeds", {
   fit <- fit_loss()
   continued <- update(fit, iter = 150, seed = 9)
@@ -157,8 +190,9 @@ test_that("update() appends the new draws and derives its seeds", {
     expect_identical(group_draws(appended_mixed, k, draws = 1:100),
       group_draws(mixed, k))
   }
-  expect_equal(appended_mixed$chains[[1]]$fitted_mean,
-    (mixed$chains[[1]]$fitted_mean + new$chains[[1]]$fitted_mean) / 2)
+  # The fitted values average over the draws of both runs.
+  expect_equal(unname(fitted(appended_mixed)),
+    colMeans(posterior_epred(appended_mixed)), ignore_attr = TRUE)
 
   # A seeded fit continues reproducibly without a new seed; an unseeded one
   # draws its continuation seeds from R's generator.

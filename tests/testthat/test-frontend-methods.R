@@ -31,6 +31,28 @@ test_that("print and summary show the fit", {
   expect_output(print(fixed_fit), "Engine: fast", fixed = TRUE)
 })
 
+test_that("print and summary say how many rows were dropped for missing values", {
+  gappy <- tree_growth
+  gappy$dbh[c(3, 8, 20)] <- NA
+  cases <- list(
+    list(na.omit, "(3 observations deleted due to missingness)"),
+    list(na.exclude, "(3 observations deleted due to missingness)"))
+  for (case in cases) {
+    fit <- convergence_warnings(demography(growth ~ dbh, data = gappy,
+      chains = 2, iter = 200, seed = 35, na.action = case[[1]]))$value
+    expect_output(print(fit), case[[2]], fixed = TRUE)
+    expect_output(print(summary(fit)), case[[2]], fixed = TRUE)
+    expect_identical(summary(fit)$n_missing, 3L)
+  }
+  one <- convergence_warnings(deforestation(lost ~ distance_road,
+    data = transform(forest_loss, distance_road = replace(distance_road, 7,
+      NA)), interval = "years", chains = 2, iter = 200, seed = 36))$value
+  expect_output(print(one), "(1 observation deleted due to missingness)",
+    fixed = TRUE)
+  expect_false(any(grepl("missingness", utils::capture.output(
+    print(fixed_fit)))))
+})
+
 test_that("the summary table is computed from the pooled draws", {
   for (fit in list(loss_fit, fixed_fit)) {
     table <- summary(fit, probs = c(0.1, 0.9))$parameters

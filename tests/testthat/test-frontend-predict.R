@@ -22,14 +22,14 @@ loss_theta <- plogis(stacked(loss_fit, "coefficient_draws") %*%
     loss_newdata$protected)))
 
 test_that("deforestation draws are invlogit(x beta) over all chains", {
-  draws <- predict(loss_fit, loss_newdata, summary = FALSE)
+  draws <- predict(loss_fit, loss_newdata, interval = 1, summary = FALSE)
   expect_equal(dim(draws), c(300L, 4L))
   expect_equal(draws, loss_theta, ignore_attr = TRUE)
 })
 
 test_that("summaries are the mean and equal-tailed quantiles of the draws", {
   for (level in c(0.95, 0.8)) {
-    summary <- predict(loss_fit, loss_newdata, level = level)
+    summary <- predict(loss_fit, loss_newdata, interval = 1, level = level)
     tail <- (1 - level) / 2
     expect_named(summary, c("mean", "lower", "upper"))
     expect_equal(summary$mean, colMeans(loss_theta))
@@ -52,7 +52,80 @@ test_that("loss over an interval T is 1 - (1 - theta)^T, row by row", {
   expect_equal(predict(loss_fit, loss_newdata, interval = 5)$mean,
     colMeans(1 - (1 - loss_theta)^5))
   longer <- predict(loss_fit, loss_newdata, interval = 2)$mean
-  expect_true(all(longer > predict(loss_fit, loss_newdata)$mean))
+  expect_true(all(longer > predict(loss_fit, loss_newdata,
+    interval = 1)$mean))
+})
+
+test_that("new data take their interval from the column the fit took it from", {
+  over_years <- predict(loss_fit, loss_newdata, summary = FALSE)
+  expect_identical(over_years, predict(loss_fit, loss_newdata,
+    interval = "years", summary = FALSE))
+  expect_equal(over_years, 1 - (1 - loss_theta)^rep(loss_newdata$years,
+    each = nrow(loss_theta)), ignore_attr = TRUE)
+  # The units of the fit take their own intervals, also when named.
+  own <- predict(loss_fit, summary = FALSE)
+  expect_identical(own, predict(loss_fit, interval = "years",
+    summary = FALSE))
+  expect_equal(unname(colMeans(own)), unname(fitted(loss_fit)))
+  expect_equal(predict(loss_fit, forest_loss, summary = FALSE), own,
+    ignore_attr = TRUE)
+  expect_equal(predict(loss_fit, model.frame(loss_fit), summary = FALSE), own,
+    ignore_attr = TRUE)
+  expect_equal(posterior_epred(loss_fit, newdata = forest_loss),
+    posterior_epred(loss_fit), ignore_attr = TRUE)
+  expect_equal(log_lik(loss_fit, newdata = forest_loss), log_lik(loss_fit),
+    ignore_attr = TRUE)
+  errors <- predictive_error(loss_fit, newdata = forest_loss, seed = 3)
+  expect_equal(errors, predictive_error(loss_fit, seed = 3),
+    ignore_attr = TRUE)
+  # Over each unit's own years the errors average out (0.110 over one year).
+  expect_lt(abs(mean(errors)), 0.02)
+
+  # A fit whose units shared one interval gives it to new data; one given
+  # as values asks for it.
+  shared <- convergence_warnings(deforestation(lost ~ distance_road,
+    data = forest_loss, interval = 4, chains = 2, iter = 200,
+    seed = 18))$value
+  expect_identical(predict(shared, loss_newdata), predict(shared,
+    loss_newdata, interval = 4))
+  by_values <- convergence_warnings(deforestation(lost ~ distance_road,
+    data = forest_loss, interval = forest_loss$years, chains = 2, iter = 200,
+    seed = 18))$value
+  expect_error(predict(by_values, loss_newdata), paste0("the fit's ",
+    "intervals were given as values, not as a column, so new data have ",
+    "none: give `interval`"), fixed = TRUE)
+  expect_identical(predict(by_values, loss_newdata, interval = "years"),
+    predict(by_values, loss_newdata, interval = loss_newdata$years))
+  expect_equal(predict(by_values)$mean, unname(fitted(by_values)))
+})
+
+test_that("log_lik() of new data is that of their outcome given the draws", {
+  labelled <- transform(loss_newdata, lost = c(0, 1, 0, 1))
+  labelled$years[2] <- NA
+  chance <- 1 - (1 - loss_theta)^rep(labelled$years, each = nrow(loss_theta))
+  expected <- log(ifelse(rep(labelled$lost, each = nrow(chance)) == 1,
+    chance, 1 - chance))
+  values <- log_lik(loss_fit, newdata = labelled)
+  expect_equal(values, expected, ignore_attr = TRUE, tolerance = 1e-12)
+  expect_true(all(is.na(values[, 2])))
+  expect_equal(log_lik(loss_fit, newdata = labelled, interval = 1)[, 1],
+    log(1 - loss_theta[, 1]), ignore_attr = TRUE)
+
+  rows <- c(2, 40, 333)
+  mixed <- log_lik(growth_fit, newdata = tree_growth[rows, ])
+  expect_equal(mixed, log_lik(growth_fit)[, rows], ignore_attr = TRUE,
+    tolerance = 1e-12)
+  fixed_part <- predict(growth_fit, tree_growth[rows, ],
+    random_effects = FALSE, summary = FALSE)
+  expect_equal(log_lik(growth_fit, newdata = tree_growth[rows, ],
+    random_effects = FALSE), dnorm(rep(tree_growth$growth[rows],
+      each = nrow(fixed_part)), fixed_part,
+      sqrt(stacked(growth_fit, "variance_draws")[, 1]), log = TRUE),
+    ignore_attr = TRUE)
+  expect_error(log_lik(growth_fit, newdata = tree_growth, interval = 1),
+    "`interval`", fixed = TRUE)
+  expect_error(log_lik(loss_fit, newdata = loss_newdata),
+    "`newdata` has no column for the outcome `lost`", fixed = TRUE)
 })
 
 test_that("a chance of loss below the rounding of 1 - theta keeps its precision", {
@@ -66,7 +139,7 @@ test_that("a chance of loss below the rounding of 1 - theta keeps its precision"
 })
 
 test_that("without newdata the units of the fit are predicted", {
-  per_year <- predict(loss_fit, summary = FALSE)
+  per_year <- predict(loss_fit, interval = 1, summary = FALSE)
   expect_equal(dim(per_year), c(300L, nrow(forest_loss)))
   expect_equal(per_year[, 1:3], plogis(stacked(loss_fit,
     "coefficient_draws") %*% t(cbind(1, as.matrix(forest_loss[1:3,
@@ -95,16 +168,16 @@ test_that("new data follow the levels and contrasts of the fit's factors", {
   newdata <- data.frame(distance_road = c(1, 2), protected = "yes")
   expected <- plogis(stacked(fit, "coefficient_draws") %*%
     rbind(1, c(1, 2), 1))
-  expect_equal(predict(fit, newdata, summary = FALSE), expected,
-    ignore_attr = TRUE)
+  expect_equal(predict(fit, newdata, interval = 1, summary = FALSE),
+    expected, ignore_attr = TRUE)
   expect_equal(predict(fit, transform(newdata, protected = factor(protected)),
-    summary = FALSE), expected, ignore_attr = TRUE)
+    interval = 1, summary = FALSE), expected, ignore_attr = TRUE)
 
   # A numeric column stands for a factor of the formula through its values.
   fit <- deforestation(lost ~ distance_road + factor(protected),
     data = forest_loss, interval = "years", chains = 2, iter = 200, seed = 13)
   expect_equal(predict(fit, data.frame(distance_road = 1, protected = 1),
-    summary = FALSE), plogis(stacked(fit, "coefficient_draws") %*% c(1, 1, 1)),
+    interval = 1, summary = FALSE), plogis(stacked(fit, "coefficient_draws") %*% c(1, 1, 1)),
     ignore_attr = TRUE)
 
   pine <- data.frame(dbh = 20, light = 0.4, species = "pine", plot = "P03")
@@ -265,9 +338,12 @@ test_that("a raster is predicted cell by cell like a data frame of its cells", {
   expect_equal(terra::values(map), as.matrix(expected), ignore_attr = TRUE)
 
   per_year <- predict(loss_fit, raster[[c("elevation", "protected",
-    "distance_road")]])
+    "distance_road")]], interval = 1)
   expect_equal(terra::values(per_year[["mean"]])[, 1],
-    predict(loss_fit, frame)$mean)
+    predict(loss_fit, frame, interval = 1)$mean)
+  # The raster's layer named as the fit's interval column is its interval.
+  expect_equal(terra::values(predict(loss_fit, raster, level = 0.9)),
+    terra::values(map))
 })
 
 test_that("a model without covariates maps onto the grid of the raster", {
@@ -292,7 +368,7 @@ test_that("a numeric raster layer stands for a factor of the fit", {
     forest_landscape$y < 12, ]
   raster <- terra::rast(cells, type = "xyz")
   expect_setequal(terra::values(raster[["protected"]])[, 1], c(0, 1))
-  map <- predict(fit, raster)
+  map <- predict(fit, raster, interval = 1)
   frame <- terra::as.data.frame(raster)
   expected <- colMeans(plogis(stacked(fit, "coefficient_draws") %*%
     rbind(1, frame$distance_road, frame$protected)))
@@ -321,8 +397,15 @@ test_that("bad arguments are rejected with a message naming them", {
       "`newdata` must be NULL or a data frame"),
     list(quote(predict(loss_fit, loss_newdata, interval = "duration")),
       "`interval` must be a number or the name of a column of `newdata`, not \"duration\""),
-    list(quote(predict(loss_fit, interval = "years")),
-      "`interval` must be a number or the name of a column of `newdata`, not \"years\""),
+    list(quote(predict(loss_fit, interval = "duration")),
+      "`interval` must be a number or the name of a column of `newdata`, not \"duration\""),
+    list(quote(predict(loss_fit, loss_newdata[-4])),
+      "`newdata` has no column `years`, the interval of the fit: add it, or give `interval` (a number, one per row or the name of a column; 1 for the chance of loss per unit of time)"),
+    list(quote(posterior_epred(loss_fit, loss_newdata[-4])),
+      "`newdata` has no column `years`, the interval of the fit"),
+    list(quote(predict(loss_fit, raster[[c(1, 1, 1)]] |>
+      stats::setNames(c("distance_road", "elevation", "protected")))),
+      "`newdata` has no layer `years`, the interval of the fit: add it, or give `interval` (a number, one per row or the name of a layer; 1 for the chance of loss per unit of time)"),
     list(quote(predict(loss_fit, loss_newdata, interval = c(1, 2))),
       "`interval` must be positive and finite, with one value or 4 (one per row)"),
     list(quote(predict(loss_fit, loss_newdata, interval = 0)),

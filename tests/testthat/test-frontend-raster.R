@@ -71,8 +71,9 @@ test_that("a map streamed in small blocks equals its cells as a data frame", {
 test_that("a layer entirely NA gives a map of NA cells", {
   empty <- c(map_raster[[c("distance_road", "protected")]],
     terra::rast(map_raster[[1]], vals = NA, names = "elevation"))
-  for (map in list(predict(map_fit, empty),
-                   in_small_blocks(predict(map_fit, empty, sd = TRUE)))) {
+  for (map in list(predict(map_fit, empty, interval = 1),
+                   in_small_blocks(predict(map_fit, empty, interval = 1,
+                     sd = TRUE)))) {
     expect_true(terra::compareGeom(map, map_raster))
     expect_true(all(is.na(cell_values(map))))
   }

@@ -40,6 +40,40 @@ test_that("every draws format of posterior and base R holds the same draws", {
     7L + 48L)
 })
 
+test_that("the base R formats keep the parameters asked for and refuse other arguments", {
+  all_draws <- as.matrix(mixed_fit, random_effects = TRUE)
+  cases <- list(
+    list(list(pars = "sigma"), "sigma"),
+    list(list(variable = c("sigma", "dbh")), c("sigma", "dbh")),
+    list(list(regex_pars = "^sd_"), c("sd_plot__(Intercept)",
+      "sd_plot__light")),
+    list(list(pars = "dbh", regex_pars = c("^cor_", "P02")),
+      c("dbh", "cor_plot__(Intercept)__light", "r_plot[P02,(Intercept)]",
+        "r_plot[P02,light]")))
+  for (case in cases) {
+    arguments <- c(list(mixed_fit, random_effects = TRUE), case[[1]])
+    kept <- do.call(as.matrix, arguments)
+    expect_identical(kept, all_draws[, case[[2]], drop = FALSE])
+    expect_identical(dimnames(do.call(as.array, arguments))[[3]], case[[2]])
+    expect_identical(names(do.call(as.data.frame, arguments)), case[[2]])
+  }
+  refused <- list(
+    list(quote(as.matrix(mixed_fit, pars = "sigma2")),
+      "`pars` names `sigma2`, which is not among the parameters"),
+    list(quote(as.array(mixed_fit, variable = "r_plot[P02,light]")),
+      "(group effects need `random_effects = TRUE`)"),
+    list(quote(as.data.frame(loss_fit, regex_pars = "^sd")),
+      "`regex_pars` (\"^sd\") matches none of the parameters"),
+    list(quote(as.matrix(loss_fit, pars = "elevation", variable = "elevation")),
+      "`variable` and `pars` both name the parameters"),
+    list(quote(as.matrix(loss_fit, parameters = "elevation")),
+      "`parameters`"),
+    list(quote(as.data.frame(fixed_fit, inc_warmup = TRUE)), "`inc_warmup`"))
+  for (case in refused) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = case[[2]])
+  }
+})
+
 test_that("linear predictors, expected and new outcomes of the deforestation model", {
   coefficients <- stacked(loss_fit, "coefficient_draws")
   design <- loss_fit$data$design
@@ -54,7 +88,7 @@ test_that("linear predictors, expected and new outcomes of the deforestation mod
   newdata <- data.frame(distance_road = c(0.5, 4), elevation = 2)
   expect_equal(posterior_epred(loss_fit, newdata, interval = 10),
     predict(loss_fit, newdata, interval = 10, summary = FALSE))
-  expect_equal(posterior_epred(loss_fit, newdata),
+  expect_equal(posterior_epred(loss_fit, newdata, interval = 1),
     plogis(coefficients %*% t(cbind(1, as.matrix(newdata)))),
     ignore_attr = TRUE)
 
@@ -73,7 +107,7 @@ test_that("linear predictors, expected and new outcomes of the deforestation mod
   errors <- predictive_error(loss_fit, seed = 5)
   expect_equal(errors, -sweep(outcomes, 2, forest_loss$lost),
     ignore_attr = TRUE)
-  labelled <- transform(newdata, lost = c(TRUE, FALSE))
+  labelled <- transform(newdata, lost = c(TRUE, FALSE), years = c(2, 8))
   expect_equal(predictive_error(loss_fit, labelled, seed = 5),
     -sweep(posterior_predict(loss_fit, labelled, seed = 5), 2, c(1, 0)))
   expect_error(predictive_error(loss_fit, newdata),
@@ -169,8 +203,16 @@ test_that("fixef(), ranef() and VarCorr() give posterior means in lme4's layout"
     colMeans(sqrt(covariance[, c(1, 4)])))
   expect_equal(attr(components$plot, "correlation")[2, 1],
     mean(covariance[, 2] / sqrt(covariance[, 1] * covariance[, 4])))
-  expect_equal(as.vector(components$plot), colMeans(covariance))
+  # The matrix, its attributes, the printed table and tidy() are one
+  # summary: posterior means of the sds and correlations.
+  expect_equal(sqrt(diag(components$plot)),
+    attr(components$plot, "stddev"))
+  expect_equal(cov2cor(components$plot),
+    attr(components$plot, "correlation"), ignore_attr = TRUE)
   expect_equal(attr(components, "sc"), sigma(mixed_fit))
+  tidied <- generics::tidy(mixed_fit, effects = "ran_pars")
+  expect_equal(tidied$estimate, c(unname(attr(components$plot, "stddev")),
+    attr(components$plot, "correlation")[2, 1], sigma(mixed_fit)))
   shown <- utils::capture.output(print(components))
   expect_match(shown[1], "Groups +Name +Std.Dev. +Corr")
   expect_match(shown[4], "^ Residual")
@@ -215,7 +257,7 @@ test_that("sigma(), the model's frame, design, terms and log-likelihood", {
   expect_identical(attr(terms(mixed_fit), "term.labels"), c("dbh", "light"))
   expect_identical(attr(terms(mixed_fit, fixed.only = FALSE), "term.labels"),
     c("dbh", "light", "plot"))
-  for (case in list(list(loss_fit, 3), list(fixed_fit, 6), list(mixed_fit, 7))) {
+  for (case in list(list(loss_fit, 3), list(fixed_fit, 6))) {
     fit <- case[[1]]
     value <- logLik(fit)
     criterion <- dic(fit, type = "plugin")
@@ -224,6 +266,52 @@ test_that("sigma(), the model's frame, design, terms and log-likelihood", {
     expect_identical(attr(value, "df"), case[[2]])
     expect_equal(AIC(value), -2 * as.numeric(value) + 2 * case[[2]])
   }
+})
+
+# The marginal log-density of y with dense per-group covariance matrices.
+dense_marginal <- function(data, beta, covariance, variance) {
+  residual <- data$response - drop(data$design %*% beta)
+  groups <- split(seq_along(residual), data$group_index)
+  sum(vapply(groups, function(rows) {
+    z <- data$random_design[rows, , drop = FALSE]
+    v <- z %*% covariance %*% t(z) + diag(variance, length(rows))
+    r <- residual[rows]
+    -0.5 * (length(rows) * log(2 * pi) +
+      as.numeric(determinant(v)$modulus) + sum(r * solve(v, r)))
+  }, double(1)))
+}
+
+test_that("logLik() of the mixed model integrates the group effects out", {
+  value <- logLik(mixed_fit)
+  expect_identical(attr(value, "df"), 7)
+  expect_identical(attr(value, "nobs"), nobs(mixed_fit))
+  means <- list(beta = coef(mixed_fit),
+    covariance = matrix(colMeans(stacked(mixed_fit,
+      "random_covariance_draws")), 2),
+    variance = mean(stacked(mixed_fit, "variance_draws")))
+  expect_equal(as.numeric(value), do.call(dense_marginal,
+    c(list(mixed_fit$data), means)), tolerance = 1e-12)
+  # Not the plug-in deviance given the group effects, which dic() keeps.
+  plugin <- dic(mixed_fit, type = "plugin")
+  expect_lt(as.numeric(value), -(plugin[["deviance"]] - plugin[["pD"]]) / 2 -
+    10)
+  expect_equal(BIC(value), -2 * as.numeric(value) + 7 * log(nobs(mixed_fit)))
+
+  # One random intercept, with unequal groups, at arbitrary values.
+  data <- mixed_fit$data
+  data$random_design <- data$random_design[, 1, drop = FALSE]
+  expect_equal(sylvetra:::marginal_log_likelihood(data, 24L, c(1, 0.02, 0.4),
+    matrix(0.3), 0.5), dense_marginal(data, c(1, 0.02, 0.4), matrix(0.3),
+    0.5), tolerance = 1e-12)
+
+  # lme4's maximum-likelihood fit: the same value at its estimates.
+  skip_if_not_installed("lme4")
+  ml <- lme4::lmer(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, REML = FALSE)
+  covariance <- matrix(as.vector(lme4::VarCorr(ml)$plot), 2)
+  expect_equal(sylvetra:::marginal_log_likelihood(mixed_fit$data, 24L,
+    unname(lme4::fixef(ml)), covariance, sigma(ml)^2),
+    as.numeric(logLik(ml)), tolerance = 1e-12)
 })
 
 test_that("Pearson residuals divide by the outcome's standard deviation", {
