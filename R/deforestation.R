@@ -60,7 +60,7 @@
 #'   transformations such as `log(x)` or `I(x^2)` evaluated. The model has
 #'   no group effects: a random-effect term such as `(1 | g)` is an error.
 #'   A design with more columns than rows, or with columns whose magnitudes
-#'   (root mean squares) differ by a factor of more than 1e7, is refused
+#'   (root mean squares) differ by a factor of more than 1e8, is refused
 #'   with the column to rescale named.
 #' @param data A data frame holding the variables of `formula`.
 #' @param interval The length of every unit's observation interval, in the
@@ -183,7 +183,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   interval <- model_frame[["(interval)"]]
   check_interval(interval)
   design <- stats::model.matrix(model_terms, model_frame)
-  check_design_rank(design)
+  check_design_rank(design, "deforestation")
   check_outcome_varies(outcome, deparse1(formula[[2]]))
   p <- ncol(design)
 

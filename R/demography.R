@@ -39,10 +39,11 @@
 #'   columns of `data`, such as `factor(block)`, evaluated in `data`. A `.`
 #'   on the right stands for every column of `data` other than the response,
 #'   as in lme4: the grouping variables are fixed effects too, so write the
-#'   covariates out (or drop them with `- plot`) to leave them out. As in
-#'   [deforestation()], designs with more columns than rows or with column
-#'   magnitudes more than a factor of 1e7 apart are refused, and so is a
-#'   response whose magnitude exceeds 1e100 or falls below 1e-100.
+#'   covariates out (or drop them with `- plot`) to leave them out.
+#'   Designs with more columns than rows or with column magnitudes (root
+#'   mean squares) more than a factor of 1e10 apart (1e7 with a
+#'   random-effect term) are refused, and so is a response whose magnitude
+#'   exceeds 1e100 or falls below 1e-100.
 #' @param prior `NULL` for the default prior, or the result of
 #'   [demography_prior()]; its group-effect parts are an error for a formula
 #'   without a random-effect term.
@@ -146,7 +147,8 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   design <- stats::model.matrix(fixed_terms, model_frame)
   # The rank check, the default prior and the starting values all work
   # from X'X, formed in one pass.
-  cross <- check_design_rank(design)
+  cross <- check_design_rank(design,
+    if (is.null(bar)) "demography_fixed" else "demography_mixed")
 
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
   estimate <- least_squares(design, response, cross,
@@ -219,7 +221,8 @@ grouping_parts <- function(bar, model_frame, formula) {
     "dataClasses")
   random_terms <- with_frame_predvars(random_terms, model_frame)
   random_design <- stats::model.matrix(random_terms, model_frame)
-  check_design_rank(random_design, "the random-effect design")
+  check_design_rank(random_design, "demography_mixed",
+    "the random-effect design")
   group <- group_values(bar[[3]], model_frame, environment(formula))
   if (length(group) != nrow(model_frame)) {
     abort_frontend(paste0("the grouping factor `%s` must have one value per ",

@@ -102,7 +102,7 @@ formula_parts <- function(term, removed) {
 # more columns than rows, full column rank and columns of comparable
 # magnitudes; `cross` is its crossproduct, when the caller has it. Returns
 # the crossproduct.
-check_design_rank <- function(design, what = "the design matrix",
+check_design_rank <- function(design, model, what = "the design matrix",
                               cross = NULL) {
   if (ncol(design) == 0) {
     abort_argument("formula", paste0("a formula with at least one ",
@@ -125,7 +125,8 @@ check_design_rank <- function(design, what = "the design matrix",
       nrow(design))
   }
   cross <- cross %||% crossprod(design)
-  check_design_scale(design, cross, what)
+  check_design_scale(design, cross, what,
+    largest_column_ratio[[model]])
   if (!clearly_full_rank(scaled_crossproduct(cross))) {
     decomposition <- qr(design)
     if (decomposition$rank < ncol(design)) {
@@ -142,15 +143,19 @@ check_design_rank <- function(design, what = "the design matrix",
 }
 
 # The samplers work with the design's crossproduct and the prior
-# covariances as they stand: with column magnitudes a factor beyond
-# `largest_column_ratio` apart, their Cholesky factors lose every digit.
-largest_column_ratio <- 1e7
+# covariances as they stand: with column magnitudes further apart than
+# these factors, their Cholesky factors lose every digit. Within them the
+# default fits of the shipped data with one column rescaled give the draws
+# of the data as they are; the regression, with neither group effects nor
+# a curvature to invert, holds the widest range.
+largest_column_ratio <- c(deforestation = 1e8, demography_fixed = 1e10,
+  demography_mixed = 1e7)
 
 # Every column's root mean square within [1e-100, 1e100], whose squares and
-# their inverses stay normal doubles, and within `largest_column_ratio` of
-# the others'. The column to rescale is the outermost one. A column of
-# zeros is left to the rank check.
-check_design_scale <- function(design, cross, what) {
+# their inverses stay normal doubles, and within `largest_ratio` of the
+# others'. The column to rescale is the outermost one. A column of zeros is
+# left to the rank check.
+check_design_scale <- function(design, cross, what, largest_ratio) {
   magnitudes <- sqrt(diag(cross) / nrow(design))
   names <- colnames(cross) %||% paste0("column ", seq_along(magnitudes))
   # Squares that underflow to 0.
@@ -172,7 +177,7 @@ check_design_scale <- function(design, cross, what) {
       remedy), names[k], what, format(max(abs(range(design[, columns[k]]))),
       digits = 2), names[k])
   }
-  if (max(magnitudes) <= largest_column_ratio * min(magnitudes)) {
+  if (max(magnitudes) <= largest_ratio * min(magnitudes)) {
     return(invisible())
   }
   extremes <- c(which.min(magnitudes), which.max(magnitudes))
@@ -183,7 +188,7 @@ check_design_scale <- function(design, cross, what) {
     "precision when the columns' magnitudes differ by a factor of more ",
     "than %s; ", remedy), names[k], what, format(magnitudes[k], digits = 2),
     format(magnitudes[other], digits = 2), names[other],
-    format(largest_column_ratio), names[k])
+    format(largest_ratio), names[k])
 }
 
 # The response of a demography model: its largest magnitude within

@@ -299,7 +299,10 @@ test_that("data and priors beyond what the samplers hold are refused up front, i
   wide$y <- rnorm(40)
   wide$lost <- rep(0:1, 20)
   remedy <- "(for instance to units in which its values are near 1)"
-  magnitudes <- "the samplers lose their precision when the columns' magnitudes differ by a factor of more than 1e+07"
+  magnitudes <- function(factor) {
+    paste("the samplers lose their precision when the columns' magnitudes differ by a factor of more than",
+      factor)
+  }
   cases <- list(
     # The response: sums of squares that overflow, or a prior that would be
     # subnormal (all draws NaN with the exact engine).
@@ -323,10 +326,10 @@ test_that("data and priors beyond what the samplers hold are refused up front, i
     # precision on their own.
     bad_case(bad_loss(data = scaled(forest_loss, "distance_road", 1e15)),
       paste0("the column `distance_road` of the design matrix has values of magnitude 5.9e+15 (root mean square) against 1 for `(Intercept)`: ",
-        magnitudes, "; rescale `distance_road` ", remedy)),
+        magnitudes("1e+08"), "; rescale `distance_road` ", remedy)),
     bad_case(bad_fixed(growth ~ dbh, data = scaled(tree_growth, "dbh", 1e15)),
       paste("the column `dbh` of the design matrix has values of magnitude 3.8e+16 (root mean square) against 1 for `(Intercept)`:",
-        magnitudes)),
+        magnitudes("1e+10"))),
     bad_case(bad_growth(growth ~ dbh + (1 + light | plot),
       data = scaled(tree_growth, "light", 1e8)),
       "the column `light` of the random-effect design has values of magnitude 5.7e+07 (root mean square) against 1 for `(Intercept)`"),
@@ -366,6 +369,20 @@ test_that("data and priors beyond what the samplers hold are refused up front, i
   estimates <- summary(fit(1e7))$parameters$mean
   expect_equal(estimates * c(1, 1e7, 1, 1e7, 1, 1),
     summary(fit(1))$parameters$mean, tolerance = 1e-3)
+  # The regression and the deforestation model hold wider ranges: a fit of
+  # dbh x 1e8 and one of distance_road x 1e7 are those of the data as
+  # they are.
+  regression <- function(factor) {
+    coef(short_fit(bad_fixed(growth ~ dbh + light,
+      data = scaled(tree_growth, "dbh", factor), iter = 2000)))
+  }
+  expect_equal(regression(1e8) * c(1, 1e8, 1), regression(1),
+    tolerance = 1e-6)
+  loss <- function(factor) {
+    coef(short_fit(bad_loss(lost ~ distance_road + elevation,
+      data = scaled(forest_loss, "distance_road", factor), iter = 2000)))
+  }
+  expect_equal(loss(1e7) * c(1, 1e7, 1), loss(1), tolerance = 1e-3)
 })
 
 test_that("a fit of non-finite draws is never returned", {

@@ -56,7 +56,7 @@ test_that("the rank check decides as qr() does", {
     design <- designs()[[name]]
     full_rank <- qr(design)$rank == ncol(design)
     checked <- tryCatch({
-      sylvetra:::check_design_rank(design)
+      sylvetra:::check_design_rank(design, "demography_fixed")
       TRUE
     }, error = function(e) FALSE)
     expect_identical(checked, full_rank, label = name)
