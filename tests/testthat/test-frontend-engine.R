@@ -72,7 +72,11 @@ test_that("engine and threads are checked with the other arguments", {
   cases <- list(
     list(engine = "quick", threads = NULL, message = "`engine` must be one of"),
     list(engine = "fast", threads = 0, message = "`threads` must be a single whole number >= 1"),
-    list(engine = "fast", threads = "4", message = "`threads`"))
+    list(engine = "fast", threads = "4", message = "`threads`"),
+    list(engine = "fast", threads = 1e9, message = paste0("`threads` must ",
+      "be a single whole number from 1 to 1024, not 1000000000")),
+    list(engine = "exact", threads = 1025, message = paste0("`threads` ",
+      "must be a single whole number from 1 to 1024, not 1025")))
   for (case in cases) {
     expect_error(demography(growth ~ dbh, data = tree_growth, chains = 1,
       iter = 100, engine = case$engine, threads = case$threads),
@@ -93,4 +97,5 @@ test_that("the default number of threads divides the cores among the plan's work
   expect_identical(sylvetra:::resolve_threads(NULL),
     max(1L, as.integer(floor(cores / 2))))
   expect_identical(sylvetra:::resolve_threads(5), 5L)
+  expect_identical(sylvetra:::resolve_threads(1024), 1024L)
 })
