@@ -67,9 +67,35 @@ with_seed <- function(seed, code) {
       rm(".Random.seed", envir = global)
     }
   })
-  set.seed(seed %% .Machine$integer.max, kind = "Mersenne-Twister",
-    normal.kind = "Inversion", sample.kind = "Rejection")
+  assign(".Random.seed", mersenne_twister_state(seed), envir = global)
   code
+}
+
+# The `.Random.seed` that set.seed() gives R's Mersenne-Twister generator
+# (with inversion for normals and rejection sampling) from the unsigned
+# 32-bit `seed`, for every seed in 0 ... 2^32 - 1: set.seed() takes an
+# integer, which covers the seeds from 2^31 on as negative numbers but
+# refuses 2^31 itself (NA_integer_). R scrambles the seed by 50 steps of
+# the congruential generator s <- 69069 s + 1 (mod 2^32), fills the 624
+# words of the state with further steps and starts at position 624. The
+# steps are bijections of the 32-bit words, so distinct seeds give distinct
+# states. In doubles every product is below 2^53 and exact.
+mersenne_twister_state <- function(seed) {
+  step <- function(value) (69069 * value + 1) %% 2^32
+  value <- seed
+  for (j in seq_len(50)) value <- step(value)
+  words <- double(625)
+  for (j in seq_len(625)) {
+    value <- step(value)
+    words[j] <- value
+  }
+  words[1] <- 624
+  # As R's integers: the word 2^31 is the bit pattern of NA_integer_.
+  signed <- ifelse(words >= 2^31, words - 2^32, words)
+  signed[signed == -2^31] <- NA
+  # The generator's code: Mersenne-Twister (3), inversion (3 * 100) and
+  # rejection sampling (1 * 10000).
+  c(10403L, as.integer(signed))
 }
 
 draw_native_seeds <- function(chains) {

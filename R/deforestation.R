@@ -17,8 +17,9 @@
 #' seeds and the starting values of all chains are drawn before any chain
 #' runs, in the calling R session: one seed per chain, uniform on 0 ...
 #' 2^32 - 1, then the starting values of each chain in turn. With a `seed`
-#' they are drawn from R's Mersenne-Twister generator seeded from it, and
-#' the session's own random number stream is left as it was; with `seed =
+#' they are drawn from R's Mersenne-Twister generator seeded from it as by
+#' [set.seed()] (which takes the seeds from 2^31 on as negative integers;
+#' every seed gives its own stream), and the session's own random number stream is left as it was; with `seed =
 #' NULL` they are drawn from the session's generator, so that [set.seed()]
 #' makes a fit reproducible. The fit keeps the seeds (`fit$seeds`) and
 #' starting values (`fit$starts`). Under a future plan the chains run
@@ -112,8 +113,8 @@
 #'   (the deforestation model); `"exact"` runs the reference samplers,
 #'   whose arithmetic is fixed bit for bit. Both give reproducible chains
 #'   from the same posterior, but not the same draws.
-#' @param threads The number of threads of the fast engine (whole number,
-#'   at least 1). `NULL` takes the cores available
+#' @param threads The number of threads of the fast engine (whole number
+#'   from 1 to 1024). `NULL` takes the cores available
 #'   ([parallelly::availableCores()]) divided by the workers of the current
 #'   future plan, at least 1, so that chains running side by side do not
 #'   oversubscribe the machine. The draws do not depend on it: sums are

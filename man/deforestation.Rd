@@ -103,8 +103,8 @@ observations) or from a cheaper likelihood summed on several threads
 whose arithmetic is fixed bit for bit. Both give reproducible chains
 from the same posterior, but not the same draws.}
 
-\item{threads}{The number of threads of the fast engine (whole number,
-at least 1). \code{NULL} takes the cores available
+\item{threads}{The number of threads of the fast engine (whole number
+from 1 to 1024). \code{NULL} takes the cores available
 (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) divided by the workers of the current
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
@@ -140,8 +140,9 @@ Each chain is one call of the compiled sampler with its own seed. The
 seeds and the starting values of all chains are drawn before any chain
 runs, in the calling R session: one seed per chain, uniform on 0 ...
 2^32 - 1, then the starting values of each chain in turn. With a \code{seed}
-they are drawn from R's Mersenne-Twister generator seeded from it, and
-the session's own random number stream is left as it was; with \code{seed = NULL} they are drawn from the session's generator, so that \code{\link[=set.seed]{set.seed()}}
+they are drawn from R's Mersenne-Twister generator seeded from it as by
+\code{\link[=set.seed]{set.seed()}} (which takes the seeds from 2^31 on as negative integers;
+every seed gives its own stream), and the session's own random number stream is left as it was; with \code{seed = NULL} they are drawn from the session's generator, so that \code{\link[=set.seed]{set.seed()}}
 makes a fit reproducible. The fit keeps the seeds (\code{fit$seeds}) and
 starting values (\code{fit$starts}). Under a future plan the chains run
 through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: with \code{future::plan(multisession)}

@@ -85,8 +85,8 @@ observations) or from a cheaper likelihood summed on several threads
 whose arithmetic is fixed bit for bit. Both give reproducible chains
 from the same posterior, but not the same draws.}
 
-\item{threads}{The number of threads of the fast engine (whole number,
-at least 1). \code{NULL} takes the cores available
+\item{threads}{The number of threads of the fast engine (whole number
+from 1 to 1024). \code{NULL} takes the cores available
 (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) divided by the workers of the current
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are

@@ -46,6 +46,26 @@ test_that("a seed makes a fit reproducible and leaves R's generator alone", {
   expect_false(identical(fit_loss(seed = 8)$chains, first$chains))
 })
 
+test_that("every seed in 0 ... 2^32 - 1 seeds R's generator as set.seed() does, one to one", {
+  state_of <- function(seed) sylvetra:::with_seed(seed, .Random.seed)
+  # set.seed() takes the seeds from 2^31 on as negative integers.
+  cases <- list(c(0, 0L), c(1, 1L), c(2^31 - 2, 2147483646L),
+    c(2^31 - 1, 2147483647L), c(2^31 + 5, -2147483643L), c(2^32 - 1, -1L))
+  for (case in cases) {
+    set.seed(case[[2]], kind = "Mersenne-Twister", normal.kind = "Inversion",
+      sample.kind = "Rejection")
+    expect_identical(state_of(case[[1]]), .Random.seed,
+      label = format(case[[1]], scientific = FALSE))
+  }
+  # 2^31 is NA as an integer, which set.seed() refuses.
+  expect_false(any(vapply(c(0, 1, 2^32 - 1), function(seed) {
+    identical(state_of(2^31), state_of(seed))
+  }, logical(1))))
+  seeds_of <- function(seed) sylvetra:::plan_chains(seed, 4, function() 0)$seeds
+  expect_false(identical(seeds_of(2^31 + 6), seeds_of(7)))
+  expect_false(identical(seeds_of(2^31 - 1), seeds_of(0)))
+})
+
 test_that("without a seed the chains come from R's generator", {
   set.seed(3)
   first <- fit_loss(seed = NULL)
