@@ -109,6 +109,24 @@ model_fitted.sylvetra_demography_mixed <- function(fit) {
       drop = FALSE])
 }
 
+# With the means of the chain's group effects over `draws`, in blocks of
+# groups small enough to be held at once (at most about 2^23 values).
+#' @export
+chain_fitted_mean.sylvetra_demography_mixed <- function(fit, k, draws) {
+  data <- fit$data
+  n_groups <- length(fit$group_levels)
+  q <- ncol(data$random_design)
+  means <- matrix(0, n_groups, q)
+  block <- max(1L, floor(2^23 / (length(draws) * q)))
+  for (first in seq(1L, n_groups, by = block)) {
+    groups <- first:min(n_groups, first + block - 1L)
+    effects <- chain_group_effects(fit, k, groups, draws)
+    means[groups, ] <- colMeans(matrix(effects, length(draws)))
+  }
+  NextMethod() + unname(rowSums(data$random_design *
+    means[data$group_index + 1L, , drop = FALSE]))
+}
+
 # At the posterior means of the coefficients, the group effects and the
 # residual variance.
 #' @export

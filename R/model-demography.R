@@ -48,6 +48,30 @@ model_outcome_values.sylvetra_demography <- function(fit, values, name) {
   as.double(values)
 }
 
+# The chains' posterior means of the linear predictor over their draws.
+#' @export
+model_keep_draws.sylvetra_demography <- function(fit, kept) {
+  fit$chains <- lapply(seq_along(fit$chains), function(k) {
+    chain <- fit$chains[[k]]
+    chain$fitted_mean <- chain_fitted_mean(fit, k,
+      seq_len(nrow(chain$coefficient_draws)))
+    chain
+  })
+  fit
+}
+
+# The posterior mean of the linear predictor of chain `k` over its draws
+# `draws`, without the offset.
+chain_fitted_mean <- function(fit, k, draws) {
+  UseMethod("chain_fitted_mean")
+}
+
+#' @export
+chain_fitted_mean.sylvetra_demography <- function(fit, k, draws) {
+  coefficients <- fit$chains[[k]]$coefficient_draws[draws, , drop = FALSE]
+  as.vector(fit$data$design %*% colMeans(coefficients))
+}
+
 # The posterior mean of the linear predictor, which the sampler forms.
 #' @export
 model_fitted.sylvetra_demography <- function(fit) {

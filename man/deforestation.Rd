@@ -170,14 +170,24 @@ no unit is lost, or every unit is, are refused.
 With \code{iter = NULL} every chain first runs 2000 iterations (half of them
 burn-in, or 1000 after a longer \code{burnin}); while some parameter has an
 R-hat above 1.01 or a bulk effective sample size below 400 (computed as
-in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), the chains are continued in rounds, as by
-\code{update(fit, append = TRUE)}, each as long as the smallest effective
-sample size says is needed, up to 50000 iterations per chain in all. A
-chain that never moves is not continued. The fit holds all the rounds'
-draws and counts all their iterations. With a given \code{iter} the chains
-run exactly that long. Whenever a fit ends short of the target, a warning
-says which parameters fall short, how far, and what to do; \code{print()} and
-\code{summary()} repeat it.
+in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), or some chain has not settled, the chains
+are continued in rounds, as by \code{update(fit, append = TRUE)}, each as
+long as the smallest effective sample size says is needed, up to 50000
+iterations per chain in all. A chain has not settled when the mean of
+the first tenth of its draws of some parameter differs from that of its
+last half by more than their Monte Carlo error allows (Geweke's z, at a
+level of 0.001 over all chains and parameters): it still carries its
+start, as from a distant \code{start}. Before each round the smallest share
+of the retained draws (a tenth, two tenths, ... up to half) whose
+dropping settles every chain is dropped and counted as burn-in, as in
+Heidelberger and Welch's run-length control, and the deforestation
+sampler tunes its proposal again in the first 1000 iterations of the
+next round. A chain that never moves is not continued. The fit holds
+the rounds' draws that were not dropped and counts all their
+iterations. With a given \code{iter} the chains run exactly that long.
+Whenever a fit ends short of the target, a warning says which
+parameters (or chains) fall short, how far, and what to do; \code{print()}
+and \code{summary()} repeat it.
 }
 
 \examples{
