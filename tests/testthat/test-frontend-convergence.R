@@ -216,7 +216,7 @@ test_that("the stationarity check flags the chain that drifts, and only it", {
 })
 
 test_that("dropping a fit's first draws keeps every per-draw field coherent", {
-  fits <- list(
+  fits <- short_fit(list(
     deforestation(lost ~ distance_road, forest_loss, interval = "years",
       chains = 2, iter = 400, thin = 2, seed = 5, progress = FALSE),
     demography(growth ~ dbh + light, data = tree_growth, chains = 2,
@@ -224,8 +224,8 @@ test_that("dropping a fit's first draws keeps every per-draw field coherent", {
     demography(growth ~ dbh + light + (1 + light | plot), data = tree_growth,
       chains = 2, iter = 400, seed = 7, progress = FALSE),
     demography(growth ~ dbh + (1 | plot), data = tree_growth, chains = 2,
-      iter = 400, seed = 8, keep_group_draws = TRUE, progress = FALSE))
-  for (fit in lapply(fits, function(call) suppressWarnings(call))) {
+      iter = 400, seed = 8, keep_group_draws = TRUE, progress = FALSE)))
+  for (fit in fits) {
     label <- class(fit)[1]
     n <- fit$settings$n_retained
     dropped <- sylvetra:::drop_first_draws(fit, 30L)
@@ -263,7 +263,7 @@ test_that("dropping a fit's first draws keeps every per-draw field coherent", {
         unname(expected), tolerance = 1e-10, label = label)
     }
     # A continuation appends to what is kept, and its burn-in counts.
-    continued <- suppressWarnings(update(dropped, iter = 200, burnin = 100,
+    continued <- short_fit(update(dropped, iter = 200, burnin = 100,
       append = TRUE))
     expect_identical(continued$settings$burnin,
       dropped$settings$burnin + 100L, label = label)
