@@ -67,9 +67,35 @@ with_seed <- function(seed, code) {
       rm(".Random.seed", envir = global)
     }
   })
-  set.seed(seed %% .Machine$integer.max, kind = "Mersenne-Twister",
-    normal.kind = "Inversion", sample.kind = "Rejection")
+  assign(".Random.seed", mersenne_twister_state(seed), envir = global)
   code
+}
+
+# The `.Random.seed` that set.seed() gives R's Mersenne-Twister generator
+# (with inversion for normals and rejection sampling) from the unsigned
+# 32-bit `seed`, for every seed in 0 ... 2^32 - 1: set.seed() takes an
+# integer, which covers the seeds from 2^31 on as negative numbers but
+# refuses 2^31 itself (NA_integer_). R scrambles the seed by 50 steps of
+# the congruential generator s <- 69069 s + 1 (mod 2^32), fills the 624
+# words of the state with further steps and starts at position 624. The
+# steps are bijections of the 32-bit words, so distinct seeds give distinct
+# states. In doubles every product is below 2^53 and exact.
+mersenne_twister_state <- function(seed) {
+  step <- function(value) (69069 * value + 1) %% 2^32
+  value <- seed
+  for (j in seq_len(50)) value <- step(value)
+  words <- double(625)
+  for (j in seq_len(625)) {
+    value <- step(value)
+    words[j] <- value
+  }
+  words[1] <- 624
+  # As R's integers: the word 2^31 is the bit pattern of NA_integer_.
+  signed <- ifelse(words >= 2^31, words - 2^32, words)
+  signed[signed == -2^31] <- NA
+  # The generator's code: Mersenne-Twister (3), inversion (3 * 100) and
+  # rejection sampling (1 * 10000).
+  c(10403L, as.integer(signed))
 }
 
 draw_native_seeds <- function(chains) {
@@ -106,14 +132,20 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   check_flag(progress, "progress")
   native_verbose <- if (verbose) 1L else 0L
   # Chains run in the calling process under a sequential plan: once one of
-  # them is interrupted or fails, the others do not start. Chains running
-  # in other processes on this machine look at every progress period for a
-  # file that the calling process writes when it leaves before the end, and
-  # stop there.
+  # them is interrupted or fails, the others do not start. The calling
+  # process holds a file for as long as the call runs and removes it when
+  # the call ends, however it ends; a chain that found the file when it
+  # started stops at the first progress period that no longer finds it, so
+  # chains in other processes of this machine stop when the fit that ran
+  # them was interrupted or failed, nothing is left behind, and chains on
+  # other machines (which never see the file) run on.
   stopped <- new.env(parent = emptyenv())
-  cancel_file <- tempfile("sylvetra-cancel-")
-  finished <- FALSE
-  on.exit(if (!finished) file.create(cancel_file))
+  running_file <- tempfile("sylvetra-running-")
+  if (!file.create(running_file, showWarnings = FALSE)) {
+    abort_frontend("could not create the file %s that the chains watch",
+      running_file)
+  }
+  on.exit(unlink(running_file))
   # Every chain needs the data, whatever their size; the future framework's
   # check of the size of the globals walks all of them first (0.75 s on
   # 10^6 rows), so it is skipped unless the user asked for a limit.
@@ -126,8 +158,9 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
       progress_periods)
     run_chain <- function(chain_arguments) {
       if (isTRUE(stopped$yes)) return(NULL)
+      watched <- file.exists(running_file)
       set_native_progress(function() {
-        if (file.exists(cancel_file)) {
+        if (watched && !file.exists(running_file)) {
           abort_frontend("the fit that ran this chain was ended")
         }
         if (progress) step()
@@ -148,13 +181,11 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
     future.apply::future_lapply(per_chain, run_chain, future.seed = FALSE,
       future.chunk.size = 1L)
   }
-  chains <- if (progress) {
+  if (progress) {
     progressr::with_progress(dispatch(), enable = TRUE)
   } else {
     progressr::without_progress(dispatch())
   }
-  finished <- TRUE
-  chains
 }
 
 # Whether no future plan can be in effect: the future package is not loaded

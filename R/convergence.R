@@ -4,10 +4,28 @@
 # Every main parameter must reach both.
 convergence_target <- list(rhat = 1.01, ess_bulk = 400)
 
+# Every chain must also have settled: the mean of its first `early` share
+# of draws of every main parameter must agree with the mean of its last
+# `late` share (Geweke 1992), at a family-wise level `level` over the
+# chains and parameters. Rank-normalised R-hat counts a few draws far out
+# in the tails of every chain (a transient from a distant start) no more
+# than draws just beyond the bulk; the means weigh them by how far out
+# they are, against the spread of the means of draws from the stationary
+# distribution.
+stationarity_target <- list(early = 0.1, late = 0.5, level = 0.001,
+  least_ess = 100)
+
 # Default fits run `first_iter` iterations, then continue in rounds until
 # the target is met, within `max_iter` iterations per chain in all and
-# `max_rounds` rounds.
-automatic_run <- list(first_iter = 2000L, max_iter = 50000L, max_rounds = 8L)
+# `max_rounds` rounds. A round whose chains had not settled first drops up
+# to `most_dropped` of the retained draws as further warm-up (in steps of
+# `dropped_step`). A model whose sampler tunes itself in burn-in tunes
+# again in the next round's first `retune_iter` iterations when the round
+# dropped draws or when some R-hat is above `retune_rhat`: either way the
+# chains were still on their way in when they were tuned.
+automatic_run <- list(first_iter = 2000L, max_iter = 50000L, max_rounds = 8L,
+  dropped_step = 0.1, most_dropped = 0.5, retune_iter = 1000L,
+  retune_rhat = 1.1)
 
 # The iterations of the first run of a default fit: 2000, or 1000 after a
 # longer burn-in given by the user.
@@ -49,9 +67,59 @@ convergence_statistics <- function(draws) {
   list(statistics = statistics, stuck = stuck)
 }
 
+# Geweke's z of every chain of one parameter's draws `x` (iterations x
+# chains): the difference between the means of the chain's first and last
+# parts over its standard error. The spectral density at zero that gives
+# the standard error is that of the last parts of all chains (their
+# variance times their autocorrelation time, as basic_ess() estimates it),
+# which is what both means have when the chain is stationary: the first
+# part's own, inflated by a trend inside it, would hide the trend. NA for
+# draws too short or too constant to tell, or whose last parts hold fewer
+# than `least_ess` effective draws: from fewer the density is too rough
+# for the tails of z (such short chains fall short of the target's
+# effective sample size anyway).
+stationarity_z <- function(x, early = stationarity_target$early,
+                           late = stationarity_target$late,
+                           least_ess = stationarity_target$least_ess) {
+  x <- as.matrix(x)
+  n <- nrow(x)
+  n_early <- ceiling(early * n)
+  n_late <- floor(late * n)
+  missing <- rep(NA_real_, ncol(x))
+  if (n_early < 2L || n_late < 4L) return(missing)
+  last <- x[seq.int(n - n_late + 1L, n), , drop = FALSE]
+  ess <- basic_ess(last)
+  if (!is.finite(ess) || ess < least_ess) return(missing)
+  within <- mean(matrixStats::colVars(last))
+  density <- within * length(last) / ess
+  difference <- matrixStats::colMeans2(x[seq_len(n_early), , drop = FALSE]) -
+    matrixStats::colMeans2(last)
+  z <- difference / sqrt(density / n_early + density / n_late)
+  z[!is.finite(z)] <- NA_real_
+  z
+}
+
+# The chains and parameters of `draws` (iterations x chains x parameters)
+# whose first draws disagree with their last ones: a data frame of
+# `parameter`, `chain` and `z`, the largest |z| first.
+unsettled_chains <- function(draws) {
+  variables <- dimnames(draws)[[3]]
+  z <- vapply(variables, function(name) {
+    stationarity_z(matrix(draws[, , name], dim(draws)[1]))
+  }, double(dim(draws)[2]))
+  z <- matrix(z, dim(draws)[2], length(variables))
+  tests <- sum(!is.na(z))
+  critical <- stats::qnorm(stationarity_target$level / (2 * max(1, tests)),
+    lower.tail = FALSE)
+  failed <- which(!is.na(z) & abs(z) > critical, arr.ind = TRUE)
+  result <- data.frame(parameter = variables[failed[, 2]],
+    chain = as.integer(failed[, 1]), z = z[failed])
+  result[order(-abs(result$z)), , drop = FALSE]
+}
+
 # What a fit's chains fall short of: `converged`, the stuck chains, the
-# parameters short of the target and, when short, a message saying so and
-# what to do.
+# parameters short of the target, the chains that have not settled and,
+# when short, a message saying so and what to do.
 convergence_diagnosis <- function(fit, automatic = FALSE) {
   draws <- parameter_array(fit)
   checked <- convergence_statistics(draws)
@@ -60,10 +128,11 @@ convergence_diagnosis <- function(fit, automatic = FALSE) {
     statistics$rhat > convergence_target$rhat
   low_ess <- !is.finite(statistics$ess_bulk) |
     statistics$ess_bulk < convergence_target$ess_bulk
-  diagnosis <- list(converged = !any(high_rhat | low_ess),
-    stuck = checked$stuck, statistics = statistics,
+  unsettled <- if (length(checked$stuck) == 0) unsettled_chains(draws)
+  diagnosis <- list(converged = !any(high_rhat | low_ess) &&
+      NROW(unsettled) == 0, stuck = checked$stuck, statistics = statistics,
     high_rhat = rownames(statistics)[high_rhat],
-    low_ess = rownames(statistics)[low_ess])
+    low_ess = rownames(statistics)[low_ess], unsettled = unsettled)
   if (!diagnosis$converged) {
     diagnosis$message <- convergence_message(fit, diagnosis, automatic)
   }
@@ -101,6 +170,26 @@ convergence_message <- function(fit, diagnosis, automatic) {
     lines <- c(lines, paste0("Bulk effective sample size below the target: ",
       listed(diagnosis$low_ess[order(worst)], sprintf("%.0f", sort(worst))),
       "."))
+  }
+  unsettled <- diagnosis$unsettled
+  if (NROW(unsettled) > 0) {
+    # Rows come largest |z| first, so each parameter's first is its worst.
+    parameters <- unique(unsettled$parameter)
+    chains <- vapply(parameters, function(name) {
+      chain <- sort(unsettled$chain[unsettled$parameter == name])
+      paste0(if (length(chain) == 1) "chain " else "chains ",
+        paste(chain, collapse = ", "))
+    }, character(1))
+    worst <- unsettled$z[match(parameters, unsettled$parameter)]
+    lines <- c(lines, paste0("Not yet stationary (the mean of the first ",
+      "10% of a chain's draws against that of its last half): ",
+      listed(parameters, sprintf("%s; z = %.1f%s", chains, worst,
+        ifelse(grepl(",", chains), " at worst", ""))),
+      ". The chains may still carry their starting values."))
+    return(paste0(wrapped(lines), sprintf(paste0("\nRun the chains further, ",
+      "dropping the draws so far as warm-up, for\ninstance with\n  ",
+      "update(fit, iter = %d)\nor fit again with a larger `iter` and ",
+      "`burnin`."), further_iterations(fit, diagnosis))))
   }
   paste0(wrapped(lines), sprintf(paste0("\nRun the chains longer, for ",
     "instance with\n  update(fit, iter = %d, append = TRUE)\nor fit again ",
@@ -151,7 +240,9 @@ further_iterations <- function(fit, diagnosis, most = Inf) {
   } else {
     2
   }
-  if (length(diagnosis$high_rhat) > 0) factor <- max(factor, 2)
+  if (length(diagnosis$high_rhat) > 0 || NROW(diagnosis$unsettled) > 0) {
+    factor <- max(factor, 2)
+  }
   draws <- settings$n_retained * (factor - 1)
   max(500L, as.integer(ceiling(draws * settings$thin / 100) * 100))
 }
@@ -164,22 +255,55 @@ further_iterations <- function(fit, diagnosis, most = Inf) {
 # the fit and the diagnosis of its last draws.
 run_until_converged <- function(fit, verbose, progress,
                                 available = available_memory) {
-  for (round in seq_len(automatic_run$max_rounds)) {
+  for (round in seq_len(automatic_run$max_rounds + 1L)) {
+    settled <- settle_chains(fit)
+    fit <- settled$fit
     diagnosis <- convergence_diagnosis(fit, automatic = TRUE)
-    if (diagnosis$converged || length(diagnosis$stuck) > 0) {
+    if (diagnosis$converged || length(diagnosis$stuck) > 0 ||
+          round > automatic_run$max_rounds) {
       return(list(fit = fit, diagnosis = diagnosis))
     }
+    thin <- fit$settings$thin
+    far_apart <- any(diagnosis$statistics$rhat > automatic_run$retune_rhat)
+    retune <- model_tunes_in_burnin(fit) && (settled$dropped || far_apart)
+    warm_up <- if (retune) automatic_run$retune_iter %/% thin * thin else 0L
     affordable <- affordable_draws(model_values_per_draw(fit),
       fit$settings$chains, available())
     more <- min(further_iterations(fit, diagnosis, most = 4),
-      automatic_run$max_iter - fit$settings$iter,
-      affordable * fit$settings$thin)
+      automatic_run$max_iter - fit$settings$iter - warm_up,
+      affordable * thin)
     if (more < 100) return(list(fit = fit, diagnosis = diagnosis))
-    fit <- continue_chains(fit, iter = more, burnin = 0,
-      thin = fit$settings$thin, seed = NULL, append = TRUE,
-      verbose = verbose, progress = progress, automatic = TRUE)
+    fit <- continue_chains(fit, iter = more + warm_up, burnin = warm_up,
+      thin = thin, seed = NULL, append = TRUE, verbose = verbose,
+      progress = progress, automatic = TRUE)
   }
-  list(fit = fit, diagnosis = convergence_diagnosis(fit, automatic = TRUE))
+}
+
+# The fit without the early draws of chains that have not settled, as
+# Heidelberger and Welch (1983) control a run's length: the smallest
+# share of the retained draws, in steps of `automatic_run$dropped_step`,
+# after which every chain passes the check of unsettled_chains(), or the
+# largest share allowed when none does. The dropped draws become burn-in;
+# `dropped` tells whether there were any.
+settle_chains <- function(fit) {
+  draws <- parameter_array(fit)
+  unchanged <- list(fit = fit, dropped = FALSE)
+  if (length(stuck_chains(draws)) > 0 ||
+        NROW(unsettled_chains(draws)) == 0) {
+    return(unchanged)
+  }
+  n <- dim(draws)[1]
+  shares <- seq(automatic_run$dropped_step, automatic_run$most_dropped,
+    by = automatic_run$dropped_step)
+  dropped <- floor(automatic_run$most_dropped * n)
+  for (share in shares) {
+    first <- seq_len(floor(share * n))
+    if (NROW(unsettled_chains(draws[-first, , , drop = FALSE])) == 0) {
+      dropped <- length(first)
+      break
+    }
+  }
+  list(fit = drop_first_draws(fit, dropped), dropped = dropped > 0)
 }
 
 # Ends the fitting functions: the automatic rounds of a default fit (one

@@ -17,8 +17,9 @@
 #' seeds and the starting values of all chains are drawn before any chain
 #' runs, in the calling R session: one seed per chain, uniform on 0 ...
 #' 2^32 - 1, then the starting values of each chain in turn. With a `seed`
-#' they are drawn from R's Mersenne-Twister generator seeded from it, and
-#' the session's own random number stream is left as it was; with `seed =
+#' they are drawn from R's Mersenne-Twister generator seeded from it as by
+#' [set.seed()] (which takes the seeds from 2^31 on as negative integers;
+#' every seed gives its own stream), and the session's own random number stream is left as it was; with `seed =
 #' NULL` they are drawn from the session's generator, so that [set.seed()]
 #' makes a fit reproducible. The fit keeps the seeds (`fit$seeds`) and
 #' starting values (`fit$starts`). Under a future plan the chains run
@@ -45,14 +46,24 @@
 #' With `iter = NULL` every chain first runs 2000 iterations (half of them
 #' burn-in, or 1000 after a longer `burnin`); while some parameter has an
 #' R-hat above 1.01 or a bulk effective sample size below 400 (computed as
-#' in [summary.sylvetra_fit()]), the chains are continued in rounds, as by
-#' `update(fit, append = TRUE)`, each as long as the smallest effective
-#' sample size says is needed, up to 50000 iterations per chain in all. A
-#' chain that never moves is not continued. The fit holds all the rounds'
-#' draws and counts all their iterations. With a given `iter` the chains
-#' run exactly that long. Whenever a fit ends short of the target, a warning
-#' says which parameters fall short, how far, and what to do; `print()` and
-#' `summary()` repeat it.
+#' in [summary.sylvetra_fit()]), or some chain has not settled, the chains
+#' are continued in rounds, as by `update(fit, append = TRUE)`, each as
+#' long as the smallest effective sample size says is needed, up to 50000
+#' iterations per chain in all. A chain has not settled when the mean of
+#' the first tenth of its draws of some parameter differs from that of its
+#' last half by more than their Monte Carlo error allows (Geweke's z, at a
+#' level of 0.001 over all chains and parameters): it still carries its
+#' start, as from a distant `start`. Before each round the smallest share
+#' of the retained draws (a tenth, two tenths, ... up to half) whose
+#' dropping settles every chain is dropped and counted as burn-in, as in
+#' Heidelberger and Welch's run-length control, and the deforestation
+#' sampler tunes its proposal again in the first 1000 iterations of the
+#' next round. A chain that never moves is not continued. The fit holds
+#' the rounds' draws that were not dropped and counts all their
+#' iterations. With a given `iter` the chains run exactly that long.
+#' Whenever a fit ends short of the target, a warning says which
+#' parameters (or chains) fall short, how far, and what to do; `print()`
+#' and `summary()` repeat it.
 #'
 #' @param formula The outcome on the left (0/1, logical, or a factor whose
 #'   second level means "lost"), covariates on the right, as in [glm()]: an
@@ -116,8 +127,8 @@
 #'   (the deforestation model); `"exact"` runs the reference samplers,
 #'   whose arithmetic is fixed bit for bit. Both give reproducible chains
 #'   from the same posterior, but not the same draws.
-#' @param threads The number of threads of the fast engine (whole number,
-#'   at least 1). `NULL` takes the cores available
+#' @param threads The number of threads of the fast engine (whole number
+#'   from 1 to 1024). `NULL` takes the cores available
 #'   ([parallelly::availableCores()]) divided by the workers of the current
 #'   future plan, at least 1, so that chains running side by side do not
 #'   oversubscribe the machine. The draws do not depend on it: sums are

@@ -30,6 +30,22 @@ resolve_engine <- function(engine) {
 # cores; at least 1.
 resolve_threads <- function(threads) {
   if (is.null(threads)) return(default_threads())
+  check_threads(threads)
+}
+
+# The most threads a call may ask for. The draws do not depend on the
+# number of threads, so more than the cores is allowed (a script runs alike
+# on a laptop and a server), but not so many that starting them would
+# exhaust the system.
+max_threads <- 1024L
+
+check_threads <- function(threads) {
+  if (is_whole_number(threads) && threads > max_threads) {
+    abort_argument("threads", sprintf(paste0("a single whole number from 1 ",
+      "to %d, not %s (this machine has %d cores)"), max_threads,
+      format(threads, scientific = FALSE),
+      as.integer(parallelly::availableCores())))
+  }
   check_whole(threads, "threads", minimum = 1)
 }
 

@@ -108,9 +108,41 @@ appended_run <- function(fit, continued, per_run) {
   }
   settings <- fit$settings
   settings$iter <- settings$iter + continued$settings$iter
+  settings$burnin <- settings$burnin + continued$settings$burnin
   settings$n_retained <- old_n + new_n
   continued$settings <- settings
   continued$seeds <- rbind(fit$seeds, continued$seeds, deparse.level = 0)
   continued$starts <- fit$starts
   continued
+}
+
+# `fit` without the first `dropped` retained draws of every chain, which
+# become burn-in: every per-draw field of the chains (`*_draws`) and of the
+# model (model_keep_draws()) keeps the later draws only, and the fields
+# derived from all chains are derived again.
+drop_first_draws <- function(fit, dropped) {
+  dropped <- as.integer(dropped)
+  if (dropped == 0L) return(fit)
+  settings <- fit$settings
+  kept <- seq.int(dropped + 1L, settings$n_retained)
+  fit$chains <- lapply(fit$chains, function(chain) {
+    for (name in grep("_draws$", names(chain), value = TRUE)) {
+      draws <- chain[[name]]
+      chain[[name]] <- if (is.matrix(draws)) {
+        draws[kept, , drop = FALSE]
+      } else if (is.array(draws)) {
+        draws[kept, , , drop = FALSE]
+      } else {
+        draws[kept]
+      }
+    }
+    chain
+  })
+  settings$burnin <- settings$burnin + dropped * settings$thin
+  settings$n_retained <- length(kept)
+  fit$settings <- settings
+  fit <- model_keep_draws(fit, kept)
+  chain_fields <- model_chain_fields(fit)
+  fit[names(chain_fields)] <- chain_fields
+  validate_sylvetra_fit(fit)
 }

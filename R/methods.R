@@ -13,8 +13,9 @@
 #' table. A chain whose draws never change (for the deforestation model,
 #' whose acceptance rate is 0) makes R-hat infinite and the effective
 #' sample sizes missing. When some parameter has an R-hat above 1.01 or a
-#' bulk effective sample size below 400, both print methods end with a
-#' warning that says which and what to do.
+#' bulk effective sample size below 400, or some chain's first draws lie
+#' away from its last ones (see Run length in [deforestation()]), both
+#' print methods end with a warning that says which and what to do.
 #'
 #' @param object,x A fit from [deforestation()] or [demography()], or its
 #'   summary.

@@ -33,6 +33,16 @@ model_run_fields.sylvetra_deforestation <- function(fit, run) {
 }
 
 #' @export
+model_keep_draws.sylvetra_deforestation <- function(fit, kept) {
+  fit$draw_deviance <- lapply(fit$draw_deviance, `[`, kept)
+  fit
+}
+
+# The proposal scale is tuned during burn-in.
+#' @export
+model_tunes_in_burnin.sylvetra_deforestation <- function(fit) TRUE
+
+#' @export
 model_chain_fields.sylvetra_deforestation <- function(fit) {
   list(
     proposal_scale = vapply(fit$chains, function(chain)

@@ -46,6 +46,22 @@ model_run_fields <- function(fit, run) UseMethod("model_run_fields")
 #' @export
 model_run_fields.sylvetra_fit <- function(fit, run) list()
 
+# `fit`, whose chains' `*_draws` keep only the earlier retained draws
+# `kept`, with its model's other fields that depend on the retained draws
+# formed from those draws alone: the per-run fields and the chains'
+# summaries over their draws.
+model_keep_draws <- function(fit, kept) UseMethod("model_keep_draws")
+
+#' @export
+model_keep_draws.sylvetra_fit <- function(fit, kept) fit
+
+# Whether the sampler tunes itself during burn-in, so that chains tuned
+# before they settled are better tuned again.
+model_tunes_in_burnin <- function(fit) UseMethod("model_tunes_in_burnin")
+
+#' @export
+model_tunes_in_burnin.sylvetra_fit <- function(fit) FALSE
+
 # The fit's fields derived from all of its chains.
 model_chain_fields <- function(fit) UseMethod("model_chain_fields")
 

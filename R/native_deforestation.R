@@ -34,7 +34,7 @@ native_deforestation <- function(outcome, design_matrix, interval,
   seed <- check_seed(seed)
   verbose <- check_verbose(verbose)
   engine <- check_engine(engine)
-  threads <- check_whole(threads, "threads", minimum = 1)
+  threads <- check_threads(threads)
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)

@@ -29,7 +29,7 @@ native_demography_fixed <- function(response, design_matrix,
   seed <- check_seed(seed)
   verbose <- check_verbose(verbose)
   engine <- check_engine(engine)
-  threads <- check_whole(threads, "threads", minimum = 1)
+  threads <- check_threads(threads)
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)

@@ -57,7 +57,7 @@ native_demography_mixed <- function(group_index, n_groups, response,
   seed <- check_seed(seed)
   verbose <- check_verbose(verbose)
   engine <- check_engine(engine)
-  threads <- check_whole(threads, "threads", minimum = 1)
+  threads <- check_threads(threads)
   check_flag(keep_random_effect_draws, "keep_random_effect_draws")
 
   n_retained <- settings$n_retained

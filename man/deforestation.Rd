@@ -33,7 +33,7 @@ intercept unless \code{- 1} or \code{+ 0}, factors expanded by their contrasts,
 transformations such as \code{log(x)} or \code{I(x^2)} evaluated. The model has
 no group effects: a random-effect term such as \code{(1 | g)} is an error.
 A design with more columns than rows, or with columns whose magnitudes
-(root mean squares) differ by a factor of more than 1e7, is refused
+(root mean squares) differ by a factor of more than 1e8, is refused
 with the column to rescale named.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
@@ -107,8 +107,8 @@ observations) or from a cheaper likelihood summed on several threads
 whose arithmetic is fixed bit for bit. Both give reproducible chains
 from the same posterior, but not the same draws.}
 
-\item{threads}{The number of threads of the fast engine (whole number,
-at least 1). \code{NULL} takes the cores available
+\item{threads}{The number of threads of the fast engine (whole number
+from 1 to 1024). \code{NULL} takes the cores available
 (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) divided by the workers of the current
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
@@ -144,8 +144,9 @@ Each chain is one call of the compiled sampler with its own seed. The
 seeds and the starting values of all chains are drawn before any chain
 runs, in the calling R session: one seed per chain, uniform on 0 ...
 2^32 - 1, then the starting values of each chain in turn. With a \code{seed}
-they are drawn from R's Mersenne-Twister generator seeded from it, and
-the session's own random number stream is left as it was; with \code{seed = NULL} they are drawn from the session's generator, so that \code{\link[=set.seed]{set.seed()}}
+they are drawn from R's Mersenne-Twister generator seeded from it as by
+\code{\link[=set.seed]{set.seed()}} (which takes the seeds from 2^31 on as negative integers;
+every seed gives its own stream), and the session's own random number stream is left as it was; with \code{seed = NULL} they are drawn from the session's generator, so that \code{\link[=set.seed]{set.seed()}}
 makes a fit reproducible. The fit keeps the seeds (\code{fit$seeds}) and
 starting values (\code{fit$starts}). Under a future plan the chains run
 through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}: with \code{future::plan(multisession)}
@@ -173,14 +174,24 @@ no unit is lost, or every unit is, are refused.
 With \code{iter = NULL} every chain first runs 2000 iterations (half of them
 burn-in, or 1000 after a longer \code{burnin}); while some parameter has an
 R-hat above 1.01 or a bulk effective sample size below 400 (computed as
-in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), the chains are continued in rounds, as by
-\code{update(fit, append = TRUE)}, each as long as the smallest effective
-sample size says is needed, up to 50000 iterations per chain in all. A
-chain that never moves is not continued. The fit holds all the rounds'
-draws and counts all their iterations. With a given \code{iter} the chains
-run exactly that long. Whenever a fit ends short of the target, a warning
-says which parameters fall short, how far, and what to do; \code{print()} and
-\code{summary()} repeat it.
+in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), or some chain has not settled, the chains
+are continued in rounds, as by \code{update(fit, append = TRUE)}, each as
+long as the smallest effective sample size says is needed, up to 50000
+iterations per chain in all. A chain has not settled when the mean of
+the first tenth of its draws of some parameter differs from that of its
+last half by more than their Monte Carlo error allows (Geweke's z, at a
+level of 0.001 over all chains and parameters): it still carries its
+start, as from a distant \code{start}. Before each round the smallest share
+of the retained draws (a tenth, two tenths, ... up to half) whose
+dropping settles every chain is dropped and counted as burn-in, as in
+Heidelberger and Welch's run-length control, and the deforestation
+sampler tunes its proposal again in the first 1000 iterations of the
+next round. A chain that never moves is not continued. The fit holds
+the rounds' draws that were not dropped and counts all their
+iterations. With a given \code{iter} the chains run exactly that long.
+Whenever a fit ends short of the target, a warning says which
+parameters (or chains) fall short, how far, and what to do; \code{print()}
+and \code{summary()} repeat it.
 }
 
 \examples{

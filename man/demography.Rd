@@ -30,10 +30,11 @@ demography(
 columns of \code{data}, such as \code{factor(block)}, evaluated in \code{data}. A \code{.}
 on the right stands for every column of \code{data} other than the response,
 as in lme4: the grouping variables are fixed effects too, so write the
-covariates out (or drop them with \code{- plot}) to leave them out. As in
-\code{\link[=deforestation]{deforestation()}}, designs with more columns than rows or with column
-magnitudes more than a factor of 1e7 apart are refused, and so is a
-response whose magnitude exceeds 1e100 or falls below 1e-100.}
+covariates out (or drop them with \code{- plot}) to leave them out.
+Designs with more columns than rows or with column magnitudes (root
+mean squares) more than a factor of 1e10 apart (1e7 with a
+random-effect term) are refused, and so is a response whose magnitude
+exceeds 1e100 or falls below 1e-100.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 
@@ -90,8 +91,8 @@ observations) or from a cheaper likelihood summed on several threads
 whose arithmetic is fixed bit for bit. Both give reproducible chains
 from the same posterior, but not the same draws.}
 
-\item{threads}{The number of threads of the fast engine (whole number,
-at least 1). \code{NULL} takes the cores available
+\item{threads}{The number of threads of the fast engine (whole number
+from 1 to 1024). \code{NULL} takes the cores available
 (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) divided by the workers of the current
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are

@@ -9,3 +9,11 @@ convergence_warnings <- function(code) {
     })
   list(value = value, messages = messages)
 }
+
+# The value of `code`, whose fits are kept short on purpose: their
+# convergence warnings are muffled, any other warning passes.
+short_fit <- function(code) {
+  withCallingHandlers(code, sylvetra_convergence_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}

@@ -11,15 +11,15 @@
 bad_loss <- function(formula = lost ~ distance_road + elevation,
                      data = forest_loss, interval = "years", chains = 1,
                      iter = 100, seed = 1, ...) {
-  deforestation(formula, data = data, interval = interval, chains = chains,
-    iter = iter, seed = seed, progress = FALSE, ...)
+  short_fit(deforestation(formula, data = data, interval = interval,
+    chains = chains, iter = iter, seed = seed, progress = FALSE, ...))
 }
 
 bad_growth <- function(formula = growth ~ light + (1 + light | plot),
                        data = tree_growth, chains = 1, iter = 100, seed = 1,
                        ...) {
-  demography(formula, data = data, chains = chains, iter = iter, seed = seed,
-    progress = FALSE, ...)
+  short_fit(demography(formula, data = data, chains = chains, iter = iter,
+    seed = seed, progress = FALSE, ...))
 }
 
 bad_fixed <- function(formula = growth ~ light + dbh, ...) {

@@ -4,13 +4,14 @@
 # update().
 
 fit_loss <- function(chains = 2, iter = 200, seed = 21, ...) {
-  deforestation(lost ~ distance_road + elevation, data = forest_loss,
-    interval = "years", chains = chains, iter = iter, seed = seed, ...)
+  short_fit(deforestation(lost ~ distance_road + elevation,
+    data = forest_loss, interval = "years", chains = chains, iter = iter,
+    seed = seed, ...))
 }
 
 fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
-  demography(growth ~ dbh + light + (1 + light | plot), data = tree_growth,
-    chains = chains, iter = iter, seed = seed, ...)
+  short_fit(demography(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, chains = chains, iter = iter, seed = seed, ...))
 }
 
 # The chain that the native wrapper gives for the fit's data and prior
@@ -28,8 +29,8 @@ native_chain <- function(fit, start, seed, iterations, burn_in) {
 
 test_that("each chain is one native call with its own seed and start", {
   fits <- list(fit_loss(chains = 3), fit_mixed(chains = 3),
-    demography(growth ~ dbh, data = tree_growth, chains = 3, iter = 200,
-      seed = 23))
+    short_fit(demography(growth ~ dbh, data = tree_growth, chains = 3,
+      iter = 200, seed = 23)))
   for (fit in fits) {
     expect_length(unique(fit$seeds), 3)
     expect_length(unique(fit$starts), 3)
@@ -47,6 +48,26 @@ test_that("a seed makes a fit reproducible and leaves R's generator alone", {
   expect_identical(.Random.seed, before)
   expect_identical(fit_loss(seed = 7)$chains, first$chains)
   expect_false(identical(fit_loss(seed = 8)$chains, first$chains))
+})
+
+test_that("every seed in 0 ... 2^32 - 1 seeds R's generator as set.seed() does, one to one", {
+  state_of <- function(seed) sylvetra:::with_seed(seed, .Random.seed)
+  # set.seed() takes the seeds from 2^31 on as negative integers.
+  cases <- list(c(0, 0L), c(1, 1L), c(2^31 - 2, 2147483646L),
+    c(2^31 - 1, 2147483647L), c(2^31 + 5, -2147483643L), c(2^32 - 1, -1L))
+  for (case in cases) {
+    set.seed(case[[2]], kind = "Mersenne-Twister", normal.kind = "Inversion",
+      sample.kind = "Rejection")
+    expect_identical(state_of(case[[1]]), .Random.seed,
+      label = format(case[[1]], scientific = FALSE))
+  }
+  # 2^31 is NA as an integer, which set.seed() refuses.
+  expect_false(any(vapply(c(0, 1, 2^32 - 1), function(seed) {
+    identical(state_of(2^31), state_of(seed))
+  }, logical(1))))
+  seeds_of <- function(seed) sylvetra:::plan_chains(seed, 4, function() 0)$seeds
+  expect_false(identical(seeds_of(2^31 + 6), seeds_of(7)))
+  expect_false(identical(seeds_of(2^31 - 1), seeds_of(0)))
 })
 
 test_that("without a seed the chains come from R's generator", {
@@ -108,7 +129,7 @@ test_that("verbose shows the sampler's own progress", {
 
 test_that("update() continues every chain from its last draw", {
   fit <- fit_loss()
-  continued <- update(fit, iter = 150, seed = 9)
+  continued <- short_fit(update(fit, iter = 150, seed = 9))
   expect_identical(continued$settings$n_retained, 150L)
   for (k in 1:2) {
     old <- fit$chains[[k]]
@@ -121,7 +142,7 @@ test_that("update() continues every chain from its last draw", {
   expect_identical(continued$proposal_scale, fit$proposal_scale)
 
   mixed <- fit_mixed()
-  continued_mixed <- update(mixed, iter = 100, seed = 9)
+  continued_mixed <- short_fit(update(mixed, iter = 100, seed = 9))
   for (k in 1:2) {
     old <- mixed$chains[[k]]
     start <- list(start_coefficients = unname(old$coefficient_draws[100, ]),
@@ -165,8 +186,8 @@ test_that("a saved fit holds its data once and works when read back", {
 
 test_that("update() appends the new draws and derives its seeds", {
   fit <- fit_loss()
-  continued <- update(fit, iter = 150, seed = 9)
-  appended <- update(fit, iter = 150, seed = 9, append = TRUE)
+  continued <- short_fit(update(fit, iter = 150, seed = 9))
+  appended <- short_fit(update(fit, iter = 150, seed = 9, append = TRUE))
   expect_identical(appended$settings$n_retained, 250L)
   expect_identical(appended$settings$iter, 350L)
   for (k in 1:2) {
@@ -179,8 +200,9 @@ test_that("update() appends the new draws and derives its seeds", {
   expect_identical(dim(posterior::as_draws_array(appended)), c(250L, 2L, 3L))
 
   mixed <- fit_mixed()
-  appended_mixed <- update(mixed, iter = 100, seed = 9, append = TRUE)
-  new <- update(mixed, iter = 100, seed = 9)
+  appended_mixed <- short_fit(update(mixed, iter = 100, seed = 9,
+    append = TRUE))
+  new <- short_fit(update(mixed, iter = 100, seed = 9))
   # The appended chains' group effects continue from the new run's last
   # draw, and the draws of the first run's draws are the same as before.
   for (k in 1:2) {
@@ -196,45 +218,53 @@ test_that("update() appends the new draws and derives its seeds", {
 
   # A seeded fit continues reproducibly without a new seed; an unseeded one
   # draws its continuation seeds from R's generator.
-  expect_identical(update(fit, iter = 100)$chains,
-    update(fit, iter = 100)$chains)
-  expect_false(identical(update(fit, iter = 100)$seeds, fit$seeds))
+  expect_identical(short_fit(update(fit, iter = 100))$chains,
+    short_fit(update(fit, iter = 100))$chains)
+  expect_false(identical(short_fit(update(fit, iter = 100))$seeds,
+    fit$seeds))
   unseeded <- fit_loss(seed = NULL)
   set.seed(5)
-  first <- update(unseeded, iter = 100)
+  first <- short_fit(update(unseeded, iter = 100))
   set.seed(5)
-  expect_identical(update(unseeded, iter = 100)$chains, first$chains)
+  expect_identical(short_fit(update(unseeded, iter = 100))$chains,
+    first$chains)
 })
 
 test_that("update() with a formula fits again with the call's data and settings", {
-  fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
-    interval = "years", chains = 2, iter = 200, seed = 21)
-  smaller <- deforestation(lost ~ distance_road, data = forest_loss,
-    interval = "years", chains = 2, iter = 200, seed = 21)
-  expect_identical(update(fit, . ~ . - elevation)$chains, smaller$chains)
-  one_chain <- update(fit, formula. = . ~ . - elevation, chains = 1)
-  expect_identical(one_chain$chains, deforestation(lost ~ distance_road,
-    data = forest_loss, interval = "years", chains = 1, iter = 200,
-    seed = 21)$chains)
+  fit <- short_fit(deforestation(lost ~ distance_road + elevation,
+    data = forest_loss, interval = "years", chains = 2, iter = 200,
+    seed = 21))
+  smaller <- short_fit(deforestation(lost ~ distance_road,
+    data = forest_loss, interval = "years", chains = 2, iter = 200,
+    seed = 21))
+  expect_identical(short_fit(update(fit, . ~ . - elevation))$chains,
+    smaller$chains)
+  one_chain <- short_fit(update(fit, formula. = . ~ . - elevation,
+    chains = 1))
+  expect_identical(one_chain$chains, short_fit(deforestation(
+    lost ~ distance_road, data = forest_loss, interval = "years",
+    chains = 1, iter = 200, seed = 21))$chains)
   expect_equal(one_chain$formula, lost ~ distance_road,
     ignore_formula_env = TRUE)
   # A formula by position beside named settings, as lm's update() takes it.
-  longer <- update(fit, . ~ . - elevation, iter = 300, seed = 21)
-  expect_identical(longer$chains, update(smaller, formula. = . ~ .,
-    iter = 300)$chains)
+  longer <- short_fit(update(fit, . ~ . - elevation, iter = 300,
+    seed = 21))
+  expect_identical(longer$chains, short_fit(update(smaller,
+    formula. = . ~ ., iter = 300))$chains)
   expect_identical(longer$settings$iter, 300L)
 
-  mixed <- demography(growth ~ dbh + light + (1 + light | plot),
-    data = tree_growth, chains = 1, iter = 100, seed = 22)
-  without_dbh <- update(mixed, . ~ . - dbh)
+  mixed <- short_fit(demography(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 22))
+  without_dbh <- short_fit(update(mixed, . ~ . - dbh))
   expect_s3_class(without_dbh, "sylvetra_demography_mixed")
   expect_identical(names(coef(without_dbh)), c("(Intercept)", "light"))
-  expect_s3_class(update(mixed, . ~ dbh + light), "sylvetra_demography_fixed")
+  expect_s3_class(short_fit(update(mixed, . ~ dbh + light)),
+    "sylvetra_demography_fixed")
   # A fit made inside a function is found again there.
   refit_inside <- function() {
     few <- tree_growth[1:200, ]
     fit <- demography(growth ~ light, data = few, chains = 1, iter = 100)
     update(fit, . ~ . + dbh)
   }
-  expect_identical(nobs(refit_inside()), 200L)
+  expect_identical(nobs(short_fit(refit_inside())), 200L)
 })

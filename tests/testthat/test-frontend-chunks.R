@@ -3,13 +3,15 @@
 
 loss_data <- forest_loss
 loss_data$elevation[c(3, 40)] <- NA
-loss_fit <- deforestation(lost ~ distance_road + elevation + protected,
-  data = loss_data, interval = "years", chains = 2, iter = 300, seed = 51,
-  na.action = na.exclude)
-mixed_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 52)
-fixed_fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-  iter = 300, seed = 53)
+loss_fit <- short_fit(deforestation(
+  lost ~ distance_road + elevation + protected, data = loss_data,
+  interval = "years", chains = 2, iter = 300, seed = 51,
+  na.action = na.exclude))
+mixed_fit <- short_fit(demography(
+  growth ~ dbh + light + species + (1 + light | plot), data = tree_growth,
+  chains = 2, iter = 300, seed = 52))
+fixed_fit <- short_fit(demography(growth ~ dbh + light, data = tree_growth,
+  chains = 2, iter = 300, seed = 53))
 
 # Chunks of 7 units at 300 draws, the last one shorter.
 with_small_chunks <- function(code) {
@@ -150,8 +152,8 @@ test_that("post-processing a large fit never holds its draws x units", {
   skip_if_not(capabilities("profmem"), "R without memory profiling")
   n <- 5000
   units <- simulated_units(n, seed = 54)
-  fit <- deforestation(lost ~ x, data = units, interval = "years",
-    chains = 2, iter = 300, seed = 55)
+  fit <- short_fit(deforestation(lost ~ x, data = units, interval = "years",
+    chains = 2, iter = 300, seed = 55))
   # 300 draws x 5000 units are 1.5e6 numbers; a chunk holds 5e3.
   previous <- options(sylvetra.chunk_size = 5e3)
   on.exit(options(previous))

@@ -148,3 +148,115 @@ test_that("automatic rounds keep no more draws than memory holds", {
     expect_lte(added, rounds * draws)
   }
 })
+
+test_that("default fits from distant starts drop their transient and converge", {
+  # From these starts the first round is tuned and spent on the way in:
+  # every chain's first retained draws lie tens of posterior standard
+  # deviations out, a minority that rank-normalised R-hat overlooks. From
+  # the posterior mode the slope is -0.250 with sd 0.051.
+  for (start in list(c(50, -50), c(-2.5, 60))) {
+    run <- convergence_warnings(deforestation(lost ~ distance_road,
+      forest_loss, interval = "years", start = start, seed = 1,
+      progress = FALSE))
+    fit <- run$value
+    label <- paste(start, collapse = ", ")
+    expect_length(run$messages, 0)
+    slope <- sylvetra:::pooled_draws(fit, "coefficient_draws")[, 2]
+    expect_lt(abs(mean(slope) + 0.25), 0.015, label = label)
+    expect_gt(sd(slope), 0.042, label = label)
+    expect_lt(sd(slope), 0.06, label = label)
+    expect_lt(max(abs(slope + 0.25)), 0.5, label = label)
+    # The dropped draws count as burn-in, and the tuning was done again.
+    settings <- fit$settings
+    expect_gt(settings$burnin, 2000)
+    expect_identical(settings$n_retained, settings$iter - settings$burnin)
+    expect_identical(lengths(fit$draw_deviance),
+      rep(settings$n_retained, 4))
+    expect_lte(settings$iter, 10000)
+    expect_true(all(fit$acceptance_rate > 0.3), label = label)
+  }
+})
+
+test_that("a chain whose early draws drift is named even when R-hat and ESS pass", {
+  run <- convergence_warnings(deforestation(lost ~ distance_road,
+    forest_loss, interval = "years", start = c(50, -50), seed = 1,
+    iter = 17000, burnin = 1000, progress = FALSE))
+  table <- summary(run$value)$parameters
+  expect_lte(max(table$rhat), 1.01)
+  expect_gte(min(table$ess_bulk), 400)
+  expect_length(run$messages, 1)
+  message <- gsub("\n +", " ", run$messages)
+  expect_match(message, paste0("Not yet stationary (the mean of the first ",
+    "10% of a chain's draws against that of its last half): ",
+    "`distance_road` (chains 1, 2, 3, 4; z = -"), fixed = TRUE)
+  expect_match(message, "update(fit, iter = ", fixed = TRUE)
+  expect_identical(summary(run$value)$convergence, run$messages)
+})
+
+test_that("the stationarity check flags the chain that drifts, and only it", {
+  set.seed(12)
+  ar1 <- function(n, phi) {
+    as.numeric(stats::filter(rnorm(n), phi, method = "recursive"))
+  }
+  as_draws <- function(x) {
+    array(x, c(nrow(x), ncol(x), 1), dimnames = list(NULL, NULL, "a"))
+  }
+  stationary <- sapply(1:4, function(k) ar1(2000, 0.9))
+  expect_identical(nrow(sylvetra:::unsettled_chains(as_draws(stationary))),
+    0L)
+  # Sixty draws of one chain on their way in from 40 standard deviations.
+  drifting <- stationary
+  drifting[1:60, 2] <- drifting[1:60, 2] + seq(40, 0, length.out = 60)
+  flagged <- sylvetra:::unsettled_chains(as_draws(drifting))
+  expect_identical(flagged$parameter, "a")
+  expect_identical(flagged$chain, 2L)
+  expect_gt(flagged$z, 5)
+  # Too few draws to tell: no verdict.
+  expect_true(all(is.na(sylvetra:::stationarity_z(stationary[1:10, ]))))
+})
+
+test_that("dropping a fit's first draws keeps every per-draw field coherent", {
+  fits <- short_fit(list(
+    deforestation(lost ~ distance_road, forest_loss, interval = "years",
+      chains = 2, iter = 400, thin = 2, seed = 5, progress = FALSE),
+    demography(growth ~ dbh + light, data = tree_growth, chains = 2,
+      iter = 400, seed = 6, progress = FALSE),
+    demography(growth ~ dbh + light + (1 + light | plot), data = tree_growth,
+      chains = 2, iter = 400, seed = 7, progress = FALSE),
+    demography(growth ~ dbh + (1 | plot), data = tree_growth, chains = 2,
+      iter = 400, seed = 8, keep_group_draws = TRUE, progress = FALSE)))
+  for (fit in fits) {
+    label <- class(fit)[1]
+    n <- fit$settings$n_retained
+    dropped <- sylvetra:::drop_first_draws(fit, 30L)
+    kept <- 31:n
+    expect_identical(dropped$settings$n_retained, n - 30L, label = label)
+    expect_identical(dropped$settings$burnin,
+      fit$settings$burnin + 30L * fit$settings$thin, label = label)
+    expect_identical(sylvetra:::parameter_array(dropped),
+      sylvetra:::parameter_array(fit)[kept, , , drop = FALSE], label = label)
+    for (k in 1:2) {
+      expect_identical(dropped$chains[[k]]$deviance_draws,
+        fit$chains[[k]]$deviance_draws[kept], label = label)
+    }
+    if (!is.null(fit$draw_deviance)) {
+      expect_identical(dropped$draw_deviance,
+        lapply(fit$draw_deviance, `[`, kept))
+      expect_identical(dropped$acceptance_rate, vapply(dropped$chains,
+        function(chain) sylvetra:::move_rate(chain$coefficient_draws),
+        double(1)))
+    }
+    if (!is.null(fit$chains[[1]]$random_effect_draws)) {
+      expect_identical(dropped$chains[[1]]$random_effect_draws,
+        fit$chains[[1]]$random_effect_draws[kept, , , drop = FALSE])
+    }
+    # A continuation appends to what is kept, and its burn-in counts.
+    continued <- short_fit(update(dropped, iter = 200, burnin = 100,
+      append = TRUE))
+    expect_identical(continued$settings$burnin,
+      dropped$settings$burnin + 100L, label = label)
+    expect_identical(continued$settings$n_retained,
+      dropped$settings$n_retained + 100L %/% fit$settings$thin,
+      label = label)
+  }
+})

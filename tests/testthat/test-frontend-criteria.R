@@ -1,15 +1,16 @@
 # DIC from the deviances of the draws, pointwise log-likelihoods and
 # loo/waic.
 
-loss_fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 41)
-fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
-  chains = 2, iter = 300, seed = 42)
-mixed_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 43)
-mixed_kept <- demography(growth ~ dbh + light + species + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 43,
-  keep_group_draws = TRUE)
+loss_fit <- short_fit(deforestation(lost ~ distance_road + elevation,
+  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 41))
+fixed_fit <- short_fit(demography(growth ~ dbh + light + species,
+  data = tree_growth, chains = 2, iter = 300, seed = 42))
+mixed_fit <- short_fit(demography(
+  growth ~ dbh + light + species + (1 + light | plot), data = tree_growth,
+  chains = 2, iter = 300, seed = 43))
+mixed_kept <- short_fit(demography(
+  growth ~ dbh + light + species + (1 + light | plot), data = tree_growth,
+  chains = 2, iter = 300, seed = 43, keep_group_draws = TRUE))
 
 pooled <- function(fit, name) {
   unlist(lapply(fit$chains, `[[`, name), use.names = FALSE)
@@ -67,10 +68,11 @@ test_that("log_lik() gives one row per draw and one column per observation", {
 })
 
 test_that("every deforestation draw has its own deviance, also thinned or appended", {
-  thinned <- deforestation(lost ~ distance_road + elevation,
+  thinned <- short_fit(deforestation(lost ~ distance_road + elevation,
     data = forest_loss, interval = "years", chains = 2, iter = 300, thin = 3,
-    seed = 45)
-  appended <- update(loss_fit, iter = 150, burnin = 30, append = TRUE)
+    seed = 45))
+  appended <- short_fit(update(loss_fit, iter = 150, burnin = 30,
+    append = TRUE))
   for (fit in list(loss_fit, thinned, appended)) {
     own <- -2 * rowSums(log_lik(fit))
     expect_equal(unlist(fit$draw_deviance), own, tolerance = 1e-10)
@@ -89,8 +91,8 @@ test_that("the deforestation log-likelihood stays finite at extreme predictors",
 })
 
 test_that("loo() and waic() rank a model without its main covariate lower", {
-  without_light <- demography(growth ~ dbh + species + (1 | plot),
-    data = tree_growth, chains = 2, iter = 300, seed = 44)
+  without_light <- short_fit(demography(growth ~ dbh + species + (1 | plot),
+    data = tree_growth, chains = 2, iter = 300, seed = 44))
   # A few observations have high Pareto k with 300 draws; loo warns.
   full <- suppressWarnings(loo(mixed_fit))
   reduced <- suppressWarnings(loo(without_light))

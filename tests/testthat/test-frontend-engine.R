@@ -3,7 +3,7 @@
 # fit with the engine and threads it was made with.
 
 engine_fits <- function(engine) {
-  list(
+  short_fit(list(
     deforestation = deforestation(lost ~ distance_road + elevation,
       data = forest_loss, interval = "years", chains = 2, iter = 300,
       seed = 81, engine = engine, threads = 2),
@@ -11,7 +11,7 @@ engine_fits <- function(engine) {
       chains = 2, iter = 300, seed = 82, engine = engine, threads = 2),
     mixed = demography(growth ~ dbh + light + (1 + light | plot),
       data = tree_growth, chains = 2, iter = 300, seed = 83, engine = engine,
-      threads = 2))
+      threads = 2)))
 }
 
 test_that("every method works on fast fits and gives what it gives on exact ones", {
@@ -50,9 +50,9 @@ test_that("every method works on fast fits and gives what it gives on exact ones
 })
 
 test_that("update() continues a fit with its engine and threads", {
-  fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-    iter = 200, seed = 91, engine = "fast", threads = 3)
-  continued <- update(fit, iter = 200, seed = 5, append = TRUE)
+  fit <- short_fit(demography(growth ~ dbh + light, data = tree_growth,
+    chains = 2, iter = 200, seed = 91, engine = "fast", threads = 3))
+  continued <- short_fit(update(fit, iter = 200, seed = 5, append = TRUE))
   expect_identical(continued$engine, "fast")
   expect_identical(continued$threads, 3L)
   # The new draws are those of the fast sampler started from the last draw.
@@ -72,7 +72,11 @@ test_that("engine and threads are checked with the other arguments", {
   cases <- list(
     list(engine = "quick", threads = NULL, message = "`engine` must be one of"),
     list(engine = "fast", threads = 0, message = "`threads` must be a single whole number >= 1"),
-    list(engine = "fast", threads = "4", message = "`threads`"))
+    list(engine = "fast", threads = "4", message = "`threads`"),
+    list(engine = "fast", threads = 1e9, message = paste0("`threads` must ",
+      "be a single whole number from 1 to 1024, not 1000000000")),
+    list(engine = "exact", threads = 1025, message = paste0("`threads` ",
+      "must be a single whole number from 1 to 1024, not 1025")))
   for (case in cases) {
     expect_error(demography(growth ~ dbh, data = tree_growth, chains = 1,
       iter = 100, engine = case$engine, threads = case$threads),
@@ -93,4 +97,5 @@ test_that("the default number of threads divides the cores among the plan's work
   expect_identical(sylvetra:::resolve_threads(NULL),
     max(1L, as.integer(floor(cores / 2))))
   expect_identical(sylvetra:::resolve_threads(5), 5L)
+  expect_identical(sylvetra:::resolve_threads(1024), 1024L)
 })

@@ -2,12 +2,13 @@
 # the outcome, the design, the grouping and the rows used.
 
 fit_loss <- function(formula, data = forest_loss, interval = "years", ...) {
-  deforestation(formula, data = data, interval = interval, chains = 1,
-    iter = 100, seed = 11, ...)
+  short_fit(deforestation(formula, data = data, interval = interval,
+    chains = 1, iter = 100, seed = 11, ...))
 }
 
 fit_growth <- function(formula, data = tree_growth, ...) {
-  demography(formula, data = data, chains = 1, iter = 100, seed = 12, ...)
+  short_fit(demography(formula, data = data, chains = 1, iter = 100,
+    seed = 12, ...))
 }
 
 fit_group_labels <- function(fit) {

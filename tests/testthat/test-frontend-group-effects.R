@@ -35,8 +35,8 @@ test_that("a default fit keeps the chains' last group effects and not their draw
   expect_lt(as.numeric(object.size(regenerated)),
     as.numeric(object.size(kept)) - 0.9 * 2 * 1000 * 30 * 2 * 8)
 
-  exact <- demography(y ~ x + (1 + x | group), data = effects_data,
-    chains = 1, iter = 100, seed = 32, engine = "exact")
+  exact <- short_fit(demography(y ~ x + (1 + x | group), data = effects_data,
+    chains = 1, iter = 100, seed = 32, engine = "exact"))
   expect_null(exact$chains[[1]]$random_effect_draws)
   expect_identical(dim(exact$chains[[1]]$last_random_effects), c(30L, 2L))
 })

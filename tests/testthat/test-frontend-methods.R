@@ -1,20 +1,21 @@
 # Printing, summaries, extractors and draw conversions of the three fits,
 # checked against computations from the stored draws.
 
-loss_fit <- deforestation(lost ~ distance_road + elevation + protected,
-  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 31)
-fixed_fit <- demography(growth ~ dbh + light + species, data = tree_growth,
-  chains = 2, iter = 300, seed = 32)
-mixed_fit <- demography(growth ~ dbh + light + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 33)
+loss_fit <- short_fit(deforestation(
+  lost ~ distance_road + elevation + protected, data = forest_loss,
+  interval = "years", chains = 2, iter = 300, seed = 31))
+fixed_fit <- short_fit(demography(growth ~ dbh + light + species,
+  data = tree_growth, chains = 2, iter = 300, seed = 32))
+mixed_fit <- short_fit(demography(growth ~ dbh + light + (1 + light | plot),
+  data = tree_growth, chains = 2, iter = 300, seed = 33))
 
 test_that("print and summary show the fit", {
   expect_snapshot(print(loss_fit))
   expect_snapshot(summary(loss_fit))
   expect_snapshot(print(fixed_fit))
   expect_snapshot(summary(mixed_fit))
-  thinned <- deforestation(lost ~ distance_road, data = forest_loss,
-    interval = "years", chains = 1, iter = 400, thin = 2, seed = 34)
+  thinned <- short_fit(deforestation(lost ~ distance_road, data = forest_loss,
+    interval = "years", chains = 1, iter = 400, thin = 2, seed = 34))
   expect_snapshot(summary(thinned, probs = c(0.1, 0.9)))
   summarised <- summary(loss_fit)
   for (object in list(loss_fit, summarised)) {
@@ -26,7 +27,7 @@ test_that("print and summary show the fit", {
         "`digits` must be a single whole number", fixed = TRUE)
     }
   }
-  exact <- update(fixed_fit, . ~ ., engine = "exact", iter = 200)
+  exact <- short_fit(update(fixed_fit, . ~ ., engine = "exact", iter = 200))
   expect_output(print(exact), "Engine: exact", fixed = TRUE)
   expect_output(print(fixed_fit), "Engine: fast", fixed = TRUE)
 })

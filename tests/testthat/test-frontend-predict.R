@@ -1,9 +1,11 @@
 # predict() against hand computations from the stored draws of every chain.
 
-loss_fit <- deforestation(lost ~ distance_road + elevation + protected,
-  data = forest_loss, interval = "years", chains = 2, iter = 300, seed = 11)
-growth_fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 1000, seed = 12)
+loss_fit <- short_fit(deforestation(
+  lost ~ distance_road + elevation + protected, data = forest_loss,
+  interval = "years", chains = 2, iter = 300, seed = 11))
+growth_fit <- short_fit(demography(
+  growth ~ dbh + light + species + (1 + light | plot), data = tree_growth,
+  chains = 2, iter = 1000, seed = 12))
 
 # Per draw (row) and plot (column) the effect u_plot[term] of `term` (1 for
 # the intercept, 2 for the light slope).
@@ -163,8 +165,8 @@ test_that("rows with a missing covariate or interval give NA, the others not", {
 test_that("new data follow the levels and contrasts of the fit's factors", {
   data <- forest_loss
   data$protected <- factor(data$protected, labels = c("no", "yes"))
-  fit <- deforestation(lost ~ distance_road + protected, data = data,
-    interval = "years", chains = 2, iter = 200, seed = 13)
+  fit <- short_fit(deforestation(lost ~ distance_road + protected, data = data,
+    interval = "years", chains = 2, iter = 200, seed = 13))
   newdata <- data.frame(distance_road = c(1, 2), protected = "yes")
   expected <- plogis(stacked(fit, "coefficient_draws") %*%
     rbind(1, c(1, 2), 1))
@@ -174,8 +176,8 @@ test_that("new data follow the levels and contrasts of the fit's factors", {
     interval = 1, summary = FALSE), expected, ignore_attr = TRUE)
 
   # A numeric column stands for a factor of the formula through its values.
-  fit <- deforestation(lost ~ distance_road + factor(protected),
-    data = forest_loss, interval = "years", chains = 2, iter = 200, seed = 13)
+  fit <- short_fit(deforestation(lost ~ distance_road + factor(protected),
+    data = forest_loss, interval = "years", chains = 2, iter = 200, seed = 13))
   expect_equal(predict(fit, data.frame(distance_road = 1, protected = 1),
     interval = 1, summary = FALSE), plogis(stacked(fit, "coefficient_draws") %*% c(1, 1, 1)),
     ignore_attr = TRUE)
@@ -280,8 +282,8 @@ test_that("a missing group gives NA; the fixed part needs no group", {
 })
 
 test_that("the fixed demography model predicts x beta", {
-  fit <- demography(growth ~ dbh + I(light^2), data = tree_growth,
-    chains = 2, iter = 200, seed = 14)
+  fit <- short_fit(demography(growth ~ dbh + I(light^2), data = tree_growth,
+    chains = 2, iter = 200, seed = 14))
   newdata <- data.frame(dbh = c(15, 50), light = c(0.3, 0.8))
   expected <- stacked(fit, "coefficient_draws") %*%
     rbind(1, newdata$dbh, newdata$light^2)
@@ -310,8 +312,8 @@ test_that("terms fitted on the data's own scale keep it for new data", {
 test_that("without newdata rows left out by na.exclude come back as NA", {
   data <- tree_growth
   data$dbh[c(2, 5)] <- NA
-  fit <- demography(growth ~ dbh + light, data = data, chains = 2,
-    iter = 200, seed = 15, na.action = na.exclude)
+  fit <- short_fit(demography(growth ~ dbh + light, data = data, chains = 2,
+    iter = 200, seed = 15, na.action = na.exclude))
   summary <- predict(fit)
   expect_equal(nrow(summary), nrow(data))
   expect_true(all(is.na(summary[c(2, 5), ])))
@@ -348,8 +350,8 @@ test_that("a raster is predicted cell by cell like a data frame of its cells", {
 
 test_that("a model without covariates maps onto the grid of the raster", {
   skip_if_not_installed("terra")
-  fit <- deforestation(lost ~ 1, data = forest_loss, interval = "years",
-    chains = 2, iter = 200, seed = 17)
+  fit <- short_fit(deforestation(lost ~ 1, data = forest_loss,
+    interval = "years", chains = 2, iter = 200, seed = 17))
   raster <- terra::rast(forest_landscape[c(1:3, 41:43), ], type = "xyz")
   map <- predict(fit, raster, interval = 3)
   expect_true(terra::compareGeom(map, raster))
@@ -361,8 +363,8 @@ test_that("a model without covariates maps onto the grid of the raster", {
 test_that("a numeric raster layer stands for a factor of the fit", {
   skip_if_not_installed("terra")
   data <- transform(forest_loss, protected = factor(protected))
-  fit <- deforestation(lost ~ distance_road + protected, data = data,
-    interval = "years", chains = 2, iter = 200, seed = 16)
+  fit <- short_fit(deforestation(lost ~ distance_road + protected,
+    data = data, interval = "years", chains = 2, iter = 200, seed = 16))
   cells <- forest_landscape[forest_landscape$x > 11 &
     forest_landscape$x < 13 & forest_landscape$y > 10 &
     forest_landscape$y < 12, ]

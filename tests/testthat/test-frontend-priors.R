@@ -3,8 +3,9 @@
 # starting values and proposal.
 
 test_that("the default deforestation prior is scaled to the data", {
-  fit <- deforestation(lost ~ distance_road + protected, data = forest_loss,
-    interval = "years", chains = 1, iter = 100, seed = 1)
+  fit <- short_fit(deforestation(lost ~ distance_road + protected,
+    data = forest_loss, interval = "years", chains = 1, iter = 100,
+    seed = 1))
   distance <- forest_loss$distance_road
   m <- c(mean(distance), mean(forest_loss$protected))
   # A 0/1 covariate is scaled by the difference of its values, 1.
@@ -20,22 +21,23 @@ test_that("the default deforestation prior is scaled to the data", {
   expect_identical(rownames(fit$prior$coefficient_covariance),
     c("(Intercept)", "distance_road", "protected"))
 
-  tighter <- deforestation(lost ~ distance_road + protected,
+  tighter <- short_fit(deforestation(lost ~ distance_road + protected,
     data = forest_loss, interval = "years", chains = 1, iter = 100, seed = 1,
-    prior = deforestation_prior(scale = 1))
+    prior = deforestation_prior(scale = 1)))
   expect_equal(tighter$prior$coefficient_covariance,
     fit$prior$coefficient_covariance / 2.5^2)
 
-  no_intercept <- deforestation(lost ~ 0 + distance_road, data = forest_loss,
-    interval = "years", chains = 1, iter = 100, seed = 1)
+  no_intercept <- short_fit(deforestation(lost ~ 0 + distance_road,
+    data = forest_loss, interval = "years", chains = 1, iter = 100,
+    seed = 1))
   expect_equal(unname(no_intercept$prior$coefficient_covariance),
     matrix((2.5 / sd(distance))^2))
   expect_equal(unname(no_intercept$prior$coefficient_mean), 0)
 })
 
 test_that("the default demography priors are scaled to the data", {
-  fit <- demography(growth ~ dbh + (1 + light | plot), data = tree_growth,
-    chains = 1, iter = 100, seed = 1)
+  fit <- short_fit(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 1))
   y <- tree_growth$growth
   dbh <- tree_growth$dbh
   slope_variance <- (2.5 * sd(y) / sd(dbh))^2
@@ -141,29 +143,29 @@ test_that("the default variance priors keep chains moving where the data cannot 
 test_that("explicit priors reach the samplers", {
   # Priors far tighter than the likelihood fix the posterior at their values
   # (the random walk starts there, as its steps are as small as the prior).
-  loss <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
-    interval = "years", chains = 1, iter = 400, seed = 2,
+  loss <- short_fit(deforestation(lost ~ distance_road + elevation,
+    data = forest_loss, interval = "years", chains = 1, iter = 400, seed = 2,
     start = c(-2, -1, 0.5), prior = deforestation_prior(
       coefficient_mean = c(elevation = 0.5, distance_road = -1,
         `(Intercept)` = -2),
-      coefficient_covariance = 1e-6))
+      coefficient_covariance = 1e-6)))
   expect_equal(unname(coef(loss)), c(-2, -1, 0.5), tolerance = 1e-3)
 
   covariance <- diag(c(1e-6, 1e-6))
   dimnames(covariance) <- list(c("light", "(Intercept)"),
     c("light", "(Intercept)"))
-  fixed <- demography(growth ~ light, data = tree_growth, chains = 1,
+  fixed <- short_fit(demography(growth ~ light, data = tree_growth, chains = 1,
     iter = 400, seed = 3,
     prior = demography_prior(coefficient_mean = c(3, 0.25),
       coefficient_covariance = covariance,
-      variance_shape = 1e6, variance_rate = 4e6))
+      variance_shape = 1e6, variance_rate = 4e6)))
   expect_equal(unname(coef(fixed)), c(3, 0.25), tolerance = 1e-3)
   expect_equal(sigma(fixed), 2, tolerance = 1e-3)
 
-  mixed <- demography(growth ~ light + (1 + light | plot), data = tree_growth,
-    chains = 1, iter = 400, seed = 4,
+  mixed <- short_fit(demography(growth ~ light + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 400, seed = 4,
     prior = demography_prior(random_covariance_df = 1e4,
-      random_covariance_scale = matrix(c(0.09, 0.03, 0.03, 0.04), 2)))
+      random_covariance_scale = matrix(c(0.09, 0.03, 0.03, 0.04), 2))))
   estimates <- summary(mixed)$parameters$mean
   names(estimates) <- rownames(summary(mixed)$parameters)
   expect_equal(unname(estimates[c("sd_plot__(Intercept)", "sd_plot__light",
@@ -181,8 +183,8 @@ test_that("starting values and proposal come from the posterior mode", {
       data = forest_loss),
     list(formula = lost ~ x, data = steep))
   for (case in cases) {
-    fit <- deforestation(case$formula, data = case$data, interval = "years",
-      chains = 1, iter = 100, seed = 5)
+    fit <- short_fit(deforestation(case$formula, data = case$data,
+      interval = "years", chains = 1, iter = 100, seed = 5))
     x <- fit$data$design
     mean <- fit$prior$coefficient_mean
     precision <- solve(fit$prior$coefficient_covariance)
@@ -257,8 +259,9 @@ test_that("a covariate that separates the outcome leaves the chains moving", {
   # as the protected coefficient falls, and only the prior bounds it.
   separated <- forest_loss
   separated$lost[separated$protected == 1] <- 0
-  fit <- deforestation(lost ~ distance_road + protected, data = separated,
-    interval = "years", chains = 2, iter = 1000, seed = 6)
+  fit <- short_fit(deforestation(lost ~ distance_road + protected,
+    data = separated, interval = "years", chains = 2, iter = 1000,
+    seed = 6))
   expect_gt(min(fit$acceptance_rate), 0.2)
   expect_true(all(is.finite(diag(fit$base_variance))))
   table <- summary(fit)$parameters

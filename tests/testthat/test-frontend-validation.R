@@ -4,13 +4,14 @@
 loss <- function(formula = lost ~ distance_road + elevation,
                  data = forest_loss, interval = "years", chains = 1,
                  iter = 100, seed = 1, ...) {
-  deforestation(formula, data = data, interval = interval, chains = chains,
-    iter = iter, seed = seed, ...)
+  short_fit(deforestation(formula, data = data, interval = interval,
+    chains = chains, iter = iter, seed = seed, ...))
 }
 
 growth <- function(formula = growth ~ light + (1 + light | plot),
                    data = tree_growth, ...) {
-  demography(formula, data = data, chains = 1, iter = 100, seed = 1, ...)
+  short_fit(demography(formula, data = data, chains = 1, iter = 100,
+    seed = 1, ...))
 }
 
 # A call kept unevaluated, with the message it must stop with.

@@ -77,6 +77,28 @@ test_that("a fit's progress moves with the iterations of every chain, and not at
   expect_equal(steps_of_fit(TRUE), 200)
 })
 
+test_that("a fit leaves no file behind, whether it ends, fails or is interrupted", {
+  before <- list.files(tempdir(), all.files = TRUE, no.. = TRUE)
+  expect_length(sylvetra:::run_chains(function(...) 1, list(),
+    list(list(), list()), verbose = FALSE, progress = FALSE), 2)
+  expect_error(sylvetra:::run_chains(function(...) stop("a chain failed"),
+    list(), list(list(), list()), verbose = FALSE, progress = FALSE),
+    "a chain failed", fixed = TRUE)
+  set.seed(64)
+  data <- data.frame(x = rnorm(5000))
+  data$y <- data$x + rnorm(5000)
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    demography(y ~ x, data = data, chains = 2, iter = 2e5, thin = 100,
+      seed = 1, progress = FALSE, engine = "exact")
+    "the fit ran to its end"
+  }, error = conditionMessage)
+  setTimeLimit(elapsed = Inf)
+  expect_match(outcome, "reached elapsed time limit")
+  expect_identical(setdiff(list.files(tempdir(), all.files = TRUE,
+    no.. = TRUE), before), character(0))
+})
+
 test_that("a time limit ends every chain of a fit, not only the running one", {
   set.seed(63)
   n <- 5000
