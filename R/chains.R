@@ -112,6 +112,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   # stop there.
   stopped <- new.env(parent = emptyenv())
   cancel_file <- tempfile("sylvetra-cancel-")
+  caller <- calling_process()
   finished <- FALSE
   on.exit(if (!finished) file.create(cancel_file))
   # Every chain needs the data, whatever their size; the future framework's
@@ -130,6 +131,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
         if (file.exists(cancel_file)) {
           abort_frontend("the fit that ran this chain was ended")
         }
+        stop_if_caller_gone(caller)
         if (progress) step()
       })
       on.exit(set_native_progress(NULL))
