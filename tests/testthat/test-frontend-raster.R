@@ -201,3 +201,71 @@ test_that("bad map arguments are rejected with a message naming them", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("the chance of loss of a map is predict()'s, bit for bit, down to the smallest", {
+  # Roads far enough for chances of loss far below 1e-13.
+  cells <- data.frame(x = rep(1:4, 2), y = rep(1:2, each = 4), distance_road = c(0, 5, 20, 40, 60,
+    80, 100, 120), elevation = 0.3, protected = 0,
+    years = c(0.5, 1, 4, 10, 0.5, 1, 4, 10))
+  raster <- terra::rast(cells, type = "xyz")
+  frame <- terra::as.data.frame(raster)
+  draws <- predict(map_fit, frame, interval = "years", summary = FALSE)
+  expect_lt(min(draws), 1e-13)
+  expect_identical(cell_values(predict(map_fit, raster,
+    interval = "years"))[, "mean"], unname(colMeans(draws)))
+  # One draw: every summary is that draw's chance of loss.
+  one <- predict(map_fit, frame, interval = "years", ndraws = 1,
+    summary = FALSE)
+  expect_identical(unname(cell_values(predict(map_fit, raster,
+    interval = "years", ndraws = 1))), unname(cbind(one[1, ], one[1, ],
+    one[1, ])))
+})
+
+# `code` under the future plan `plan` (arguments of future::plan()).
+with_plan <- function(plan, code) {
+  previous <- do.call(future::plan, plan)
+  on.exit(future::plan(previous))
+  code
+}
+
+# The files and folders of `directory` with their contents' digests.
+folder_state <- function(directory) {
+  paths <- list.files(directory, all.files = TRUE, recursive = TRUE,
+    include.dirs = TRUE, no.. = TRUE)
+  stats::setNames(tools::md5sum(file.path(directory, paths)), paths)
+}
+
+test_that("a map that fails removes none of the files it did not create", {
+  skip_if_not_installed("future")
+  years <- terra::values(map_raster[["years"]])[, 1]
+  years[terra::cellFromRowCol(map_raster, 5, 1:10)] <- -1
+  failing <- c(map_raster[[c("distance_road", "elevation", "protected")]],
+    terra::rast(map_raster[[1]], vals = years, names = "years"))
+  directory <- tempfile("maps-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  for (name in c("a.tif", "map1.tif", "map2.tif")) {
+    writeLines(name, file.path(directory, name))
+  }
+  # Folders named as the tiles' folders once were, with a file in each.
+  for (name in c(".map1.tif.tiles", ".*.tif.tiles", ".map[12].tif.tiles")) {
+    dir.create(file.path(directory, name))
+    writeLines(name, file.path(directory, name, "tile-00001.tif"))
+  }
+  before <- folder_state(directory)
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  cases <- list(
+    list(plan = list(future::sequential),
+      names = c("*.tif", "map[12].tif", "map?.tif", "map.tif")),
+    list(plan = list(future::cluster, workers = workers),
+      names = c("*.tif", "map[12].tif")))
+  for (case in cases) {
+    for (name in case$names) {
+      expect_error(with_plan(case$plan, in_small_blocks(predict(map_fit, failing,
+        interval = "years", filename = file.path(directory, name)))),
+        "raster rows 5 to 5", fixed = TRUE)
+      expect_identical(folder_state(directory), before, info = name)
+    }
+  }
+})
