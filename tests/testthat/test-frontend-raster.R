@@ -269,3 +269,111 @@ test_that("a map that fails removes none of the files it did not create", {
     }
   }
 })
+
+# Makes terra's writeValues() in this process warn as GDAL does on a full
+# disk, from its second call on (the map's first block goes through).
+# Defined on the base environment, so that the workers get it alone.
+fail_writes_from_second_block <- function(cause) {
+  terra <- asNamespace("terra")
+  write <- get("writeValues", envir = terra)
+  calls <- 0
+  failing <- function(x, v, start, nrows) {
+    calls <<- calls + 1
+    if (calls >= 2) warning(cause, call. = FALSE)
+    write(x, v, start, nrows)
+  }
+  attr(failing, "original") <- write
+  unlockBinding("writeValues", terra)
+  assign("writeValues", failing, envir = terra)
+  lockBinding("writeValues", terra)
+  invisible()
+}
+environment(fail_writes_from_second_block) <- baseenv()
+
+restore_writer <- function() {
+  terra <- asNamespace("terra")
+  write <- attr(get("writeValues", envir = terra), "original")
+  unlockBinding("writeValues", terra)
+  assign("writeValues", write, envir = terra)
+  lockBinding("writeValues", terra)
+}
+environment(restore_writer) <- baseenv()
+
+test_that("a write that fails is an error and leaves no file, under every plan", {
+  skip_if_not_installed("future")
+  directory <- tempfile("maps-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  file <- file.path(directory, "map.tif")
+  cause <- "_tiffWriteProc:No space left on device (GDAL error 1)"
+  message <- sprintf("the map could not be written to \"%s\": %s", file,
+    cause)
+  in_this_process <- function(code) {
+    fail_writes_from_second_block(cause)
+    on.exit(restore_writer())
+    code
+  }
+  map <- function() {
+    in_small_blocks(predict(map_fit, map_raster, interval = "years",
+      filename = file))
+  }
+  # In the calling process; then the tiles of two workers, and the copy of
+  # the tiles into the map.
+  expect_error(in_this_process(map()), message, fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  parallel::clusterEvalQ(workers, loadNamespace("terra"))
+  parallel::clusterCall(workers, fail_writes_from_second_block, cause)
+  expect_error(with_plan(list(future::cluster, workers = workers), map()),
+    message, fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+  parallel::clusterCall(workers, restore_writer)
+  expect_error(in_this_process(with_plan(list(future::cluster,
+    workers = workers), map())), message, fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+})
+
+test_that("a map onto a full file system is an error and leaves no file", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(Sys.info()[["effective_user"]] == "root",
+    "mounting a small file system needs root")
+  directory <- tempfile("maps-full-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o",
+    "size=64k", "tmpfs", directory), stdout = FALSE, stderr = FALSE))
+  skip_if_not(identical(mounted, 0L), "a tmpfs could not be mounted")
+  on.exit(system2("umount", directory), add = TRUE, after = FALSE)
+  layers <- terra::rast(nrows = 300, ncols = 300, nlyrs = 3, vals = 0.5,
+    names = c("distance_road", "elevation", "protected"))
+  expect_error(predict(map_fit, layers, interval = 5,
+    filename = file.path(directory, "map.tif")),
+    "the map could not be written to", fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+})
+
+test_that("a relative file name is the caller's, whatever the workers' directory", {
+  skip_if_not_installed("future")
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  directory <- tempfile("maps-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  sequential <- in_small_blocks(predict(map_fit, map_raster))
+  previous <- setwd(directory)
+  on.exit(setwd(previous), add = TRUE, after = FALSE)
+  map <- with_plan(list(future::cluster, workers = workers),
+    in_small_blocks(predict(map_fit, map_raster, filename = "map.tif",
+      wopt = list(datatype = "FLT8S"))))
+  expect_identical(terra::sources(map),
+    normalizePath(file.path(directory, "map.tif")))
+  expect_identical(cell_values(map), cell_values(sequential))
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    "map.tif")
+})
