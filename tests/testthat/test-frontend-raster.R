@@ -377,3 +377,41 @@ test_that("a relative file name is the caller's, whatever the workers' directory
   expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
     "map.tif")
 })
+
+test_that("an interrupt ends a map at once, its running tiles at their next block", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("future")
+  # 4 tiles of 50000 one-row blocks, some 30 s each.
+  layers <- terra::rast(nrows = 2e5, ncols = 2, nlyrs = 3, vals = 0.5,
+    names = c("distance_road", "elevation", "protected"))
+  source_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(source_file), add = TRUE)
+  layers <- terra::writeRaster(layers, source_file)
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  parallel::clusterEvalQ(workers, {
+    loadNamespace("sylvetra")
+    loadNamespace("terra")
+  })
+  previous <- options(sylvetra.chunk_size = 1)
+  on.exit(options(previous), add = TRUE)
+  # One interrupt, as from the keyboard, 1.5 s into the map.
+  interrupter <- as.integer(system(sprintf(
+    "(sleep 1.5; kill -INT %d) > /dev/null 2>&1 & echo $!", Sys.getpid()),
+    intern = TRUE))
+  on.exit(tools::pskill(interrupter), add = TRUE)
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    with_plan(list(future::cluster, workers = workers),
+      predict(map_fit, layers))
+    "the map ran to its end"
+  }, interrupt = function(condition) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_lt(proc.time()[["elapsed"]] - started, 5)
+  expect_identical(list.files(tempdir(), pattern = "^sylvetra-tiles-"),
+    character())
+  # The workers are free again.
+  expect_identical(future::value(with_plan(list(future::cluster,
+    workers = workers), future::future(1))), 1)
+})
