@@ -16,9 +16,19 @@ stop_if_caller_gone <- function(caller) {
         Sys.info()[["nodename"]] != caller$host) {
     return(invisible())
   }
-  if (!isTRUE(tools::pskill(caller$pid, 0L))) {
-    abort_frontend("the R session that started this work (process %d) has ended",
+  if (!process_running(caller$pid)) {
+    abort_frontend(
+      "the R session that started this work (process %d) has ended",
       caller$pid)
   }
   invisible()
+}
+
+# Whether process `pid` runs: where /proc tells, a process that has ended
+# but not been reaped (a zombie) does not.
+process_running <- function(pid) {
+  if (!dir.exists("/proc/self")) return(isTRUE(tools::pskill(pid, 0L)))
+  status <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid,
+    "stat"), n = 1L), error = function(error) character()))
+  length(status) == 1 && !grepl("^[0-9]+ [(].*[)] [ZX]", status)
 }

@@ -396,9 +396,10 @@ test_that("an interrupt ends a map at once, its running tiles at their next bloc
   })
   previous <- options(sylvetra.chunk_size = 1)
   on.exit(options(previous), add = TRUE)
-  # One interrupt, as from the keyboard, 1.5 s into the map.
+  # One interrupt, as from the keyboard, 4 s into the map (its tiles start
+  # after about 2 s).
   interrupter <- as.integer(system(sprintf(
-    "(sleep 1.5; kill -INT %d) > /dev/null 2>&1 & echo $!", Sys.getpid()),
+    "(sleep 4; kill -INT %d) > /dev/null 2>&1 & echo $!", Sys.getpid()),
     intern = TRUE))
   on.exit(tools::pskill(interrupter), add = TRUE)
   started <- proc.time()[["elapsed"]]
@@ -408,10 +409,11 @@ test_that("an interrupt ends a map at once, its running tiles at their next bloc
     "the map ran to its end"
   }, interrupt = function(condition) "interrupted")
   expect_identical(outcome, "interrupted")
-  expect_lt(proc.time()[["elapsed"]] - started, 5)
+  # Both workers are free again at once, and the tiles are gone.
+  expect_identical(with_plan(list(future::cluster, workers = workers),
+    future.apply::future_sapply(1:2, function(k) k,
+      future.chunk.size = 1L)), 1:2)
+  expect_lt(proc.time()[["elapsed"]] - started, 8)
   expect_identical(list.files(tempdir(), pattern = "^sylvetra-tiles-"),
     character())
-  # The workers are free again.
-  expect_identical(future::value(with_plan(list(future::cluster,
-    workers = workers), future::future(1))), 1)
 })
