@@ -78,7 +78,12 @@ predict_loss_raster <- function(fit, raster, interval, coefficients,
   blocks <- row_blocks(seq_len(terra::nrow(layers)), block_rows)
   tiles <- raster_tiles(length(blocks), future::nbrOfWorkers())
   dispatch <- function() {
-    step <- progressr::progressor(steps = length(blocks))
+    # Without a bar, the workers send no progress over their connections.
+    step <- if (output$progress) {
+      progressr::progressor(steps = length(blocks))
+    } else {
+      function() NULL
+    }
     if (length(tiles) == 1) {
       return(predict_rows(layers, blocks, job, output$filename,
         c(list(overwrite = output$overwrite), output$wopt), step))
