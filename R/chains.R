@@ -146,6 +146,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
       running_file)
   }
   on.exit(unlink(running_file))
+  caller <- calling_process()
   # Every chain needs the data, whatever their size; the future framework's
   # check of the size of the globals walks all of them first (0.75 s on
   # 10^6 rows), so it is skipped unless the user asked for a limit.
@@ -163,6 +164,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
         if (watched && !file.exists(running_file)) {
           abort_frontend("the fit that ran this chain was ended")
         }
+        stop_if_caller_gone(caller)
         if (progress) step()
       })
       on.exit(set_native_progress(NULL))

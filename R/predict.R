@@ -76,8 +76,13 @@
 #'   directory for `""`) and joined into one map: the map is the same, cell
 #'   for cell, under every plan. The tiles are removed once the map is
 #'   written. A block that cannot be predicted stops the map with an error
-#'   naming its rows; the tiles and the part of `filename` written so far
-#'   are then removed, once every worker has finished its tile.
+#'   naming its rows, and a write that fails (GDAL's errors, a full disk
+#'   among them, arrive as warnings of terra) stops it with an error giving
+#'   the cause; the tiles and the part of `filename` written so far are
+#'   then removed, and nothing else: names are never read as wildcards, and
+#'   the tiles go to a new folder of their own. An interrupt, or a worker's
+#'   error, stops the other workers' tiles at their next block. A relative
+#'   `filename` is taken in the caller's working directory.
 #' @return With `summary = TRUE`, a data frame with columns `mean`, `lower`
 #'   and `upper` (and `sd` and `exceedance` if asked), one row per row of
 #'   `newdata` (rows with a missing covariate or interval give `NA`); with `summary = FALSE`, a matrix with

@@ -37,6 +37,12 @@ raster_output <- function(filename, overwrite, wopt, progress) {
       "a file that does not exist yet, or use `overwrite = TRUE` (%s exists)",
       encodeString(filename, quote = "\"")))
   }
+  # Workers run in a directory of their own, so a relative name is made
+  # absolute here, in the directory the caller is in.
+  if (filename != "") {
+    filename <- file.path(normalizePath(dirname(filename), mustWork = FALSE),
+      basename(filename))
+  }
   list(filename = filename, overwrite = overwrite, wopt = wopt,
     progress = progress)
 }
@@ -72,7 +78,12 @@ predict_loss_raster <- function(fit, raster, interval, coefficients,
   blocks <- row_blocks(seq_len(terra::nrow(layers)), block_rows)
   tiles <- raster_tiles(length(blocks), future::nbrOfWorkers())
   dispatch <- function() {
-    step <- progressr::progressor(steps = length(blocks))
+    # Without a bar, the workers send no progress over their connections.
+    step <- if (output$progress) {
+      progressr::progressor(steps = length(blocks))
+    } else {
+      function() NULL
+    }
     if (length(tiles) == 1) {
       return(predict_rows(layers, blocks, job, output$filename,
         c(list(overwrite = output$overwrite), output$wopt), step))
@@ -103,17 +114,17 @@ raster_tiles <- function(n_blocks, workers) {
 # ("" for memory or terra's temporary file), written with the terra write
 # options `write`; returns the map of these rows. A block that cannot be
 # predicted stops it with the rows of the block, and the part of `filename`
-# written so far is removed.
-predict_rows <- function(layers, blocks, job, filename, write, step) {
+# written so far is removed. `check()` is called before each block (a tile
+# stops there when its map has ended); `target` names the map in errors.
+predict_rows <- function(layers, blocks, job, filename, write, step,
+                         check = function() NULL, target = filename) {
   first <- blocks[[1]][1]
   last <- utils::tail(blocks[[length(blocks)]], 1)
   map <- row_template(layers, first, last, job$names)
   terra::readStart(layers)
   on.exit(terra::readStop(layers))
-  do.call(terra::writeStart, c(list(map, filename = filename), write))
-  finished <- FALSE
-  on.exit(if (!finished) remove_unfinished(map, filename), add = TRUE)
-  for (rows in blocks) {
+  write_blocks(map, blocks, filename, write, target, function(rows) {
+    check()
     values <- terra::readValues(layers, row = rows[1], nrows = length(rows),
       col = 1, ncols = terra::ncol(layers), mat = TRUE)
     colnames(values) <- names(layers)
@@ -122,17 +133,65 @@ predict_rows <- function(layers, blocks, job, filename, write, step) {
         "be predicted: %s"), rows[1], utils::tail(rows, 1),
         conditionMessage(error))
     })
-    terra::writeValues(map, cells, rows[1] - first + 1, length(rows))
     step()
+    cells
+  }, offset = first - 1)
+}
+
+# `map` written into `filename` with the terra write options `write`, block
+# after block of `blocks` (rows of the grid, `offset` rows above `map`),
+# the values of each from `block_values(rows)`. GDAL reports its failures
+# (a full disk among them) as warnings of terra, so any warning of the
+# writer is an error, naming `target`. On any error the file is closed and
+# what this call wrote is removed: the file once the writer has opened it
+# (it then holds no earlier map), and terra's side file if it had none.
+write_blocks <- function(map, blocks, filename, write, target, block_values,
+                         offset = 0) {
+  side_file <- paste0(filename, ".aux.xml")
+  had <- if (filename == "") c(FALSE, FALSE) else
+    file.exists(c(filename, side_file))
+  opened <- FALSE
+  finished <- FALSE
+  on.exit(if (!finished) remove_unfinished(map, filename, side_file, had,
+    opened))
+  writing <- function(code) {
+    withCallingHandlers(code, warning = function(condition) {
+      opened <<- TRUE
+      abort_write(target, condition)
+    }, error = function(condition) {
+      if (!inherits(condition, "sylvetra_write_error")) {
+        abort_write(target, condition)
+      }
+    })
   }
-  map <- terra::writeStop(map)
+  writing(do.call(terra::writeStart, c(list(map, filename = filename),
+    write)))
+  opened <- TRUE
+  for (rows in blocks) {
+    values <- block_values(rows)
+    writing(terra::writeValues(map, values, rows[1] - offset, length(rows)))
+  }
+  map <- writing(terra::writeStop(map))
   finished <- TRUE
   map
 }
 
-remove_unfinished <- function(map, filename) {
-  try(terra::writeStop(map), silent = TRUE)
-  if (filename != "") unlink(c(filename, paste0(filename, ".aux.xml")))
+abort_write <- function(target, condition) {
+  where <- if (target == "") "" else
+    paste0(" to ", encodeString(target, quote = "\""))
+  stop(errorCondition(sprintf("the map could not be written%s: %s", where,
+    conditionMessage(condition)), class = "sylvetra_write_error"))
+}
+
+# Closes `map` and removes `filename` if the writer had opened it or if it
+# did not exist before (`had[1]`), and its side file if that did not
+# (`had[2]`). Names are taken literally, never as patterns.
+remove_unfinished <- function(map, filename, side_file, had, opened) {
+  try(suppressWarnings(terra::writeStop(map)), silent = TRUE)
+  if (filename == "") return(invisible())
+  if (opened || !had[1]) unlink(filename, expand = FALSE)
+  if (!had[2]) unlink(side_file, expand = FALSE)
+  invisible()
 }
 
 # An empty raster of `names` layers on rows `first` to `last` of the grid of
@@ -183,30 +242,39 @@ loss_map_summaries <- function(coefficients, design, interval, level, sd,
       as.double(threshold))
 }
 
-# Every tile predicted by a future of its own into a file of its own (next
-# to `filename`, or in the session's temporary directory), then the tiles
-# joined by a virtual mosaic and copied into `filename` (or into memory or
-# terra's temporary file for ""). The tiles are removed when the map is
-# written and when a tile fails, once every future has ended.
+# Every tile predicted by a future of its own into a file of its own, in a
+# folder this call creates with a name of its own (next to `filename`, or
+# in the session's temporary directory), then the tiles joined by a
+# virtual mosaic and copied into `filename` (or into memory or terra's
+# temporary file for ""). The folder is removed when the map is written
+# and when a tile fails or the call is interrupted, once every future has
+# ended; the tiles still running stop at their next block.
 mosaic_tiles <- function(layers, blocks, tiles, job, output, step) {
   directory <- if (output$filename == "") {
     tempfile("sylvetra-tiles-")
   } else {
-    file.path(dirname(output$filename),
-      paste0(".", basename(output$filename), ".tiles"))
+    tempfile(paste0(".", basename(output$filename), ".tiles-"),
+      tmpdir = dirname(output$filename))
   }
-  dir.create(directory, showWarnings = FALSE, recursive = TRUE)
-  on.exit(unlink(directory, recursive = TRUE))
+  if (!dir.create(directory, showWarnings = FALSE)) {
+    abort_frontend("could not create the folder %s for the tiles of the map",
+      encodeString(directory, quote = "\""))
+  }
+  on.exit(unlink(directory, recursive = TRUE, expand = FALSE))
   files <- file.path(directory, sprintf("tile-%05d.tif", seq_along(tiles)))
   # Tiles hold the summaries in full precision; the write options of the
   # map apply once, when the mosaic is written.
   tile_write <- list(overwrite = TRUE, datatype = "FLT8S",
     gdal = "COMPRESS=DEFLATE")
   packed <- terra::wrap(layers, proxy = TRUE)
+  cancel_file <- file.path(directory, "ended")
+  caller <- calling_process()
+  target <- output$filename
   run_futures(length(tiles), function(tile) {
     future::future(predict_tile(tile, packed, blocks, tiles, job, files,
-      tile_write, step), packages = "terra", seed = FALSE)
-  })
+      tile_write, step, cancel_file, caller, target), packages = "terra",
+      seed = FALSE)
+  }, cancel_file)
   mosaic <- terra::vrt(files, filename = file.path(directory, "tiles.vrt"),
     overwrite = TRUE)
   terra::ext(mosaic) <- terra::ext(layers)
@@ -217,13 +285,20 @@ mosaic_tiles <- function(layers, blocks, tiles, job, output, step) {
 }
 
 # The values of the futures `launch(1)`, ..., `launch(n)`. However it ends
-# (an error of a future, or an interrupt), every future launched has ended
-# when it returns, so that no worker writes on afterwards.
-run_futures <- function(n, launch) {
+# (an error of a future, or an interrupt), `cancel_file` is created for the
+# futures still running to see, and every future launched has ended when it
+# returns, so that no worker writes on afterwards.
+run_futures <- function(n, launch, cancel_file) {
   futures <- list()
-  on.exit(future::resolve(futures))
+  finished <- FALSE
+  on.exit({
+    if (!finished) file.create(cancel_file, showWarnings = FALSE)
+    future::resolve(futures)
+  })
   for (i in seq_len(n)) futures[[i]] <- launch(i)
-  lapply(futures, future::value)
+  values <- lapply(futures, future::value)
+  finished <- TRUE
+  values
 }
 
 # `source` copied block by block into `filename` with the terra write
@@ -233,18 +308,23 @@ copy_rows <- function(source, blocks, filename, write) {
   names(map) <- names(source)
   terra::readStart(source)
   on.exit(terra::readStop(source))
-  do.call(terra::writeStart, c(list(map, filename = filename), write))
-  for (rows in blocks) {
-    terra::writeValues(map, terra::readValues(source, row = rows[1],
-      nrows = length(rows)), rows[1], length(rows))
-  }
-  terra::writeStop(map)
+  write_blocks(map, blocks, filename, write, filename, function(rows) {
+    terra::readValues(source, row = rows[1], nrows = length(rows))
+  })
 }
 
-# The work of one future: tile `tile` of the packed layers into its file.
+# The work of one future: tile `tile` of the packed layers into its file,
+# stopped before a block once `cancel_file` exists or the process `caller`
+# (calling_process()) has died.
 predict_tile <- function(tile, packed, blocks, tiles, job, files, write,
-                         step) {
+                         step, cancel_file, caller, target) {
+  check <- function() {
+    if (file.exists(cancel_file)) {
+      abort_frontend("the map this tile was part of was ended")
+    }
+    stop_if_caller_gone(caller)
+  }
   predict_rows(terra::unwrap(packed), blocks[tiles[[tile]]], job,
-    files[tile], write, step)
+    files[tile], write, step, check, target)
   NULL
 }

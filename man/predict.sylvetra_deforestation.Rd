@@ -121,8 +121,13 @@ system that all workers share, and in the session's temporary
 directory for \code{""}) and joined into one map: the map is the same, cell
 for cell, under every plan. The tiles are removed once the map is
 written. A block that cannot be predicted stops the map with an error
-naming its rows; the tiles and the part of \code{filename} written so far
-are then removed, once every worker has finished its tile.
+naming its rows, and a write that fails (GDAL's errors, a full disk
+among them, arrive as warnings of terra) stops it with an error giving
+the cause; the tiles and the part of \code{filename} written so far are
+then removed, and nothing else: names are never read as wildcards, and
+the tiles go to a new folder of their own. An interrupt, or a worker's
+error, stops the other workers' tiles at their next block. A relative
+\code{filename} is taken in the caller's working directory.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation + protected,

@@ -31,7 +31,7 @@ inline std::size_t block_count(std::size_t units, std::size_t per_block) {
 // and few enough that each has at least `blocks_per_worker` blocks (a
 // parallel loop ends with every thread waiting for the slowest, which on
 // a busy machine can cost far more than a short loop saves); one in a
-// child forked from a process that had started threads.
+// child forked from a process that may have started threads.
 int worker_count(int requested, std::size_t blocks,
                  std::size_t blocks_per_worker);
 

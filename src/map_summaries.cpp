@@ -7,15 +7,14 @@
 //
 // The arithmetic is R's: the linear predictor sums x_k beta_k in the order
 // of the covariates from zero (as the reference BLAS does for x %*% beta),
-// the power is R_pow() (as R's ^), the mean is accumulated in long double
-// (as colMeans()) and the bounds are the type 7 quantiles of quantile().
+// the chance of loss is the one of predict() (loss_terms.h), the mean is
+// accumulated in long double (as colMeans()) and the bounds are the type 7
+// quantiles of quantile().
 #include <algorithm>
 #include <cmath>
 
+#include "loss_terms.h"
 #include "sylvetra.h"
-
-#define R_NO_REMAP_RMATH
-#include <Rmath.h>
 
 namespace {
 
@@ -69,8 +68,7 @@ extern "C" SEXP loss_map_summaries(SEXP coefficients, SEXP design,
         const double value = x[cell + k * cells];
         if (value != 0) eta += value * beta[s + k * draws];
       }
-      const double theta = invlogit(eta);
-      loss[s] = 1 - R_pow(1 - theta, years[cell]);
+      loss[s] = sylvetra::loss::loss_probability(eta, years[cell]);
       sum += loss[s];
     }
     const double mean = static_cast<double>(sum / draws);

@@ -442,3 +442,41 @@ test_that("a child forked after the sampler has run threads samples on one threa
   }
   expect_identical(child[[1]], parent)
 })
+
+test_that("a child forked after another package's threads runs the transforms on one thread", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("mgcv")
+  # In a fresh session, so that this package has started no threads of its
+  # own: mgcv starts the OpenMP runtime's threads, then a forked child
+  # runs a threaded transform (which would otherwise wait forever).
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(c(
+    "library(sylvetra)",
+    "set.seed(1)",
+    "x <- runif(2000)",
+    "y <- sin(3 * x) + rnorm(2000)",
+    "invisible(mgcv::gam(y ~ s(x, k = 30),",
+    "  control = mgcv::gam.control(nthreads = 2)))",
+    "status <- readLines('/proc/self/status')",
+    "threads <- as.integer(sub('Threads:', '', grep('^Threads:', status,",
+    "  value = TRUE)))",
+    "eta <- seq(-5, 5, length.out = 5e5)",
+    "transform <- function() .Call(sylvetra:::C_loss_probability_block, eta,",
+    "  2, 1L, 2L)",
+    "job <- parallel::mcparallel(transform())",
+    "child <- parallel::mccollect(job, wait = FALSE, timeout = 20)",
+    "if (is.null(child)) {",
+    "  tools::pskill(job$pid, tools::SIGKILL)",
+    "  suppressWarnings(parallel::mccollect(job))",
+    "}",
+    "cat(threads, identical(child[[1]], transform()), '\\n')"), script)
+  output <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+    stdout = TRUE, stderr = FALSE, timeout = 60,
+    env = paste0("R_LIBS=", shQuote(paste(.libPaths(),
+      collapse = .Platform$path.sep))))
+  result <- strsplit(utils::tail(output, 1), " ")[[1]]
+  skip_if(as.integer(result[1]) < 2, "mgcv started no threads")
+  expect_identical(result[2], "TRUE")
+})

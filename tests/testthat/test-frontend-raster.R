@@ -202,3 +202,221 @@ test_that("bad map arguments are rejected with a message naming them", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("the chance of loss of a map is predict()'s, bit for bit, down to the smallest", {
+  # Roads far enough for chances of loss far below 1e-13.
+  cells <- data.frame(x = rep(1:4, 2), y = rep(1:2, each = 4), distance_road = c(0, 5, 20, 40, 60,
+    80, 100, 120), elevation = 0.3, protected = 0,
+    years = c(0.5, 1, 4, 10, 0.5, 1, 4, 10))
+  raster <- terra::rast(cells, type = "xyz")
+  frame <- terra::as.data.frame(raster)
+  draws <- predict(map_fit, frame, interval = "years", summary = FALSE)
+  expect_lt(min(draws), 1e-13)
+  expect_identical(cell_values(predict(map_fit, raster,
+    interval = "years"))[, "mean"], unname(colMeans(draws)))
+  # One draw: every summary is that draw's chance of loss.
+  one <- predict(map_fit, frame, interval = "years", ndraws = 1,
+    summary = FALSE)
+  expect_identical(unname(cell_values(predict(map_fit, raster,
+    interval = "years", ndraws = 1))), unname(cbind(one[1, ], one[1, ],
+    one[1, ])))
+})
+
+# `code` under the future plan `plan` (arguments of future::plan()).
+with_plan <- function(plan, code) {
+  previous <- future::plan()
+  on.exit(future::plan(previous))
+  do.call(future::plan, plan)
+  code
+}
+
+# The files and folders of `directory` with their contents' digests.
+folder_state <- function(directory) {
+  paths <- list.files(directory, all.files = TRUE, recursive = TRUE,
+    include.dirs = TRUE, no.. = TRUE)
+  files <- file.path(directory, paths)
+  stats::setNames(vapply(files, function(file) {
+    if (dir.exists(file)) "folder" else unname(tools::md5sum(file))
+  }, ""), paths)
+}
+
+test_that("a map that fails removes none of the files it did not create", {
+  skip_if_not_installed("future")
+  years <- terra::values(map_raster[["years"]])[, 1]
+  years[terra::cellFromRowCol(map_raster, 5, 1:10)] <- -1
+  failing <- c(map_raster[[c("distance_road", "elevation", "protected")]],
+    terra::rast(map_raster[[1]], vals = years, names = "years"))
+  directory <- tempfile("maps-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  for (name in c("a.tif", "map1.tif", "map2.tif")) {
+    writeLines(name, file.path(directory, name))
+  }
+  # Folders named as the tiles' folders once were, with a file in each.
+  for (name in c(".map1.tif.tiles", ".*.tif.tiles", ".map[12].tif.tiles")) {
+    dir.create(file.path(directory, name))
+    writeLines(name, file.path(directory, name, "tile-00001.tif"))
+  }
+  before <- folder_state(directory)
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  cases <- list(
+    list(plan = list(future::sequential),
+      names = c("*.tif", "map[12].tif", "map?.tif", "map.tif")),
+    list(plan = list(future::cluster, workers = workers),
+      names = c("*.tif", "map[12].tif")))
+  for (case in cases) {
+    for (name in case$names) {
+      expect_error(with_plan(case$plan, in_small_blocks(predict(map_fit, failing,
+        interval = "years", filename = file.path(directory, name)))),
+        "raster rows 5 to 5", fixed = TRUE)
+      expect_identical(folder_state(directory), before, info = name)
+    }
+  }
+})
+
+# Makes terra's writeValues() in this process warn as GDAL does on a full
+# disk, from its second call on (the map's first block goes through).
+# Defined on the base environment, so that the workers get it alone.
+fail_writes_from_second_block <- function(cause) {
+  terra <- asNamespace("terra")
+  write <- get("writeValues", envir = terra)
+  calls <- 0
+  failing <- function(x, v, start, nrows) {
+    calls <<- calls + 1
+    if (calls >= 2) warning(cause, call. = FALSE)
+    write(x, v, start, nrows)
+  }
+  attr(failing, "original") <- write
+  unlockBinding("writeValues", terra)
+  assign("writeValues", failing, envir = terra)
+  lockBinding("writeValues", terra)
+  invisible()
+}
+environment(fail_writes_from_second_block) <- baseenv()
+
+restore_writer <- function() {
+  terra <- asNamespace("terra")
+  write <- attr(get("writeValues", envir = terra), "original")
+  unlockBinding("writeValues", terra)
+  assign("writeValues", write, envir = terra)
+  lockBinding("writeValues", terra)
+}
+environment(restore_writer) <- baseenv()
+
+test_that("a write that fails is an error and leaves no file, under every plan", {
+  skip_if_not_installed("future")
+  directory <- tempfile("maps-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  file <- file.path(directory, "map.tif")
+  cause <- "_tiffWriteProc:No space left on device (GDAL error 1)"
+  message <- sprintf("the map could not be written to \"%s\": %s", file,
+    cause)
+  in_this_process <- function(code) {
+    fail_writes_from_second_block(cause)
+    on.exit(restore_writer())
+    code
+  }
+  map <- function() {
+    in_small_blocks(predict(map_fit, map_raster, interval = "years",
+      filename = file))
+  }
+  # In the calling process; then the tiles of two workers, and the copy of
+  # the tiles into the map.
+  expect_error(in_this_process(map()), message, fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  parallel::clusterEvalQ(workers, loadNamespace("terra"))
+  parallel::clusterCall(workers, fail_writes_from_second_block, cause)
+  expect_error(with_plan(list(future::cluster, workers = workers), map()),
+    message, fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+  parallel::clusterCall(workers, restore_writer)
+  expect_error(in_this_process(with_plan(list(future::cluster,
+    workers = workers), map())), message, fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+})
+
+test_that("a map onto a full file system is an error and leaves no file", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(Sys.info()[["effective_user"]] == "root",
+    "mounting a small file system needs root")
+  directory <- tempfile("maps-full-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o",
+    "size=64k", "tmpfs", directory), stdout = FALSE, stderr = FALSE))
+  skip_if_not(identical(mounted, 0L), "a tmpfs could not be mounted")
+  on.exit(system2("umount", directory), add = TRUE, after = FALSE)
+  layers <- terra::rast(nrows = 300, ncols = 300, nlyrs = 3, vals = 0.5,
+    names = c("distance_road", "elevation", "protected"))
+  expect_error(predict(map_fit, layers, interval = 5,
+    filename = file.path(directory, "map.tif")),
+    "the map could not be written to", fixed = TRUE)
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    character())
+})
+
+test_that("a relative file name is the caller's, whatever the workers' directory", {
+  skip_if_not_installed("future")
+  workers <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(workers), add = TRUE)
+  directory <- tempfile("maps-")
+  dir.create(directory)
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  sequential <- in_small_blocks(predict(map_fit, map_raster))
+  previous <- setwd(directory)
+  on.exit(setwd(previous), add = TRUE, after = FALSE)
+  map <- with_plan(list(future::cluster, workers = workers),
+    in_small_blocks(predict(map_fit, map_raster, filename = "map.tif",
+      wopt = list(datatype = "FLT8S"))))
+  expect_identical(terra::sources(map),
+    normalizePath(file.path(directory, "map.tif")))
+  expect_identical(cell_values(map), cell_values(sequential))
+  expect_identical(list.files(directory, all.files = TRUE, no.. = TRUE),
+    "map.tif")
+})
+
+test_that("an interrupt ends a map at once, its running tiles at their next block", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("future")
+  # 4 tiles of 50000 one-row blocks, some 30 s each.
+  layers <- terra::rast(nrows = 2e5, ncols = 2, nlyrs = 3, vals = 0.5,
+    names = c("distance_road", "elevation", "protected"))
+  source_file <- tempfile(fileext = ".tif")
+  on.exit(unlink(source_file), add = TRUE)
+  layers <- terra::writeRaster(layers, source_file)
+  workers <- parallel::makePSOCKcluster(2)
+  # An interrupt may leave a connection half read; the workers end either way.
+  on.exit(try(parallel::stopCluster(workers), silent = TRUE), add = TRUE)
+  parallel::clusterEvalQ(workers, {
+    loadNamespace("sylvetra")
+    loadNamespace("terra")
+  })
+  previous <- options(sylvetra.chunk_size = 1)
+  on.exit(options(previous), add = TRUE)
+  # One interrupt, as from the keyboard, 4 s into the map (its tiles start
+  # after about 2 s).
+  interrupter <- as.integer(system(sprintf(
+    "(sleep 4; kill -INT %d) > /dev/null 2>&1 & echo $!", Sys.getpid()),
+    intern = TRUE))
+  on.exit(tools::pskill(interrupter), add = TRUE)
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch({
+    with_plan(list(future::cluster, workers = workers),
+      predict(map_fit, layers))
+    "the map ran to its end"
+  }, interrupt = function(condition) "interrupted")
+  expect_identical(outcome, "interrupted")
+  # The map returns once its running tiles have ended, and they are gone.
+  expect_lt(proc.time()[["elapsed"]] - started, 8)
+  expect_identical(list.files(tempdir(), pattern = "^sylvetra-tiles-"),
+    character())
+})

@@ -70,3 +70,80 @@ test_that("repeated interrupts alternating between samplers leave every call wor
   after <- lapply(rev(cases), function(case) quietly(case$run(200, thinning = 1)))
   expect_identical(after[names(before)], before)
 })
+
+test_that("workers stop the chains and the map tiles of a session that was killed", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("future")
+  skip_if_not_installed("terra")
+  skip_if_not(dir.exists("/proc/self"), "a system without /proc")
+  # Not ended, or ended and not yet reaped.
+  running <- function(pids) {
+    vapply(file.path("/proc", pids, "stat"), function(file) {
+      status <- tryCatch(readLines(file, n = 1L, warn = FALSE),
+        error = function(e) "", warning = function(w) "")
+      nzchar(status) && !grepl("^[0-9]+ [(].*[)] [ZX]", status)
+    }, TRUE)
+  }
+  # A session that writes its process id, then those of its two
+  # multisession workers, and gives them work of over a minute: two chains,
+  # or a map of four tiles of 50000 one-row blocks.
+  session <- tempfile(fileext = ".R")
+  on.exit(unlink(session), add = TRUE)
+  writeLines(c(
+    "arguments <- commandArgs(TRUE)",
+    "writeLines(as.character(Sys.getpid()), arguments[1])",
+    "library(sylvetra)",
+    "future::plan(future::multisession, workers = 2)",
+    "workers <- lapply(1:2, function(k) future::future({",
+    "  Sys.sleep(1)",
+    "  Sys.getpid()",
+    "}))",
+    "pids <- c(Sys.getpid(), unlist(future::value(workers)))",
+    "if (arguments[2] == 'chains') {",
+    "  set.seed(73)",
+    "  data <- data.frame(x = rnorm(5000))",
+    "  data$y <- data$x + rnorm(5000)",
+    "  writeLines(as.character(pids), arguments[1])",
+    "  demography(y ~ x, data = data, chains = 2, iter = 5e6, thin = 1000,",
+    "    seed = 1, progress = FALSE, engine = 'exact')",
+    "} else {",
+    "  fit <- suppressWarnings(deforestation(lost ~ distance_road,",
+    "    data = forest_loss, interval = 'years', chains = 1, iter = 200,",
+    "    seed = 74))",
+    "  layers <- terra::writeRaster(terra::rast(nrows = 2e5, ncols = 2,",
+    "    vals = 0.5, names = 'distance_road'), tempfile(fileext = '.tif'))",
+    "  options(sylvetra.chunk_size = 1)",
+    "  writeLines(as.character(pids), arguments[1])",
+    "  predict(fit, layers)",
+    "}"), session)
+  library_path <- paste(.libPaths(), collapse = .Platform$path.sep)
+  for (name in c("chains", "map")) {
+    pid_file <- tempfile()
+    log <- tempfile()
+    on.exit(unlink(c(pid_file, log)), add = TRUE)
+    system2(file.path(R.home("bin"), "Rscript"), c(shQuote(session),
+      shQuote(pid_file), name), stdout = log, stderr = log, wait = FALSE,
+      env = paste0("R_LIBS=", shQuote(library_path)))
+    pids <- integer()
+    started <- proc.time()[["elapsed"]]
+    while (length(pids) < 3 && proc.time()[["elapsed"]] - started < 60) {
+      Sys.sleep(0.1)
+      if (file.exists(pid_file)) {
+        pids <- suppressWarnings(as.integer(readLines(pid_file)))
+        pids <- pids[!is.na(pids)]
+      }
+    }
+    on.exit(tools::pskill(pids, tools::SIGKILL), add = TRUE, after = FALSE)
+    expect_length(pids, 3)
+    # The workers are at their work; the session dies without a word.
+    Sys.sleep(2)
+    expect_true(all(running(pids)), info = name)
+    tools::pskill(pids[1], tools::SIGKILL)
+    started <- proc.time()[["elapsed"]]
+    while (any(running(pids[-1])) && proc.time()[["elapsed"]] - started < 20) {
+      Sys.sleep(0.2)
+    }
+    expect_false(any(running(pids[-1])), info = name)
+  }
+})

@@ -78,3 +78,19 @@ test_that("the transforms do not depend on the number of threads", {
   }
   expect_same_doubles(eta, original)
 })
+
+test_that("the per-unit terms that worker threads run read nothing of R", {
+  # R's NA and NaN are R globals and ISNA() an R function: the terms build
+  # and test them from their bits instead. A check of the sources, where
+  # the tests run beside them.
+  header <- test_path("..", "..", "src", "loss_terms.h")
+  skip_if_not(file.exists(header), "the package sources are not here")
+  code <- gsub("//.*$", "", readLines(header))
+  expect_false(any(grepl(paste0("\\b(ISNA|ISNAN|NA_REAL|R_NaN|R_NaReal|",
+    "R_PosInf|R_NegInf|R_IsNA|R_finite|Rf_[A-Za-z_]+)\\b|#include <R"), code)))
+  # NA stays NA through arithmetic on it (a quiet NA keeps its payload), on
+  # several threads.
+  eta <- rep(c(NA, NA_real_ + 1, NaN, -NaN, 1), 2e4)
+  expect_same_doubles(.Call(sylvetra:::C_loss_probability_block, eta, 3,
+    1L, 3L), reference_probability(eta, 3))
+})
