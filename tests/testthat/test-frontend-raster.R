@@ -411,7 +411,7 @@ test_that("an interrupt ends a map at once, its running tiles at their next bloc
   started <- proc.time()[["elapsed"]]
   outcome <- tryCatch({
     with_plan(list(future::cluster, workers = workers),
-      predict(map_fit, layers))
+      predict(map_fit, layers, interval = 1))
     "the map ran to its end"
   }, interrupt = function(condition) "interrupted")
   expect_identical(outcome, "interrupted")

@@ -115,7 +115,7 @@ test_that("workers stop the chains and the map tiles of a session that was kille
     "    vals = 0.5, names = 'distance_road'), tempfile(fileext = '.tif'))",
     "  options(sylvetra.chunk_size = 1)",
     "  writeLines(as.character(pids), arguments[1])",
-    "  predict(fit, layers)",
+    "  predict(fit, layers, interval = 1)",
     "}"), session)
   library_path <- paste(.libPaths(), collapse = .Platform$path.sep)
   for (name in c("chains", "map")) {
