@@ -158,7 +158,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
       offset_expression = offset_expression),
     grouping$fields,
     list(prior = resolve_demography_prior(prior, design, response,
-        data$random_design, data$group_index, estimate),
+        data$random_design, data$group_index, estimate, engine),
       specified_prior = prior, engine = engine, threads = threads,
       automatic_iter = is.null(iter)),
     if (!is.null(bar)) {

@@ -15,6 +15,22 @@
 // instead). One factor
 // L_g L_g' = Omega^-1 + W'W / sigma2 per group serves the beta and the
 // b_g steps, and Omega is drawn by the Bartlett decomposition.
+//
+// Omega takes either the inverse-Wishart prior of the exact sampler or
+// Huang and Wand's hierarchical one, set on the effects c_g = T^-1 b_g of
+// a reparametrised design (W T, such as W with its covariates centred):
+// their covariance Omega_c = T^-1 Omega T^-T has Omega_c | a ~ IW(nu + q -
+// 1, 2 nu diag(1 / a)), a_k ~ IG(1/2, 1 / A_k^2) (shape, rate), which
+// gives each sd of c a half-t(nu, A_k) prior and, for nu = 2, each
+// correlation a uniform one. An inverse Wishart stays one under T, so
+// Omega | a ~ IW(nu + q - 1, T 2 nu diag(1 / a) T') and the Omega step is
+// the inverse-Wishart one with that scale. The extra Gibbs step draws
+//   a_k | Omega ~ IG((nu + q) / 2, nu (T' Omega^-1 T)_kk + 1 / A_k^2)
+// at the start of the Omega step, from the Omega of the iteration before,
+// then Omega | a, b ~ IW(G + nu + q - 1, T 2 nu diag(1 / a) T' + sum b b').
+// As a is drawn afresh before anything reads it, it is no part of the
+// state a chain continues from: (beta, b, Omega, sigma2) still are the
+// whole of it.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -67,6 +83,11 @@ struct MixedPrior {
   const double* random_covariance_scale;
   double variance_shape;
   double variance_rate;
+  // With the hierarchical prior of Omega, the scales A_k of the half-t
+  // priors of the sds (q of them) and the q x q map T; nullptr for the
+  // inverse-Wishart one.
+  const double* random_sd_scale;
+  const double* random_sd_transform;
 };
 
 class FastMixedSampler : public ChainModel {
@@ -135,10 +156,31 @@ class FastMixedSampler : public ChainModel {
       prior_offset_[i] = sum;
     }
     const double nu = prior.random_covariance_df;
-    for (unsigned int i = 0; i < q_ * q_; ++i) {
-      prior_scale_[i] = prior.random_covariance_scale[i] * nu;
+    if (prior.random_sd_scale != nullptr) {
+      hierarchical_ = true;
+      hierarchical_df_ = nu;
+      sd_scale_precision_.resize(q_);
+      for (unsigned int k = 0; k < q_; ++k) {
+        const double scale = prior.random_sd_scale[k];
+        if (!(scale > 0.0) || !std::isfinite(1.0 / (scale * scale))) {
+          throw InvalidArgument(
+              "the scales of the group-effect sds must be positive with a "
+              "finite reciprocal square");
+        }
+        sd_scale_precision_[k] = 1.0 / (scale * scale);
+      }
+      sd_transform_.assign(prior.random_sd_transform,
+                           prior.random_sd_transform + q_ * q_);
+      std::fill(prior_scale_.begin(), prior_scale_.end(), 0.0);
+      wishart_df_ = wishart_degrees_of_freedom(
+          static_cast<int>(n_groups_), nu + static_cast<double>(q_) - 1.0);
+    } else {
+      for (unsigned int i = 0; i < q_ * q_; ++i) {
+        prior_scale_[i] = prior.random_covariance_scale[i] * nu;
+      }
+      wishart_df_ =
+          wishart_degrees_of_freedom(static_cast<int>(n_groups_), nu);
     }
-    wishart_df_ = wishart_degrees_of_freedom(static_cast<int>(n_groups_), nu);
     variance_shape_ =
         static_cast<double>(n_grouped_) / 2.0 + prior.variance_shape;
     variance_prior_rate_ = prior.variance_rate;
@@ -596,6 +638,7 @@ class FastMixedSampler : public ChainModel {
   // drawn instead (and is singular).
   void draw_random_covariance(Generator& generator) {
     const unsigned int q = q_;
+    if (hierarchical_) draw_prior_scale(generator);
     std::vector<double> scale(q * q), precision(q * q, 0.0);
     for (unsigned int i = 0; i < q * q; ++i) {
       outer_sum_[i] += prior_scale_[i];
@@ -642,6 +685,39 @@ class FastMixedSampler : public ChainModel {
               "the drawn random-effect precision is not positive definite");
   }
 
+  // The hierarchical prior's step: 1 / a_k | Omega ~ Gamma((nu + q) / 2,
+  // nu t_k' Omega^-1 t_k + 1 / A_k^2) (shape, rate) for the columns t_k of
+  // T, from the Omega drawn last, and the prior scale matrix
+  // T 2 nu diag(1 / a) T' of the Omega step.
+  void draw_prior_scale(Generator& generator) {
+    const unsigned int q = q_;
+    const double nu = hierarchical_df_;
+    const double shape = 0.5 * (nu + static_cast<double>(q));
+    const double* t = sd_transform_.data();
+    std::vector<double> weight(q);
+    for (unsigned int k = 0; k < q; ++k) {
+      double form = 0.0;
+      for (unsigned int i = 0; i < q; ++i) {
+        double row = 0.0;
+        for (unsigned int j = 0; j < q; ++j) {
+          row += omega_inverse_[i + j * q] * t[j + k * q];
+        }
+        form += t[i + k * q] * row;
+      }
+      const double rate = nu * form + sd_scale_precision_[k];
+      weight[k] = 2.0 * nu * gamma_draw(generator, shape, rate);
+    }
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          sum += t[i + k * q] * weight[k] * t[j + k * q];
+        }
+        prior_scale_[i + j * q] = sum;
+      }
+    }
+  }
+
   const MixedData data_;
   const unsigned int p_;
   const unsigned int q_;
@@ -673,6 +749,10 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> prior_precision_;
   std::vector<double> prior_offset_;
   std::vector<double> prior_scale_;
+  bool hierarchical_ = false;
+  double hierarchical_df_ = 0.0;
+  std::vector<double> sd_scale_precision_;
+  std::vector<double> sd_transform_;
   int wishart_df_ = 0;
   double variance_shape_ = 0.0;
   double variance_prior_rate_ = 0.0;
@@ -718,6 +798,14 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
   const double* random_design_matrix = call.doubles("random_design_matrix");
   const bool keep_random_effect_draws =
       call.optional_integer("keep_random_effect_draws", 1) != 0;
+  // The optional integer `random_covariance_prior_family` (0 when absent)
+  // set to 1 takes Huang and Wand's prior of Omega, with
+  // `random_covariance_prior_df` its nu, the double vector
+  // `random_sd_prior_scale` (q elements) its A_k and the q x q double matrix
+  // `random_sd_prior_transform` its T; `random_covariance_prior_scale` is
+  // then not read.
+  const bool hierarchical =
+      call.optional_integer("random_covariance_prior_family", 0) == 1;
   const std::size_t random_effect_rows =
       keep_random_effect_draws ? sylvetra::fast::retained_draws(host) : 1;
   const sylvetra::MixedPrior prior{
@@ -726,7 +814,9 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
       call.number("random_covariance_prior_df"),
       call.doubles("random_covariance_prior_scale"),
       call.number("variance_prior_shape"),
-      call.number("variance_prior_rate")};
+      call.number("variance_prior_rate"),
+      hierarchical ? call.doubles("random_sd_prior_scale") : nullptr,
+      hierarchical ? call.doubles("random_sd_prior_transform") : nullptr};
   const sylvetra::MixedOutputs outputs{
       call.output("coefficient_draws"),
       call.first_row_output(
@@ -763,6 +853,10 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
         call.require_length("coefficient_prior_mean", p);
         call.require_length("coefficient_prior_covariance", p * p);
         call.require_length("random_covariance_prior_scale", q * q);
+        if (hierarchical) {
+          call.require_length("random_sd_prior_scale", q);
+          call.require_length("random_sd_prior_transform", q * q);
+        }
         call.require_length("deviance_draws", retained);
         call.require_length("fitted_mean", n);
         const sylvetra::MixedData data{n,
