@@ -116,15 +116,19 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'   diag(1 / a) T')}): so it says the same whatever the origin of a
 #'   covariate, and a slope covariate far from zero does not leave the
 #'   intercept at zero, which the groups hardly tell, to the prior. The
-#'   default scale is \eqn{A_k = s_y / s_k} for \eqn{s_k} the spread of
-#'   column \eqn{k} of \eqn{W} (as above; 1 for its intercept): a spread of
-#'   the group effects as large as the response's own spread is about the
-#'   prior's median, and the half-t's density is largest at 0 and falls
-#'   off slowly, so the data alone decide between a spread of zero and one
-#'   of several times \eqn{s_y}, and where they cannot tell (`height ~ age
-#'   + (1 + age | Seed)` on `datasets::Loblolly`, where lmer's fit is
-#'   singular) the posterior is close to that of rstanarm's defaults rather
-#'   than pulled away from zero and toward a strong correlation. The scales
+#'   default scale is \eqn{A_k = s_y / (2 s_k)} for \eqn{s_k} the spread of
+#'   column \eqn{k} of \eqn{W} (as above; 1 for its intercept): the group
+#'   effects' part \eqn{w_k u_{gk}} of the response gets a half-t(2) prior
+#'   on its spread with scale \eqn{s_y / 2}, median \eqn{0.41 s_y} and 82\%
+#'   of its mass below \eqn{s_y}, which a part of the response's variance
+#'   can hardly exceed. The half-t's density is largest at 0 and falls off
+#'   slowly, so the data decide between a spread of zero and one of several
+#'   times \eqn{s_y}; where they cannot tell, the posterior of a
+#'   correlation stays wide instead of being pulled toward -1 or 1 (on
+#'   `height ~ age + (1 + age | Seed)` of `datasets::Loblolly`, where
+#'   lmer's fit is singular, the inverse Wishart below gives the
+#'   correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.39
+#'   and 0.47). The scales
 #'   follow the units of the response and of the covariates, so the prior
 #'   says the same after a change of units. The sampler draws the
 #'   \eqn{a_k} in one more conditionally conjugate Gibbs step, from
@@ -479,7 +483,7 @@ resolve_demography_prior <- function(prior, design, response,
         as.integer(resolved$random_covariance_df))
     }
     resolved$random_sd_scale <- if (is.null(prior$random_sd_scale)) {
-      stats::setNames(spread / column_spread(random_design), names)
+      stats::setNames(spread / (2 * column_spread(random_design)), names)
     } else {
       match_prior_mean(prior$random_sd_scale, names, "random_sd_scale")
     }

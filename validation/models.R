@@ -179,11 +179,23 @@ fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
 # u_g ~ N_q(0, Omega), Omega ~ InvWishart(nu, nu S), b ~ N(m0, C0),
 # s2 ~ InvGamma(a0, rate d0). `group_sizes` gives the number of
 # observations of each group; nu is a whole number, as the sampler takes
-# its posterior degrees of freedom G + nu as one.
+# its posterior degrees of freedom G + nu as one. With `sd_scale` (the A_k)
+# Omega has Huang and Wand's prior instead (fast engine only), on the
+# effects c = T^-1 u for the map T `transform`: Omega = T Omega_c T',
+# Omega_c | a ~ InvWishart(nu + q - 1, 2 nu diag(1 / a)),
+# a_k ~ InvGamma(1/2, 1 / A_k^2); `prior_scale` is then not used. Its fault
+# `sd_scale_squared` hands the sampler A_k^2 for A_k, `transform_dropped`
+# the identity for T.
 mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
                         prior_df, prior_scale, prior_shape, prior_rate,
-                        fault = "none", engine = "exact") {
-  fault <- check_fault(fault, c("integer_half_shape", "omega_scale_unscaled"))
+                        fault = "none", engine = "exact", sd_scale = NULL,
+                        transform = diag(q)) {
+  fault <- check_fault(fault, c("integer_half_shape", "omega_scale_unscaled",
+    "sd_scale_squared", "transform_dropped"))
+  hierarchical <- !is.null(sd_scale)
+  if (hierarchical) prior_scale <- diag(q)
+  fit_sd_scale <- if (fault == "sd_scale_squared") sd_scale^2 else sd_scale
+  fit_transform <- if (fault == "transform_dropped") diag(q) else transform
   p <- length(prior_mean)
   n_groups <- length(group_sizes)
   n <- sum(group_sizes)
@@ -205,7 +217,13 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
       list(x = x, w = x[, seq_len(q), drop = FALSE])
     },
     draw_prior = function() {
-      omega <- draw_inverse_wishart(prior_df, prior_df * prior_scale)
+      omega <- if (hierarchical) {
+        a <- 1 / stats::rgamma(q, 0.5, 1 / sd_scale^2)
+        transform %*% draw_inverse_wishart(prior_df + q - 1,
+          diag(2 * prior_df / a, q)) %*% t(transform)
+      } else {
+        draw_inverse_wishart(prior_df, prior_df * prior_scale)
+      }
       effects <- matrix(stats::rnorm(n_groups * q), n_groups, q) %*%
         chol(omega)
       list(beta = draw_normal(prior_mean, prior_covariance),
@@ -224,7 +242,9 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
         n_groups, data, design$x, design$w, start$beta, start$effects,
         start$omega, start$sigma2, prior_mean, prior_covariance, prior_df,
         fit_scale, fit_shape, prior_rate, iterations, thinning,
-        burn_in, seed, engine = engine))
+        burn_in, seed, engine = engine,
+        random_sd_prior_scale = fit_sd_scale,
+        random_sd_prior_transform = if (hierarchical) fit_transform))
       lapply(seq_along(result$variance_draws), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]),
           sigma2 = result$variance_draws[k],

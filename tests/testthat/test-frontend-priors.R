@@ -43,32 +43,61 @@ test_that("the default demography priors are scaled to the data", {
   expect_equal(unname(fit$prior$coefficient_covariance), matrix(c(
     (2.5 * sd(y))^2 + mean(dbh)^2 * slope_variance, -mean(dbh) * slope_variance,
     -mean(dbh) * slope_variance, slope_variance), 2))
-  # Both variance priors build on the residual variance with an intercept
-  # and a slope per plot; the group-effect scale multiplies it by half the
-  # inverse of the random-effect design's information per plot.
+  # The residual variance prior builds on the residual variance with an
+  # intercept and a slope per plot.
   residual <- residuals(lm(growth ~ dbh, data = tree_growth))
   within <- lm(residual ~ 0 + plot + plot:light, data = tree_growth)
   expect_identical(fit$prior$variance_shape, 1)
   expect_equal(fit$prior$variance_rate, sigma(within)^2)
-  expect_identical(fit$prior$random_covariance_df, 3)
-  w <- cbind(1, tree_growth$light)
-  expect_equal(unname(fit$prior$random_covariance_scale),
-    sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)) / 2)
+  # The group-effect covariance: half-t(2) priors on the sds of the
+  # intercept at the mean light and of the slope, with scales of half the
+  # response's spread over the columns' spreads.
+  light <- tree_growth$light
+  expect_identical(fit$prior$random_covariance, "huang_wand")
+  expect_identical(fit$prior$random_covariance_df, 2)
+  expect_equal(unname(fit$prior$random_sd_scale), sd(y) / 2 / c(1, sd(light)))
+  expect_equal(unname(fit$prior$random_sd_transform),
+    matrix(c(1, 0, -mean(light), 1), 2))
+  expect_null(fit$prior$random_covariance_scale)
+  # The inverse Wishart, asked for or on the exact engine: its scale
+  # multiplies the residual variance by half the inverse of the
+  # random-effect design's information per plot.
+  w <- unname(cbind(1, light))
+  inverse_wishart <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 1,
+    prior = demography_prior(random_covariance = "inverse_wishart")))
+  exact <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 1, engine = "exact"))
+  for (resolved in list(inverse_wishart$prior, exact$prior)) {
+    expect_identical(resolved$random_covariance, "inverse_wishart")
+    expect_identical(resolved$random_covariance_df, 3)
+    expect_equal(unname(resolved$random_covariance_scale),
+      sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)) / 2)
+    expect_null(resolved$random_sd_scale)
+  }
   # Short runs: only the resolved prior matters here.
   fixed <- suppressWarnings(demography(growth ~ dbh, data = tree_growth,
     chains = 1, iter = 100, seed = 1))
   expect_equal(fixed$prior$variance_rate, sigma(lm(growth ~ dbh,
     data = tree_growth))^2)
 
-  # Centring the slope's covariate carries the scale along, as it carries
-  # the group effects: S = A S_c A' with the centring map A.
+  # Centring the slope's covariate carries either prior along, as it
+  # carries the group effects: S = A S_c A' with the centring map A, and
+  # the hierarchical prior is the same on the centred effects.
   centred_data <- transform(tree_growth, light = light - mean(light))
-  centred <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
-    data = centred_data, chains = 1, iter = 100, seed = 1))
+  centred_prior <- function(prior) {
+    suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+      data = centred_data, chains = 1, iter = 100, seed = 1,
+      prior = prior))$prior
+  }
   centring <- matrix(c(1, 0, -mean(tree_growth$light), 1), 2)
-  expect_equal(fit$prior$random_covariance_scale, centring %*%
-    centred$prior$random_covariance_scale %*% t(centring),
-    ignore_attr = TRUE)
+  expect_equal(inverse_wishart$prior$random_covariance_scale, centring %*%
+    centred_prior(demography_prior(random_covariance = "inverse_wishart"))$
+      random_covariance_scale %*% t(centring), ignore_attr = TRUE)
+  centred <- centred_prior(NULL)
+  expect_equal(centred$random_sd_scale, fit$prior$random_sd_scale)
+  expect_equal(unname(centred$random_sd_transform), diag(2),
+    tolerance = 1e-12)
 })
 
 test_that("the default demography priors leave lm's and lmer's answers", {
@@ -129,9 +158,14 @@ test_that("the default variance priors keep chains moving where the data cannot 
   # With one observation per group only the sum of the residual and the
   # group-effect variance is learnt; a prior of vanishing weight let the
   # residual variance drift toward zero with chains that hardly moved.
+  # The default half-t prior of the group sd leaves it mass near zero,
+  # where the Gibbs sampler moves slowly: the chains move, but short of the
+  # automatic target within its cap, which is not what is tested here.
   set.seed(3)
   singles <- data.frame(plot = factor(1:50), growth = rnorm(50, sd = 2))
-  fit <- demography(growth ~ 1 + (1 | plot), data = singles, seed = 1)
+  fit <- withCallingHandlers(
+    demography(growth ~ 1 + (1 | plot), data = singles, seed = 1),
+    sylvetra_convergence_warning = function(w) invokeRestart("muffleWarning"))
   convergence <- summary(fit)$parameters[c("sd_plot__(Intercept)", "sigma"),
     c("rhat", "ess_bulk")]
   expect_lt(max(convergence$rhat), 1.03)
