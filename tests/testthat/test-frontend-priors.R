@@ -320,3 +320,77 @@ test_that("a prior object prints what it holds", {
   expect_snapshot(print(demography_prior(variance_shape = 2,
     coefficient_mean = c(1, 0))))
 })
+
+test_that("the default group-effect prior leaves weakly identified variance components to the data", {
+  # lmer's fit is singular here: the 14 seeds hardly tell the spread of the
+  # intercepts at age 0 nor its correlation with the slopes. The inverse
+  # Wishart kept every variance from zero and pulled the correlation to a
+  # posterior mean of -0.70 (sd 0.20), the intercepts' sd to 1.39 and the
+  # slope's posterior sd to 1.15 times lmer's standard error; the half-t
+  # priors give -0.38 (sd 0.47), 1.09 and 1.05.
+  loblolly <- as.data.frame(datasets::Loblolly)
+  loblolly$Seed <- factor(as.character(loblolly$Seed))
+  fit <- demography(height ~ age + (1 + age | Seed), data = loblolly,
+    seed = 5)
+  draws <- as.matrix(fit)
+  correlation <- draws[, "cor_Seed__(Intercept)__age"]
+  expect_gt(sd(correlation), 0.35)
+  expect_lt(abs(mean(correlation)), 0.55)
+  expect_lt(mean(draws[, "sd_Seed__(Intercept)"]), 1.25)
+  reference <- suppressMessages(lme4::lmer(height ~ age + (1 + age | Seed),
+    data = loblolly))
+  expect_lt(sd(draws[, "age"]) / sqrt(vcov(reference)["age", "age"]), 1.1)
+})
+
+test_that("the exact engine keeps the inverse Wishart and refuses the hierarchical prior", {
+  growth_fit <- function(...) {
+    suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+      data = tree_growth, chains = 1, iter = 100, seed = 4, ...))
+  }
+  exact <- growth_fit(engine = "exact")
+  explicit <- growth_fit(engine = "exact",
+    prior = demography_prior(random_covariance = "inverse_wishart"))
+  expect_identical(exact$prior, explicit$prior)
+  expect_identical(exact$chains, explicit$chains)
+  expect_error(growth_fit(engine = "exact",
+    prior = demography_prior(random_covariance = "huang_wand")),
+    paste0("the exact engine samples the group-effect covariance under the ",
+      "inverse-Wishart prior only"), fixed = TRUE)
+  expect_error(growth_fit(engine = "exact",
+    prior = demography_prior(random_sd_scale = 1)),
+    "inverse-Wishart prior only", fixed = TRUE)
+  # The fast engine runs the inverse Wishart when it is asked for, with the
+  # native arguments of the exact engine.
+  fast <- growth_fit(prior = demography_prior(
+    random_covariance = "inverse_wishart"))
+  same <- setdiff(names(exact$native_arguments), "engine")
+  expect_identical(fast$native_arguments[same], exact$native_arguments[same])
+  expect_null(fast$native_arguments$random_sd_prior_scale)
+})
+
+test_that("update() continues a fit under its hierarchical prior", {
+  fit <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 200, seed = 6))
+  continued <- suppressWarnings(update(fit, iter = 200, seed = 7,
+    append = TRUE))
+  # The new draws are those of the hierarchical prior's sampler from the
+  # chain's last (beta, b, Omega, sigma2): the a_k are drawn afresh from
+  # Omega before they are read, so they are no part of that state.
+  state <- sylvetra:::model_continuation_state(fit, fit$chains[[1]])
+  direct <- function(prior) {
+    arguments <- sylvetra:::model_native_data(fit)
+    if (prior == "inverse_wishart") {
+      arguments$random_sd_prior_scale <- NULL
+      arguments$random_covariance_prior_scale <- diag(2)
+    }
+    quietly(do.call(sylvetra:::native_demography_mixed, c(arguments, state,
+      list(iterations = 200, thinning = 1, burn_in = 0,
+        seed = continued$seeds[2, 1], engine = "fast"))))
+  }
+  last <- nrow(fit$chains[[1]]$coefficient_draws)
+  new <- continued$chains[[1]]$random_covariance_draws[-(1:last), ]
+  expect_identical(unname(new),
+    unname(direct("huang_wand")$random_covariance_draws))
+  expect_false(identical(unname(new),
+    unname(direct("inverse_wishart")$random_covariance_draws)))
+})
