@@ -295,7 +295,7 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
 validation_settings <- function(engine = "exact") {
   slope_covariance <- matrix(c(0.5, -0.1, -0.1, 0.3), 2, 2)
   random_scale <- matrix(c(0.5, 0.1, 0.1, 0.25), 2, 2)
-  list(
+  c(list(
     deforestation_small = deforestation_model(15, c(-2, 0.5),
       slope_covariance, engine = engine),
     deforestation_moderate = deforestation_model(200, c(-2.5, 0.5, -0.3),
@@ -316,6 +316,24 @@ validation_settings <- function(engine = "exact") {
     mixed_moderate = mixed_model(rep(c(6, 7), c(10, 5)), q = 2,
       c(1, -0.5), matrix(c(1, 0.2, 0.2, 0.5), 2, 2), prior_df = 6,
       prior_scale = random_scale, prior_shape = 3, prior_rate = 0.5, engine = engine)
+  ), if (engine == "fast") hierarchical_settings())
+}
+
+# The fast engine's hierarchical prior of the group-effect covariance
+# (Huang and Wand's, nu = 2), on effects of a reparametrised design, with
+# half-t scales on both sides of 1.
+hierarchical_settings <- function(fault = "none") {
+  slope_covariance <- matrix(c(1, 0.2, 0.2, 0.5), 2, 2)
+  transform <- matrix(c(1, 0, -0.5, 1), 2)
+  list(
+    mixed_hierarchical_small = mixed_model(c(1, 2, 2, 3, 3), q = 2,
+      c(1, -0.5), slope_covariance, prior_df = 2, prior_scale = NULL,
+      prior_shape = 3, prior_rate = 8, fault = fault, engine = "fast",
+      sd_scale = c(0.5, 2), transform = transform),
+    mixed_hierarchical_moderate = mixed_model(rep(c(6, 7), c(10, 5)),
+      q = 2, c(1, -0.5), slope_covariance, prior_df = 2,
+      prior_scale = NULL, prior_shape = 3, prior_rate = 0.5, fault = fault,
+      engine = "fast", sd_scale = c(0.5, 2), transform = transform)
   )
 }
 
@@ -325,7 +343,7 @@ validation_settings <- function(engine = "exact") {
 fault_settings <- function(faulty = TRUE, engine = "exact") {
   slope_covariance <- matrix(c(0.5, -0.1, -0.1, 0.3), 2, 2)
   fault <- function(name) if (faulty) name else "none"
-  list(
+  c(list(
     deforestation_interval_ignored = deforestation_model(15, c(-2, 0.5),
       slope_covariance, fault = fault("interval_ignored"), engine = engine),
     fixed_integer_half_shape = fixed_model(7, c(1, -0.5),
@@ -342,5 +360,9 @@ fault_settings <- function(faulty = TRUE, engine = "exact") {
       q = 1, c(0.5, 1), diag(c(1, 0.5)), prior_df = 3,
       prior_scale = matrix(0.5), prior_shape = 4, prior_rate = 0.75,
       fault = fault("omega_scale_unscaled"), engine = engine)
-  )
+  ), if (engine == "fast") list(
+    mixed_sd_scale_squared = hierarchical_settings(
+      fault("sd_scale_squared"))$mixed_hierarchical_small,
+    mixed_transform_dropped = hierarchical_settings(
+      fault("transform_dropped"))$mixed_hierarchical_small))
 }

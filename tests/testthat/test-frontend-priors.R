@@ -352,6 +352,8 @@ test_that("the exact engine keeps the inverse Wishart and refuses the hierarchic
     prior = demography_prior(random_covariance = "inverse_wishart"))
   expect_identical(exact$prior, explicit$prior)
   expect_identical(exact$chains, explicit$chains)
+  shown <- utils::capture.output(print(prior_summary(exact)))
+  expect_true(any(grepl("Adjusted: df = 3, S =", shown, fixed = TRUE)))
   expect_error(growth_fit(engine = "exact",
     prior = demography_prior(random_covariance = "huang_wand")),
     paste0("the exact engine samples the group-effect covariance under the ",
