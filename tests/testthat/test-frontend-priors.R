@@ -368,6 +368,16 @@ test_that("the exact engine keeps the inverse Wishart and refuses the hierarchic
   same <- setdiff(names(exact$native_arguments), "engine")
   expect_identical(fast$native_arguments[same], exact$native_arguments[same])
   expect_null(fast$native_arguments$random_sd_prior_scale)
+  # The exact routine's wrapper refuses the hierarchical prior's arguments.
+  hierarchical <- growth_fit()
+  expect_error(do.call(sylvetra:::native_demography_mixed, c(
+    sylvetra:::model_native_data(hierarchical),
+    sylvetra:::model_continuation_state(hierarchical,
+      hierarchical$chains[[1]]),
+    list(iterations = 100, thinning = 1, burn_in = 0, seed = 1,
+      engine = "exact"))),
+    "`random_sd_prior_scale` must be NULL with the exact engine",
+    fixed = TRUE)
 })
 
 test_that("update() continues a fit under its hierarchical prior", {
