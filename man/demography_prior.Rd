@@ -143,7 +143,9 @@ follow the units of the response and of the covariates, so the prior
 says the same after a change of units. The sampler draws the
 \eqn{a_k} in one more conditionally conjugate Gibbs step, from
 \eqn{InvGamma((\nu + q) / 2, \nu (T' \Omega^{-1} T)_{kk} + 1 /
-  A_k^2)}. Its comparison with lmer and rstanarm is
+  A_k^2)}, then rescales the centred group effects (and with them
+\eqn{a}) by factors drawn from their normal conditional, which keeps
+the chains moving where a standard deviation is near zero. Its comparison with lmer and rstanarm is
 \code{validation/default-prior-lmer.R} in the package's sources.
 \item Covariance of the group effects with the exact engine, or with
 \code{random_covariance = "inverse_wishart"} (the exact engine has no other;

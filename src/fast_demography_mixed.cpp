@@ -31,6 +31,18 @@
 // As a is drawn afresh before anything reads it, it is no part of the
 // state a chain continues from: (beta, b, Omega, sigma2) still are the
 // whole of it.
+//
+// Between the two, a move of the group of scalings c_g -> C c_g, Omega_c
+// -> C Omega_c C, a -> C^-2 a (C = diag(c), c_k != 0) keeps the chain from
+// sticking where a variance is near zero and the effects are shrunk with
+// it (Liu and Sabatti's generalised Gibbs step). With Haar measure dc/|c|
+// the Jacobians and the invariance of the normal and inverse-Wishart
+// densities under the scaling leave as c's density the likelihood, with
+// the effects' part of the linear predictor sum_k c_k (W T)_k c_gk, times
+// prod_k exp(-c_k^2 / (A_k^2 a_k)): normal, with precision
+// M / sigma2 + diag(2 / (A_k^2 a_k)) and mean its inverse times h / sigma2,
+// M_kl = sum_g c_gk c_gl (T' W_g'W_g T)_kl, h_k = sum_g c_gk (T' W_g'r)_k,
+// r = y - X beta.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -129,7 +141,7 @@ class FastMixedSampler : public ChainModel {
         direct_partial_(blocks_),
         xtx_total_(p_ * p_, 0.0),
         xtr_total_(p_, 0.0),
-        scratch_(blocks_ * (p_ + 1) * q_),
+        scratch_(blocks_ * scratch_width()),
         failed_(blocks_, 0) {
     group_rows();
     form_statistics();
@@ -171,6 +183,9 @@ class FastMixedSampler : public ChainModel {
       }
       sd_transform_.assign(prior.random_sd_transform,
                            prior.random_sd_transform + q_ * q_);
+      sd_transform_inverse_ = general_inverse(sd_transform_, q_);
+      inverse_auxiliary_.assign(q_, 0.0);
+      scaling_partial_.assign(blocks_ * 2 * (q_ * q_ + q_), 0.0);
       std::fill(prior_scale_.begin(), prior_scale_.end(), 0.0);
       wishart_df_ = wishart_degrees_of_freedom(
           static_cast<int>(n_groups_), nu + static_cast<double>(q_) - 1.0);
@@ -299,13 +314,19 @@ class FastMixedSampler : public ChainModel {
     }
   }
 
+  // The doubles of scratch per block: (p + 1) q for the beta step, 3 q for
+  // the scaling move.
+  std::size_t scratch_width() const {
+    return static_cast<std::size_t>(std::max(p_ + 1, 3u)) * q_;
+  }
+
   // Calls body(b, begin, end, scratch) for every block b of groups begin
-  // ... end - 1, blocks spread over threads; scratch holds (p + 1) q
+  // ... end - 1, blocks spread over threads; scratch holds scratch_width()
   // doubles owned by the block.
   template <class Body>
   void for_each_group_block(Body body) {
     const std::size_t G = n_groups_;
-    const std::size_t scratch_size = (p_ + 1) * q_;
+    const std::size_t scratch_size = scratch_width();
     double* const scratch = scratch_.data();
     fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kGroupsPerBlock;
@@ -403,6 +424,44 @@ class FastMixedSampler : public ChainModel {
       for (double value : reference_) usable = usable && std::isfinite(value);
     }
     if (!usable) std::fill(reference_.begin(), reference_.end(), 0.0);
+  }
+
+  // The inverse of a small invertible matrix by Gauss-Jordan elimination
+  // with partial pivoting.
+  static std::vector<double> general_inverse(const std::vector<double>& a,
+                                             unsigned int k) {
+    std::vector<double> work(a), inverse(k * k, 0.0);
+    for (unsigned int i = 0; i < k; ++i) inverse[i + i * k] = 1.0;
+    for (unsigned int c = 0; c < k; ++c) {
+      unsigned int pivot = c;
+      for (unsigned int r = c + 1; r < k; ++r) {
+        if (std::fabs(work[r + c * k]) > std::fabs(work[pivot + c * k])) {
+          pivot = r;
+        }
+      }
+      const double value = work[pivot + c * k];
+      if (!(std::fabs(value) > 0.0) || !std::isfinite(value)) {
+        throw InvalidArgument("the map of the group effects is not invertible");
+      }
+      for (unsigned int j = 0; j < k; ++j) {
+        std::swap(work[c + j * k], work[pivot + j * k]);
+        std::swap(inverse[c + j * k], inverse[pivot + j * k]);
+      }
+      for (unsigned int j = 0; j < k; ++j) {
+        work[c + j * k] /= value;
+        inverse[c + j * k] /= value;
+      }
+      for (unsigned int r = 0; r < k; ++r) {
+        if (r == c) continue;
+        const double factor = work[r + c * k];
+        if (factor == 0.0) continue;
+        for (unsigned int j = 0; j < k; ++j) {
+          work[r + j * k] -= factor * work[c + j * k];
+          inverse[r + j * k] -= factor * inverse[c + j * k];
+        }
+      }
+    }
+    return inverse;
   }
 
   void invert_pd(const double* a, double* inverse, const char* failure) {
@@ -595,9 +654,10 @@ class FastMixedSampler : public ChainModel {
         squares_total_ + std::fabs(linear) +
         fast::absolute_quadratic_form(xtx_total_.data(), p, d) +
         total[q * q + 1];
-    residual_sum_of_squares_ = fast::cross_products_suffice(ssr, magnitude)
-                                   ? std::max(ssr, 0.0)
-                                   : direct_sum_of_squares();
+    const bool suffice = fast::cross_products_suffice(ssr, magnitude);
+    residual_sum_of_squares_ =
+        suffice ? std::max(ssr, 0.0) : direct_sum_of_squares();
+    ssr_magnitude_ = suffice ? magnitude : residual_sum_of_squares_;
   }
 
   // The residual sum of squares summed from the rows, group by group.
@@ -638,7 +698,11 @@ class FastMixedSampler : public ChainModel {
   // drawn instead (and is singular).
   void draw_random_covariance(Generator& generator) {
     const unsigned int q = q_;
-    if (hierarchical_) draw_prior_scale(generator);
+    if (hierarchical_) {
+      draw_prior_weights(generator);
+      draw_scaling(generator);
+      form_prior_scale();
+    }
     std::vector<double> scale(q * q), precision(q * q, 0.0);
     for (unsigned int i = 0; i < q * q; ++i) {
       outer_sum_[i] += prior_scale_[i];
@@ -687,14 +751,12 @@ class FastMixedSampler : public ChainModel {
 
   // The hierarchical prior's step: 1 / a_k | Omega ~ Gamma((nu + q) / 2,
   // nu t_k' Omega^-1 t_k + 1 / A_k^2) (shape, rate) for the columns t_k of
-  // T, from the Omega drawn last, and the prior scale matrix
-  // T 2 nu diag(1 / a) T' of the Omega step.
-  void draw_prior_scale(Generator& generator) {
+  // T, from the Omega drawn last.
+  void draw_prior_weights(Generator& generator) {
     const unsigned int q = q_;
     const double nu = hierarchical_df_;
     const double shape = 0.5 * (nu + static_cast<double>(q));
     const double* t = sd_transform_.data();
-    std::vector<double> weight(q);
     for (unsigned int k = 0; k < q; ++k) {
       double form = 0.0;
       for (unsigned int i = 0; i < q; ++i) {
@@ -705,17 +767,174 @@ class FastMixedSampler : public ChainModel {
         form += t[i + k * q] * row;
       }
       const double rate = nu * form + sd_scale_precision_[k];
-      weight[k] = 2.0 * nu * gamma_draw(generator, shape, rate);
+      inverse_auxiliary_[k] = gamma_draw(generator, shape, rate);
+    }
+  }
+
+  // The prior scale matrix T 2 nu diag(1 / a) T' of the Omega step.
+  void form_prior_scale() {
+    const unsigned int q = q_;
+    const double nu = hierarchical_df_;
+    const double* t = sd_transform_.data();
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          sum += t[i + k * q] * (2.0 * nu * inverse_auxiliary_[k]) *
+                 t[j + k * q];
+        }
+        prior_scale_[i + j * q] = sum;
+      }
+    }
+  }
+
+  // The scaling move (see the top of the file): c ~ N(P^-1 h / sigma2,
+  // P^-1), then b_g <- T C T^-1 b_g, 1 / a_k <- c_k^2 / a_k, and the sums
+  // the Omega and sigma2 steps take (sum b b', the residual sum of
+  // squares) carried along.
+  void draw_scaling(Generator& generator) {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const double* d = difference_.data();
+    const double* t = sd_transform_.data();
+    const double* t_inverse = sd_transform_inverse_.data();
+    const std::size_t width = 2 * (q * q + q);
+    std::fill(scaling_partial_.begin(), scaling_partial_.end(), 0.0);
+    for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
+      const double* xtw = &xtw_[g * p * q];
+      const double* wr = &wtr_[g * q];
+      const double* wtw = &wtw_[g * q * q];
+      const double* effect = &effects_[g * q];
+      // scratch: W'r (q), T' W'r (q), c_g (q).
+      double* const residual = scratch;
+      double* const centred_residual = scratch + q;
+      double* const centred = scratch + 2 * q;
+      for (unsigned int e = 0; e < q; ++e) {
+        double value = wr[e];
+        for (unsigned int a = 0; a < p; ++a) value -= xtw[a + e * p] * d[a];
+        residual[e] = value;
+      }
+      for (unsigned int k = 0; k < q; ++k) {
+        double sum = 0.0, centred_sum = 0.0;
+        for (unsigned int e = 0; e < q; ++e) {
+          sum += t[e + k * q] * residual[e];
+          centred_sum += t_inverse[k + e * q] * effect[e];
+        }
+        centred_residual[k] = sum;
+        centred[k] = centred_sum;
+      }
+      double* out = scaling_partial_.data() + b * width;
+      for (unsigned int l = 0; l < q; ++l) {
+        for (unsigned int k = 0; k < q; ++k) {
+          // (T' W'W T)_kl
+          double form = 0.0;
+          for (unsigned int e = 0; e < q; ++e) {
+            double row = 0.0;
+            for (unsigned int f = 0; f < q; ++f) {
+              row += wtw[e + f * q] * t[f + l * q];
+            }
+            form += t[e + k * q] * row;
+          }
+          const double term = centred[k] * centred[l] * form;
+          out[k + l * q] += term;
+          out[q * q + q + k + l * q] += std::fabs(term);
+        }
+        const double term = centred[l] * centred_residual[l];
+        out[q * q + l] += term;
+        out[2 * q * q + q + l] += std::fabs(term);
+      }
+    });
+    std::vector<double> total(width);
+    fast::add_in_block_order(scaling_partial_, width, total.data());
+    const double* m = total.data();
+    const double* h = total.data() + q * q;
+    const double* m_size = total.data() + q * q + q;
+    const double* h_size = total.data() + 2 * q * q + q;
+
+    const double reciprocal = 1.0 / variance_;
+    std::vector<double> precision(q * q), scaling(q);
+    for (unsigned int i = 0; i < q * q; ++i) precision[i] = m[i] * reciprocal;
+    for (unsigned int k = 0; k < q; ++k) {
+      precision[k + k * q] +=
+          2.0 * sd_scale_precision_[k] * inverse_auxiliary_[k];
+      scaling[k] = h[k] * reciprocal;
+    }
+    if (!fast::cholesky_in_place(precision.data(), q)) {
+      throw InvalidArgument(
+          "the conditional precision of the group-effect scaling is not "
+          "positive definite");
+    }
+    fast::solve_lower(precision.data(), q, scaling.data());
+    for (unsigned int k = 0; k < q; ++k) {
+      scaling[k] += generator.rnorm(0.0, 1.0);
+    }
+    fast::solve_upper_transposed(precision.data(), q, scaling.data());
+    for (unsigned int k = 0; k < q; ++k) {
+      if (!(std::fabs(scaling[k]) > 0.0) || !std::isfinite(scaling[k])) {
+        throw InvalidArgument("the drawn group-effect scaling is not usable");
+      }
+    }
+
+    // K = T C T^-1 carries b_g and sum b b'.
+    std::vector<double> map(q * q), outer(q * q);
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          sum += t[i + k * q] * scaling[k] * t_inverse[k + j * q];
+        }
+        map[i + j * q] = sum;
+      }
     }
     for (unsigned int j = 0; j < q; ++j) {
       for (unsigned int i = 0; i < q; ++i) {
         double sum = 0.0;
         for (unsigned int k = 0; k < q; ++k) {
-          sum += t[i + k * q] * weight[k] * t[j + k * q];
+          for (unsigned int l = 0; l < q; ++l) {
+            sum += map[i + k * q] * outer_sum_[k + l * q] * map[j + l * q];
+          }
         }
-        prior_scale_[i + j * q] = sum;
+        outer[i + j * q] = sum;
       }
     }
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < j; ++i) {
+        const double value = 0.5 * (outer[i + j * q] + outer[j + i * q]);
+        outer[i + j * q] = outer[j + i * q] = value;
+      }
+    }
+    outer_sum_ = outer;
+    const double* k_map = map.data();
+    for_each_group([&](std::size_t, std::size_t g, double* scratch) {
+      double* effect = &effects_[g * q];
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int j = 0; j < q; ++j) sum += k_map[i + j * q] * effect[j];
+        scratch[i] = sum;
+      }
+      for (unsigned int i = 0; i < q; ++i) effect[i] = scratch[i];
+    });
+    for (unsigned int k = 0; k < q; ++k) {
+      inverse_auxiliary_[k] *= scaling[k] * scaling[k];
+    }
+
+    // |r - sum_k c_k u_k|^2 = SSR(1) - 2 (c - 1)'h + c'M c - 1'M 1.
+    double ssr = residual_sum_of_squares_;
+    double magnitude = ssr_magnitude_;
+    for (unsigned int k = 0; k < q; ++k) {
+      const double step = scaling[k] - 1.0;
+      ssr -= 2.0 * step * h[k];
+      magnitude += 2.0 * std::fabs(step) * h_size[k];
+      for (unsigned int l = 0; l < q; ++l) {
+        const double change = scaling[k] * scaling[l] - 1.0;
+        ssr += change * m[k + l * q];
+        magnitude += std::fabs(change) * m_size[k + l * q];
+      }
+    }
+    const bool suffice = fast::cross_products_suffice(ssr, magnitude);
+    residual_sum_of_squares_ =
+        suffice ? std::max(ssr, 0.0) : direct_sum_of_squares();
+    ssr_magnitude_ = suffice ? magnitude : residual_sum_of_squares_;
   }
 
   const MixedData data_;
@@ -753,6 +972,12 @@ class FastMixedSampler : public ChainModel {
   double hierarchical_df_ = 0.0;
   std::vector<double> sd_scale_precision_;
   std::vector<double> sd_transform_;
+  std::vector<double> sd_transform_inverse_;
+  // 1 / a_k of the current iteration.
+  std::vector<double> inverse_auxiliary_;
+  std::vector<double> scaling_partial_;
+  // The rounding size of the terms of the residual sum of squares.
+  double ssr_magnitude_ = 0.0;
   int wishart_df_ = 0;
   double variance_shape_ = 0.0;
   double variance_prior_rate_ = 0.0;
