@@ -127,7 +127,7 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'   correlation stays wide instead of being pulled toward -1 or 1 (on
 #'   `height ~ age + (1 + age | Seed)` of `datasets::Loblolly`, where
 #'   lmer's fit is singular, the inverse Wishart below gives the
-#'   correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.39
+#'   correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.40
 #'   and 0.47). The scales
 #'   follow the units of the response and of the covariates, so the prior
 #'   says the same after a change of units. The sampler draws the

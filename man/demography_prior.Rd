@@ -137,7 +137,7 @@ times \eqn{s_y}; where they cannot tell, the posterior of a
 correlation stays wide instead of being pulled toward -1 or 1 (on
 \code{height ~ age + (1 + age | Seed)} of \code{datasets::Loblolly}, where
 lmer's fit is singular, the inverse Wishart below gives the
-correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.39
+correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.40
 and 0.47). The scales
 follow the units of the response and of the covariates, so the prior
 says the same after a change of units. The sampler draws the

@@ -144,7 +144,9 @@ test_that("the default demography priors leave lm's and lmer's answers", {
     group_rows <- grep("^(sd|cor)_", rownames(estimates))
     group_estimates <- estimates$mean[group_rows]
     expect_lt(max(abs(group_estimates[1:2] / sds - 1)), 0.25)
-    expect_lt(abs(group_estimates[3] - correlation), 0.1)
+    # The posterior mean of a correlation near -1 lies inside lmer's mode:
+    # -0.80 (sd 0.25) against -0.90 in the simulation, whose truth is -0.8.
+    expect_lt(abs(group_estimates[3] - correlation), 0.15)
     standard_errors <- sqrt(diag(as.matrix(vcov(reference))))[case$between]
     shift <- (coef(fit)[case$between] - lme4::fixef(reference)[case$between]) /
       standard_errors
@@ -158,14 +160,9 @@ test_that("the default variance priors keep chains moving where the data cannot 
   # With one observation per group only the sum of the residual and the
   # group-effect variance is learnt; a prior of vanishing weight let the
   # residual variance drift toward zero with chains that hardly moved.
-  # The default half-t prior of the group sd leaves it mass near zero,
-  # where the Gibbs sampler moves slowly: the chains move, but short of the
-  # automatic target within its cap, which is not what is tested here.
   set.seed(3)
   singles <- data.frame(plot = factor(1:50), growth = rnorm(50, sd = 2))
-  fit <- withCallingHandlers(
-    demography(growth ~ 1 + (1 | plot), data = singles, seed = 1),
-    sylvetra_convergence_warning = function(w) invokeRestart("muffleWarning"))
+  fit <- demography(growth ~ 1 + (1 | plot), data = singles, seed = 1)
   convergence <- summary(fit)$parameters[c("sd_plot__(Intercept)", "sigma"),
     c("rhat", "ess_bulk")]
   expect_lt(max(convergence$rhat), 1.03)
@@ -327,7 +324,7 @@ test_that("the default group-effect prior leaves weakly identified variance comp
   # Wishart kept every variance from zero and pulled the correlation to a
   # posterior mean of -0.70 (sd 0.20), the intercepts' sd to 1.39 and the
   # slope's posterior sd to 1.15 times lmer's standard error; the half-t
-  # priors give -0.38 (sd 0.47), 1.09 and 1.05.
+  # priors give -0.40 (sd 0.47), 1.08 and 1.05.
   loblolly <- as.data.frame(datasets::Loblolly)
   loblolly$Seed <- factor(as.character(loblolly$Seed))
   fit <- demography(height ~ age + (1 + age | Seed), data = loblolly,
