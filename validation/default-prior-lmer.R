@@ -8,7 +8,9 @@
 #   Rscript validation/default-prior-lmer.R
 # It installs the working tree into a temporary library first, unless
 # SYLVETRA_LIBRARY names a library that already holds the package (to run
-# the comparison for another version). Every fit has a fixed seed.
+# the comparison for another version). Every fit has a fixed seed. Its
+# output before and after the hierarchical default is in
+# validation/DEFAULT-PRIOR-LMER.md.
 
 root <- normalizePath(".")
 if (!file.exists(file.path(root, "validation", "default-prior-lmer.R"))) {
