@@ -87,6 +87,11 @@ print.sylvetra_prior_summary <- function(x, digits = 3, ...) {
     shown <- format(sd_scale, digits = digits)
     rownames(shown) <- paste0("    ", names(adjusted$random_sd_scale))
     print(shown)
+    transform <- adjusted$random_sd_transform
+    if (!is.null(transform) && any(transform != diag(nrow(transform)))) {
+      cat(paste0("    (on the effects with the other columns centred: the ",
+        "intercept's at their means)\n"))
+    }
   } else if (!is.null(adjusted$random_covariance_df)) {
     cat("\nGroup-effect covariance Omega ~ inverse Wishart(df, df * S)\n")
     cat("  Specified:", given(c("random_covariance", "random_covariance_df",
