@@ -23,8 +23,9 @@
 // 1, 2 nu diag(1 / a)), a_k ~ IG(1/2, 1 / A_k^2) (shape, rate), which
 // gives each sd of c a half-t(nu, A_k) prior and, for nu = 2, each
 // correlation a uniform one. An inverse Wishart stays one under T, so
-// Omega | a ~ IW(nu + q - 1, T 2 nu diag(1 / a) T') and the Omega step is
-// the inverse-Wishart one with that scale. The extra Gibbs step draws
+// Omega | a ~ IW(nu + q - 1, T 2 nu diag(1 / a) T'); the Omega step draws
+// Omega_c, which stays well conditioned where Omega is nearly singular,
+// and carries it over. The extra Gibbs step draws
 //   a_k | Omega ~ IG((nu + q) / 2, nu (T' Omega^-1 T)_kk + 1 / A_k^2)
 // at the start of the Omega step, from the Omega of the iteration before,
 // then Omega | a, b ~ IW(G + nu + q - 1, T 2 nu diag(1 / a) T' + sum b b').
@@ -185,7 +186,8 @@ class FastMixedSampler : public ChainModel {
                            prior.random_sd_transform + q_ * q_);
       sd_transform_inverse_ = general_inverse(sd_transform_, q_);
       inverse_auxiliary_.assign(q_, 0.0);
-      scaling_partial_.assign(blocks_ * 2 * (q_ * q_ + q_), 0.0);
+      scaling_partial_.assign(blocks_ * (3 * q_ * q_ + 2 * q_), 0.0);
+      centred_outer_.assign(q_ * q_, 0.0);
       std::fill(prior_scale_.begin(), prior_scale_.end(), 0.0);
       wishart_df_ = wishart_degrees_of_freedom(
           static_cast<int>(n_groups_), nu + static_cast<double>(q_) - 1.0);
@@ -209,6 +211,26 @@ class FastMixedSampler : public ChainModel {
     }
     invert_pd(omega_.data(), omega_inverse_.data(),
               "the random-effect covariance is not positive definite");
+    if (hierarchical_) {
+      // Omega_c = T^-1 Omega T^-T.
+      const double* t_inverse = sd_transform_inverse_.data();
+      std::vector<double> centred(q_ * q_);
+      for (unsigned int j = 0; j < q_; ++j) {
+        for (unsigned int i = 0; i <= j; ++i) {
+          double sum = 0.0;
+          for (unsigned int k = 0; k < q_; ++k) {
+            for (unsigned int l = 0; l < q_; ++l) {
+              sum += t_inverse[i + k * q_] * omega_[k + l * q_] *
+                     t_inverse[j + l * q_];
+            }
+          }
+          centred[i + j * q_] = centred[j + i * q_] = sum;
+        }
+      }
+      centred_omega_inverse_.assign(q_ * q_, 0.0);
+      invert_pd(centred.data(), centred_omega_inverse_.data(),
+                "the random-effect covariance is not positive definite");
+    }
     variance_ = out_.variance_draws[0];
   }
 
@@ -699,15 +721,64 @@ class FastMixedSampler : public ChainModel {
   void draw_random_covariance(Generator& generator) {
     const unsigned int q = q_;
     if (hierarchical_) {
-      draw_prior_weights(generator);
-      draw_scaling(generator);
-      form_prior_scale();
+      draw_hierarchical_covariance(generator);
+      return;
     }
-    std::vector<double> scale(q * q), precision(q * q, 0.0);
+    std::vector<double> precision(q * q, 0.0);
     for (unsigned int i = 0; i < q * q; ++i) {
       outer_sum_[i] += prior_scale_[i];
     }
-    invert_pd(outer_sum_.data(), scale.data(),
+    wishart_precision(generator, outer_sum_, precision);
+    omega_inverse_ = precision;
+    invert_pd(precision.data(), omega_.data(),
+              "the drawn random-effect precision is not positive definite");
+  }
+
+  // Under the hierarchical prior: the a_k, the scaling move, then
+  // Omega_c | a, c ~ IW(G + nu + q - 1, 2 nu diag(1 / a) + sum c c'), all
+  // on the centred effects, where Omega_c stays well conditioned even when
+  // Omega = T Omega_c T' is close to singular (a slope's variance far
+  // above that of the intercept at the covariates' means); Omega and its
+  // inverse T^-T Omega_c^-1 T^-1 follow by products.
+  void draw_hierarchical_covariance(Generator& generator) {
+    const unsigned int q = q_;
+    const double nu = hierarchical_df_;
+    draw_prior_weights(generator);
+    draw_scaling(generator);
+    std::vector<double> sum(centred_outer_), precision(q * q, 0.0);
+    for (unsigned int k = 0; k < q; ++k) {
+      sum[k + k * q] += 2.0 * nu * inverse_auxiliary_[k];
+    }
+    wishart_precision(generator, sum, precision);
+    centred_omega_inverse_ = precision;
+    std::vector<double> centred(q * q);
+    invert_pd(precision.data(), centred.data(),
+              "the drawn random-effect precision is not positive definite");
+    const double* t = sd_transform_.data();
+    const double* t_inverse = sd_transform_inverse_.data();
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i <= j; ++i) {
+        double covariance = 0.0, inverse = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          for (unsigned int l = 0; l < q; ++l) {
+            covariance += t[i + k * q] * centred[k + l * q] * t[j + l * q];
+            inverse += t_inverse[k + i * q] * precision[k + l * q] *
+                       t_inverse[l + j * q];
+          }
+        }
+        omega_[i + j * q] = omega_[j + i * q] = covariance;
+        omega_inverse_[i + j * q] = omega_inverse_[j + i * q] = inverse;
+      }
+    }
+  }
+
+  // The Wishart draw of a precision with the inverse of `sum` as its scale
+  // and wishart_df_ degrees of freedom, by the Bartlett decomposition.
+  void wishart_precision(Generator& generator, const std::vector<double>& sum,
+                         std::vector<double>& precision) {
+    const unsigned int q = q_;
+    std::vector<double> scale(q * q);
+    invert_pd(sum.data(), scale.data(),
               "the scale of the random-effect covariance update is not "
               "positive definite");
     if (wishart_df_ < static_cast<int>(q)) {
@@ -744,61 +815,33 @@ class FastMixedSampler : public ChainModel {
         }
       }
     }
-    omega_inverse_ = precision;
-    invert_pd(precision.data(), omega_.data(),
-              "the drawn random-effect precision is not positive definite");
   }
 
   // The hierarchical prior's step: 1 / a_k | Omega ~ Gamma((nu + q) / 2,
-  // nu t_k' Omega^-1 t_k + 1 / A_k^2) (shape, rate) for the columns t_k of
-  // T, from the Omega drawn last.
+  // nu (Omega_c^-1)_kk + 1 / A_k^2) (shape, rate), Omega_c^-1 =
+  // T' Omega^-1 T, from the Omega drawn last.
   void draw_prior_weights(Generator& generator) {
     const unsigned int q = q_;
     const double nu = hierarchical_df_;
     const double shape = 0.5 * (nu + static_cast<double>(q));
-    const double* t = sd_transform_.data();
     for (unsigned int k = 0; k < q; ++k) {
-      double form = 0.0;
-      for (unsigned int i = 0; i < q; ++i) {
-        double row = 0.0;
-        for (unsigned int j = 0; j < q; ++j) {
-          row += omega_inverse_[i + j * q] * t[j + k * q];
-        }
-        form += t[i + k * q] * row;
-      }
-      const double rate = nu * form + sd_scale_precision_[k];
+      const double rate =
+          nu * centred_omega_inverse_[k + k * q] + sd_scale_precision_[k];
       inverse_auxiliary_[k] = gamma_draw(generator, shape, rate);
-    }
-  }
-
-  // The prior scale matrix T 2 nu diag(1 / a) T' of the Omega step.
-  void form_prior_scale() {
-    const unsigned int q = q_;
-    const double nu = hierarchical_df_;
-    const double* t = sd_transform_.data();
-    for (unsigned int j = 0; j < q; ++j) {
-      for (unsigned int i = 0; i < q; ++i) {
-        double sum = 0.0;
-        for (unsigned int k = 0; k < q; ++k) {
-          sum += t[i + k * q] * (2.0 * nu * inverse_auxiliary_[k]) *
-                 t[j + k * q];
-        }
-        prior_scale_[i + j * q] = sum;
-      }
     }
   }
 
   // The scaling move (see the top of the file): c ~ N(P^-1 h / sigma2,
   // P^-1), then b_g <- T C T^-1 b_g, 1 / a_k <- c_k^2 / a_k, and the sums
-  // the Omega and sigma2 steps take (sum b b', the residual sum of
-  // squares) carried along.
+  // the Omega and sigma2 steps take (sum c_g c_g' of the centred effects,
+  // the residual sum of squares) carried along.
   void draw_scaling(Generator& generator) {
     const unsigned int p = p_;
     const unsigned int q = q_;
     const double* d = difference_.data();
     const double* t = sd_transform_.data();
     const double* t_inverse = sd_transform_inverse_.data();
-    const std::size_t width = 2 * (q * q + q);
+    const std::size_t width = 3 * q * q + 2 * q;
     std::fill(scaling_partial_.begin(), scaling_partial_.end(), 0.0);
     for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
       const double* xtw = &xtw_[g * p * q];
@@ -835,9 +878,11 @@ class FastMixedSampler : public ChainModel {
             }
             form += t[e + k * q] * row;
           }
-          const double term = centred[k] * centred[l] * form;
+          const double product = centred[k] * centred[l];
+          const double term = product * form;
           out[k + l * q] += term;
           out[q * q + q + k + l * q] += std::fabs(term);
+          out[2 * q * q + 2 * q + k + l * q] += product;
         }
         const double term = centred[l] * centred_residual[l];
         out[q * q + l] += term;
@@ -850,6 +895,7 @@ class FastMixedSampler : public ChainModel {
     const double* h = total.data() + q * q;
     const double* m_size = total.data() + q * q + q;
     const double* h_size = total.data() + 2 * q * q + q;
+    const double* outer = total.data() + 2 * q * q + 2 * q;
 
     const double reciprocal = 1.0 / variance_;
     std::vector<double> precision(q * q), scaling(q);
@@ -875,8 +921,14 @@ class FastMixedSampler : public ChainModel {
       }
     }
 
-    // K = T C T^-1 carries b_g and sum b b'.
-    std::vector<double> map(q * q), outer(q * q);
+    // C sum c c' C, and K = T C T^-1, which carries b_g.
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i <= j; ++i) {
+        const double value = scaling[i] * outer[i + j * q] * scaling[j];
+        centred_outer_[i + j * q] = centred_outer_[j + i * q] = value;
+      }
+    }
+    std::vector<double> map(q * q);
     for (unsigned int j = 0; j < q; ++j) {
       for (unsigned int i = 0; i < q; ++i) {
         double sum = 0.0;
@@ -886,24 +938,6 @@ class FastMixedSampler : public ChainModel {
         map[i + j * q] = sum;
       }
     }
-    for (unsigned int j = 0; j < q; ++j) {
-      for (unsigned int i = 0; i < q; ++i) {
-        double sum = 0.0;
-        for (unsigned int k = 0; k < q; ++k) {
-          for (unsigned int l = 0; l < q; ++l) {
-            sum += map[i + k * q] * outer_sum_[k + l * q] * map[j + l * q];
-          }
-        }
-        outer[i + j * q] = sum;
-      }
-    }
-    for (unsigned int j = 0; j < q; ++j) {
-      for (unsigned int i = 0; i < j; ++i) {
-        const double value = 0.5 * (outer[i + j * q] + outer[j + i * q]);
-        outer[i + j * q] = outer[j + i * q] = value;
-      }
-    }
-    outer_sum_ = outer;
     const double* k_map = map.data();
     for_each_group([&](std::size_t, std::size_t g, double* scratch) {
       double* effect = &effects_[g * q];
@@ -976,6 +1010,9 @@ class FastMixedSampler : public ChainModel {
   // 1 / a_k of the current iteration.
   std::vector<double> inverse_auxiliary_;
   std::vector<double> scaling_partial_;
+  // sum c_g c_g' of the centred effects and Omega_c^-1.
+  std::vector<double> centred_outer_;
+  std::vector<double> centred_omega_inverse_;
   // The rounding size of the terms of the residual sum of squares.
   double ssr_magnitude_ = 0.0;
   int wishart_df_ = 0;
