@@ -7,7 +7,10 @@
 #' correlated group effects \eqn{u_g \sim N_q(0, \Omega)}, for instance a
 #' random intercept and slope per plot with `(1 + light | plot)`. Priors
 #' ([demography_prior()]): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
-#' InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
+#' InvGamma(a_0, d_0)} and, with the fast engine, Huang and Wand's
+#' hierarchical inverse Wishart for \eqn{\Omega} (half-t priors on the
+#' group effects' standard deviations, uniform correlations), with the exact
+#' engine \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 #'
 #' The formula's random-effect term is read as lme4 reads it. The model has
 #' one grouping factor with an unstructured covariance of its effects, so a
@@ -25,8 +28,9 @@
 #' groups of the per-group least-squares fits of the residuals, the
 #' group-effect covariance the moment estimate from those fits (the
 #' covariance of the per-group effects less their average sampling
-#' covariance, kept positive definite with a hundredth of the prior scale
-#' added), the group effects are predicted from both, and the
+#' covariance, kept positive definite with a hundredth of the diagonal of
+#' the unit-information scale \eqn{S} of [demography_prior()] added, and
+#' \eqn{S} itself where the groups give no moment estimate), the group effects are predicted from both, and the
 #' coefficients' covariance is that of least squares under the model. Both samplers draw the coefficients
 #' first, given the variances (in the mixed model with the group effects
 #' integrated out), so it is the starting variances that set the chains
@@ -164,7 +168,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
       offset_expression = offset_expression),
     grouping$fields,
     list(prior = resolve_demography_prior(prior, design, response,
-        data$random_design, data$group_index, estimate),
+        data$random_design, data$group_index, estimate, engine),
       specified_prior = prior, engine = engine, threads = threads,
       automatic_iter = is.null(iter)),
     if (!is.null(bar)) {

@@ -47,10 +47,8 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
       residual = sum_r2[g] - sum(effect * b))
   })
   estimable <- !vapply(per_group, is.null, logical(1))
-  floor_covariance <- diag(diag(fit$prior$random_covariance_scale) / 100, q)
 
   variance <- total_variance
-  random_covariance <- fit$prior$random_covariance_scale
   if (sum(estimable) >= 2) {
     fits <- per_group[estimable]
     within_df <- sum(tabulate(group, n_groups)[estimable]) -
@@ -59,6 +57,15 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
       variance <- max(sum(vapply(fits, `[[`, double(1), "residual")) /
         within_df, .Machine$double.eps)
     }
+  }
+  # The inverse Wishart's scale, or under the hierarchical prior (which has
+  # no such matrix) the same unit-information scale from the variance
+  # within groups: the covariance of the starts without moment estimates,
+  # and a hundredth of its diagonal their floor.
+  random_covariance <- fit$prior$random_covariance_scale %||%
+    group_information_scale(w, index, variance)
+  floor_covariance <- diag(diag(random_covariance) / 100, q)
+  if (sum(estimable) >= 2) {
     effects <- t(vapply(fits, `[[`, double(q), "effect"))
     if (q == 1) effects <- matrix(effects, ncol = 1)
     noise <- Reduce(`+`, lapply(fits, `[[`, "inverse")) / length(fits)

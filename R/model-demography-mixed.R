@@ -25,7 +25,9 @@ model_native_data.sylvetra_demography_mixed <- function(fit) {
     random_covariance_prior_df = prior$random_covariance_df,
     random_covariance_prior_scale = unname(prior$random_covariance_scale),
     prior_shape = prior$variance_shape, prior_rate = prior$variance_rate,
-    keep_random_effect_draws = fit$keep_group_draws)
+    keep_random_effect_draws = fit$keep_group_draws,
+    random_sd_prior_scale = unname(prior$random_sd_scale),
+    random_sd_prior_transform = unname(prior$random_sd_transform))
 }
 
 #' @export

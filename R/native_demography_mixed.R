@@ -15,6 +15,16 @@
 # `last_random_effects`, the n_groups x q matrix of the last draw, which a
 # continued chain starts from (the fast routine then never builds the
 # array).
+#
+# With `random_sd_prior_scale`, the scales A_1 ... A_q, the fast routine
+# takes Huang and Wand's prior of the group-effect covariance instead of
+# the inverse Wishart, on the effects c_g = T^-1 b_g of the design W T for
+# the invertible q x q `random_sd_prior_transform` T (the identity when
+# NULL): Omega_c | a ~ InvWishart(nu + q - 1, 2 nu diag(1 / a)),
+# a_k ~ InvGamma(1/2, 1 / A_k^2), Omega = T Omega_c T', with
+# nu = `random_covariance_prior_df` (a whole number >= 1);
+# `random_covariance_prior_scale` is then not used and may be NULL.
+# The exact routine has only the inverse Wishart.
 native_demography_mixed <- function(group_index, n_groups, response,
                                     design_matrix, random_design_matrix,
                                     start_coefficients, start_random_effects,
@@ -26,7 +36,9 @@ native_demography_mixed <- function(group_index, n_groups, response,
                                     iterations, thinning, burn_in,
                                     seed, verbose = 0L, engine = "exact",
                                     threads = 1L,
-                                    keep_random_effect_draws = TRUE) {
+                                    keep_random_effect_draws = TRUE,
+                                    random_sd_prior_scale = NULL,
+                                    random_sd_prior_transform = NULL) {
   settings <- check_settings(iterations, thinning, burn_in)
   design_matrix <- check_design(design_matrix, "design_matrix")
   n <- nrow(design_matrix)
@@ -50,6 +62,10 @@ native_demography_mixed <- function(group_index, n_groups, response,
   random_covariance_prior_df <- check_whole(random_covariance_prior_df,
     "random_covariance_prior_df", minimum = 0,
     maximum = .Machine$integer.max - n_groups)
+  if (is.null(random_covariance_prior_scale) &&
+        !is.null(random_sd_prior_scale)) {
+    random_covariance_prior_scale <- diag(q)
+  }
   random_covariance_prior_scale <- check_covariance(
     random_covariance_prior_scale, "random_covariance_prior_scale", q)
   prior_shape <- check_positive(prior_shape, "prior_shape")
@@ -59,6 +75,33 @@ native_demography_mixed <- function(group_index, n_groups, response,
   engine <- check_engine(engine)
   threads <- check_threads(threads)
   check_flag(keep_random_effect_draws, "keep_random_effect_draws")
+  hierarchical <- NULL
+  if (!is.null(random_sd_prior_scale)) {
+    if (engine != "fast") {
+      abort_argument("random_sd_prior_scale",
+        "NULL with the exact engine, which has no hierarchical prior")
+    }
+    random_sd_prior_scale <- check_finite_numeric(random_sd_prior_scale,
+      "random_sd_prior_scale", length = q)
+    if (any(random_sd_prior_scale <= 0) ||
+          any(!is.finite(random_sd_prior_scale^-2))) {
+      abort_argument("random_sd_prior_scale", sprintf(
+        "%d positive numbers whose reciprocal squares are finite", q))
+    }
+    check_whole(random_covariance_prior_df, "random_covariance_prior_df",
+      minimum = 1, maximum = .Machine$integer.max - n_groups - q)
+    transform <- random_sd_prior_transform %||% diag(q)
+    if (!is.numeric(transform) || !is.matrix(transform) ||
+          !all(dim(transform) == q) || !all_finite(transform) ||
+          rcond(transform) < 1e-12) {
+      abort_argument("random_sd_prior_transform", sprintf(
+        "NULL or an invertible %d x %d matrix", q, q))
+    }
+    storage.mode(transform) <- "double"
+    hierarchical <- list(random_covariance_prior_family = 1L,
+      random_sd_prior_scale = as.double(random_sd_prior_scale),
+      random_sd_prior_transform = transform)
+  }
 
   n_retained <- settings$n_retained
   coefficient_draws <- matrix(0, n_retained, p)
@@ -104,7 +147,7 @@ native_demography_mixed <- function(group_index, n_groups, response,
     deviance_draws = double(n_retained),
     fitted_mean = double(n),
     seed = seed,
-    verbose = verbose), keep))
+    verbose = verbose), keep, hierarchical))
   coefficient_draws <- result$coefficient_draws
   colnames(coefficient_draws) <- colnames(design_matrix)
   effects <- if (keep_random_effect_draws) {

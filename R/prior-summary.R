@@ -18,7 +18,10 @@
 #'   keep it) and the `adjusted` prior (the resolved values: for the
 #'   coefficients a mean vector and a covariance matrix, for the residual
 #'   variance the shape and rate of the inverse gamma, for the group effects
-#'   the degrees of freedom and the matrix \eqn{S} of the inverse Wishart).
+#'   the family of their covariance's prior, `random_covariance`, with the
+#'   degrees of freedom and the half-t scales \eqn{A_k} of the hierarchical
+#'   prior or the degrees of freedom and the matrix \eqn{S} of the inverse
+#'   Wishart).
 #'   Its print method returns it invisibly.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + (1 | plot), data = tree_growth,
@@ -74,9 +77,26 @@ print.sylvetra_prior_summary <- function(x, digits = 3, ...) {
       format(adjusted$variance_shape, digits = digits),
       format(adjusted$variance_rate, digits = digits)))
   }
-  if (!is.null(adjusted$random_covariance_df)) {
+  if (identical(adjusted$random_covariance, "huang_wand")) {
+    cat(paste0("\nGroup-effect covariance Omega ~ hierarchical inverse ",
+      "Wishart (Huang and Wand):\n  sd of each effect ~ half-t(df, A), ",
+      "correlations uniform for df = 2\n"))
+    cat("  Specified:", given(c("random_covariance", "random_covariance_df",
+      "random_sd_scale"), "default"), "\n")
+    cat(sprintf("  Adjusted: df = %s, A =\n",
+      format(adjusted$random_covariance_df)))
+    sd_scale <- data.frame(A = adjusted$random_sd_scale)
+    shown <- format(sd_scale, digits = digits)
+    rownames(shown) <- paste0("    ", names(adjusted$random_sd_scale))
+    print(shown)
+    transform <- adjusted$random_sd_transform
+    if (!is.null(transform) && any(transform != diag(nrow(transform)))) {
+      cat(paste0("    (on the effects with the other columns centred: the ",
+        "intercept's at their means)\n"))
+    }
+  } else if (!is.null(adjusted$random_covariance_df)) {
     cat("\nGroup-effect covariance Omega ~ inverse Wishart(df, df * S)\n")
-    cat("  Specified:", given(c("random_covariance_df",
+    cat("  Specified:", given(c("random_covariance", "random_covariance_df",
       "random_covariance_scale"), "default"), "\n")
     cat(sprintf("  Adjusted: df = %s, S =\n",
       format(adjusted$random_covariance_df)))

@@ -71,9 +71,12 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'
 #' Sets the priors of [demography()]: a multivariate normal prior on the
 #' coefficients, an inverse-gamma prior on the residual variance and, for
-#' the mixed model, an inverse-Wishart prior on the covariance of the group
-#' effects. Any part left `NULL` takes a weakly informative default that is
-#' scaled to the data when the model is fitted.
+#' the mixed model, a prior on the covariance of the group effects: Huang
+#' and Wand's hierarchical inverse Wishart (half-t priors on the standard
+#' deviations, uniform correlations), the default of the fast engine, or an
+#' inverse Wishart, the default of the exact engine. Any part left `NULL`
+#' takes a weakly informative default that is scaled to the data when the
+#' model is fitted.
 #'
 #' @section Default prior:
 #' Let \eqn{s_y} be the standard deviation of the response and, for each
@@ -110,7 +113,46 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'   cannot tell it from the group effects (groups of one observation, or
 #'   of no more observations than effects), which a prior of vanishing
 #'   shape and rate would allow, with chains that hardly move.
-#' * Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
+#' * Covariance \eqn{\Omega} of the \eqn{q} effects per group, with the
+#'   fast engine (`random_covariance = "huang_wand"`, Huang and Wand 2013):
+#'   \eqn{\Omega | a \sim InvWishart(\nu + q - 1, 2 \nu\, diag(1 / a_1,
+#'   \ldots, 1 / a_q))} with \eqn{a_k \sim InvGamma(1/2, 1 / A_k^2)}
+#'   (shape and rate) independently. Each standard deviation
+#'   \eqn{\sqrt{\Omega_{kk}}} then has a half-t prior with \eqn{\nu}
+#'   degrees of freedom and scale \eqn{A_k}, and for the default \eqn{\nu =
+#'   2} every correlation is uniform on (-1, 1) a priori. As for the
+#'   coefficients, when \eqn{W} has an intercept the prior is set on the
+#'   group effects with the other columns of \eqn{W} centred (the
+#'   intercept at their means, \eqn{c_g = T^{-1} u_g}) and carried over to
+#'   \eqn{W} as it stands, \eqn{\Omega = T \Omega_c T'} (the prior of
+#'   \eqn{\Omega} itself is then \eqn{InvWishart(\nu + q - 1, 2 \nu\, T
+#'   diag(1 / a) T')}): so it says the same whatever the origin of a
+#'   covariate, and a slope covariate far from zero does not leave the
+#'   intercept at zero, which the groups hardly tell, to the prior. The
+#'   default scale is \eqn{A_k = s_y / (2 s_k)} for \eqn{s_k} the spread of
+#'   column \eqn{k} of \eqn{W} (as above; 1 for its intercept): the group
+#'   effects' part \eqn{w_k u_{gk}} of the response gets a half-t(2) prior
+#'   on its spread with scale \eqn{s_y / 2}, median \eqn{0.41 s_y} and 82\%
+#'   of its mass below \eqn{s_y}, which a part of the response's variance
+#'   can hardly exceed. The half-t's density is largest at 0 and falls off
+#'   slowly, so the data decide between a spread of zero and one of several
+#'   times \eqn{s_y}; where they cannot tell, the posterior of a
+#'   correlation stays wide instead of being pulled toward -1 or 1 (on
+#'   `height ~ age + (1 + age | Seed)` of `datasets::Loblolly`, where
+#'   lmer's fit is singular, the inverse Wishart below gives the
+#'   correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.40
+#'   and 0.47). The scales
+#'   follow the units of the response and of the covariates, so the prior
+#'   says the same after a change of units. The sampler draws the
+#'   \eqn{a_k} in one more conditionally conjugate Gibbs step, from
+#'   \eqn{InvGamma((\nu + q) / 2, \nu (T' \Omega^{-1} T)_{kk} + 1 /
+#'   A_k^2)}, then rescales the centred group effects (and with them
+#'   \eqn{a}) by factors drawn from their normal conditional, which keeps
+#'   the chains moving where a standard deviation is near zero. Its comparison with lmer and rstanarm is
+#'   `validation/default-prior-lmer.R` in the package's sources.
+#' * Covariance of the group effects with the exact engine, or with
+#'   `random_covariance = "inverse_wishart"` (the exact engine has no other;
+#'   it refuses `"huang_wand"`): \eqn{\Omega \sim InvWishart(\nu, \nu
 #'   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
 #'   correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
 #'   / G)^{-1} / 2} for \eqn{G} groups: half the sampling covariance of one
@@ -145,33 +187,60 @@ deforestation_prior <- function(coefficient_mean = NULL,
 #'   more the posterior stays close to lme4's estimates; with few groups, a
 #'   larger \eqn{S} pulls the group-effect variances up, a much smaller one
 #'   pulls them toward zero and the correlations toward -1 or 1. The degrees
-#'   of freedom must be at least \eqn{q}.
+#'   of freedom must be at least \eqn{q}. Where the groups hardly tell the
+#'   variance components apart this prior is informative: it keeps each
+#'   variance away from zero, which can pull a weakly identified
+#'   correlation toward -1 or 1.
 #'
 #' @inheritParams deforestation_prior
 #' @param variance_shape,variance_rate `NULL` for the default, or the shape
 #'   \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual
 #'   variance (positive numbers, the shape at most 1e300).
-#' @param random_covariance_df `NULL` for the default, or the degrees of
-#'   freedom \eqn{\nu} of the inverse-Wishart prior of the group-effect
-#'   covariance: a whole number >= 0.
-#' @param random_covariance_scale `NULL` for the default, or the matrix
-#'   \eqn{S} (the prior's scale matrix is \eqn{\nu S}): one number for a
-#'   multiple of the identity, one variance per group effect (a diagonal
-#'   matrix), or a symmetric positive-definite matrix.
+#' @param random_covariance_df `NULL` for the default, or \eqn{\nu}: for
+#'   the hierarchical prior the degrees of freedom of the half-t priors of
+#'   the standard deviations (a whole number >= 1, default 2), for the
+#'   inverse Wishart its degrees of freedom (a whole number >= 0, default
+#'   \eqn{q + 1}).
+#' @param random_covariance_scale `NULL` for the default, or, for the
+#'   inverse Wishart only, the matrix \eqn{S} (the prior's scale matrix is
+#'   \eqn{\nu S}): one number for a multiple of the identity, one variance
+#'   per group effect (a diagonal matrix), or a symmetric positive-definite
+#'   matrix. Giving it without `random_covariance` chooses the inverse
+#'   Wishart.
+#' @param random_covariance `NULL` for the engine's default, or the family
+#'   of the prior of the group-effect covariance: `"huang_wand"` (the
+#'   hierarchical inverse Wishart, the default of the fast engine) or
+#'   `"inverse_wishart"` (the default of the exact engine, which has no
+#'   other).
+#' @param random_sd_scale `NULL` for the default, or, for the hierarchical
+#'   prior only, the scales \eqn{A_k} of the half-t priors of the group
+#'   effects' standard deviations (the intercept's at the means of the
+#'   other columns of the random-effect design): one positive number for all, or one per
+#'   group effect (named like the columns of the random-effect design, or in
+#'   their order). Giving it without `random_covariance` chooses the
+#'   hierarchical prior.
 #' @return A `sylvetra_prior` object for the `prior` argument of
 #'   [demography()].
 #' @seealso [deforestation_prior()]
+#' @references Huang, A. and Wand, M. P. (2013). Simple marginally
+#'   noninformative prior distributions for covariance matrices. Bayesian
+#'   Analysis 8(2), 439-452.
 #' @examples
 #' demography_prior()
 #' demography_prior(variance_shape = 2, variance_rate = 1,
 #'   random_covariance_df = 3)
+#' # Half-t(2, 5) priors on every group-effect standard deviation.
+#' demography_prior(random_sd_scale = 5)
+#' # The inverse Wishart of the exact engine, on either engine.
+#' demography_prior(random_covariance = "inverse_wishart")
 #' @export
 demography_prior <- function(coefficient_mean = NULL,
                              coefficient_covariance = NULL,
                              variance_shape = NULL, variance_rate = NULL,
                              random_covariance_df = NULL,
                              random_covariance_scale = NULL,
-                             scale = 2.5) {
+                             scale = 2.5, random_covariance = NULL,
+                             random_sd_scale = NULL) {
   if (!is.null(variance_shape)) {
     # The gamma generator loops for ever on a shape whose triple overflows.
     variance_shape <- check_positive(variance_shape, "variance_shape",
@@ -184,6 +253,14 @@ demography_prior <- function(coefficient_mean = NULL,
     random_covariance_df <- as.double(check_whole(random_covariance_df,
       "random_covariance_df", minimum = 0))
   }
+  random_covariance_scale <- check_prior_numeric(random_covariance_scale,
+    "random_covariance_scale")
+  random_sd_scale <- check_prior_numeric(random_sd_scale, "random_sd_scale")
+  if (!is.null(random_sd_scale) && any(random_sd_scale <= 0)) {
+    abort_argument("random_sd_scale", "NULL or positive numbers")
+  }
+  random_covariance <- check_covariance_family(random_covariance,
+    random_covariance_scale, random_sd_scale)
   new_prior("demography", list(
     coefficient_mean = check_prior_numeric(coefficient_mean,
       "coefficient_mean"),
@@ -191,10 +268,36 @@ demography_prior <- function(coefficient_mean = NULL,
       "coefficient_covariance"),
     variance_shape = variance_shape,
     variance_rate = variance_rate,
+    random_covariance = random_covariance,
     random_covariance_df = random_covariance_df,
-    random_covariance_scale = check_prior_numeric(random_covariance_scale,
-      "random_covariance_scale"),
+    random_covariance_scale = random_covariance_scale,
+    random_sd_scale = random_sd_scale,
     scale = check_positive(scale, "scale")))
+}
+
+covariance_families <- c("huang_wand", "inverse_wishart")
+
+# The family of the group-effect covariance prior a user asked for: the one
+# named, the one whose scale was given, or NULL (the engine's default).
+check_covariance_family <- function(family, covariance_scale, sd_scale) {
+  if (!is.null(family) && (!is.character(family) || length(family) != 1 ||
+                             !family %in% covariance_families)) {
+    abort_argument("random_covariance", paste0("NULL, \"huang_wand\" or ",
+      "\"inverse_wishart\""))
+  }
+  if (!is.null(covariance_scale) && !is.null(sd_scale)) {
+    abort_frontend(paste0("`random_covariance_scale` (of the inverse ",
+      "Wishart) and `random_sd_scale` (of the hierarchical prior) belong to ",
+      "different priors: give one of them"))
+  }
+  given <- if (!is.null(covariance_scale)) "inverse_wishart" else if (
+    !is.null(sd_scale)) "huang_wand"
+  if (!is.null(family) && !is.null(given) && family != given) {
+    abort_frontend("`%s` is not a setting of `random_covariance = \"%s\"`",
+      if (given == "inverse_wishart") "random_covariance_scale" else
+        "random_sd_scale", family)
+  }
+  family %||% given
 }
 
 new_prior <- function(model, settings) {
@@ -207,7 +310,9 @@ print.sylvetra_prior <- function(x, ...) {
   parts <- setdiff(names(x), "model")
   for (part in parts) {
     value <- x[[part]]
-    shown <- if (is.null(value)) {
+    shown <- if (is.null(value) && part == "random_covariance") {
+      "default of the engine (fast: huang_wand, exact: inverse_wishart)"
+    } else if (is.null(value)) {
       "default, scaled to the data"
     } else if (length(value) == 1 && is.null(names(value))) {
       format(value)
@@ -474,7 +579,8 @@ resolve_demography_prior <- function(prior, design, response,
                                      random_design = NULL,
                                      group_index = NULL,
                                      estimate = least_squares(design,
-                                       response)) {
+                                       response),
+                                     engine = "fast") {
   spread <- response_spread(response)
   resolved <- resolve_coefficient_prior(prior, design, mean(response),
     prior$scale * spread, prior$scale * spread)
@@ -485,9 +591,26 @@ resolve_demography_prior <- function(prior, design, response,
   resolved$variance_shape <- prior$variance_shape %||% 1
   resolved$variance_rate <- prior$variance_rate %||% residual_variance
   check_prior_variances(resolved$variance_rate, "variance_rate", "the prior's")
-  if (!is.null(random_design)) {
+  if (!is.null(random_design) &&
+        resolve_covariance_family(prior, engine) == "huang_wand") {
+    names <- colnames(random_design)
+    resolved$random_covariance <- "huang_wand"
+    resolved$random_covariance_df <- prior$random_covariance_df %||% 2
+    if (resolved$random_covariance_df < 1) {
+      abort_frontend(paste0("`random_covariance_df` (%d) must be at least 1 ",
+        "for the hierarchical prior of the group-effect covariance: raise it"),
+        as.integer(resolved$random_covariance_df))
+    }
+    resolved$random_sd_scale <- if (is.null(prior$random_sd_scale)) {
+      stats::setNames(spread / (2 * column_spread(random_design)), names)
+    } else {
+      match_prior_mean(prior$random_sd_scale, names, "random_sd_scale")
+    }
+    resolved$random_sd_transform <- centring_map(random_design)
+  } else if (!is.null(random_design)) {
     q <- ncol(random_design)
     names <- colnames(random_design)
+    resolved$random_covariance <- "inverse_wishart"
     resolved$random_covariance_df <- prior$random_covariance_df %||% (q + 1)
     if (resolved$random_covariance_df < q) {
       abort_frontend(paste0("`random_covariance_df` (%d) must be at least ",
@@ -503,6 +626,38 @@ resolve_demography_prior <- function(prior, design, response,
     }
   }
   resolved
+}
+
+# The map T from the effects of `design` with its columns centred (those
+# other than an intercept of ones) to the effects of `design` as it stands:
+# b = T c, with the intercept at the columns' means in c. The identity
+# without an intercept.
+centring_map <- function(design) {
+  k <- ncol(design)
+  columns <- design_column_summaries(design)
+  intercept <- which(columns$constant & design[1, ] == 1)[1]
+  transform <- diag(k)
+  if (!is.na(intercept)) {
+    others <- setdiff(seq_len(k), intercept)
+    transform[intercept, others] <- -colMeans(design)[others]
+  }
+  dimnames(transform) <- list(colnames(design), colnames(design))
+  transform
+}
+
+# The family of the group-effect covariance prior of a fit on `engine`: the
+# one the user asked for, or the engine's default. The exact engine has only
+# the inverse Wishart.
+resolve_covariance_family <- function(prior, engine) {
+  family <- prior$random_covariance %||%
+    if (engine == "exact") "inverse_wishart" else "huang_wand"
+  if (engine == "exact" && family == "huang_wand") {
+    abort_frontend(paste0("the exact engine samples the group-effect ",
+      "covariance under the inverse-Wishart prior only, not under ",
+      "`random_covariance = \"huang_wand\"`: use `engine = \"fast\"`, or ",
+      "`random_covariance = \"inverse_wishart\"`"))
+  }
+  family
 }
 
 # The default scale of the group-effect covariance: half the sampling

@@ -128,7 +128,10 @@ mixed model \eqn{y_i \sim N(x_i \beta + w_i u_{g(i)}, \sigma^2)} with
 correlated group effects \eqn{u_g \sim N_q(0, \Omega)}, for instance a
 random intercept and slope per plot with \code{(1 + light | plot)}. Priors
 (\code{\link[=demography_prior]{demography_prior()}}): \eqn{\beta \sim N(m_0, C_0)}, \eqn{\sigma^2 \sim
-InvGamma(a_0, d_0)} and \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
+InvGamma(a_0, d_0)} and, with the fast engine, Huang and Wand's
+hierarchical inverse Wishart for \eqn{\Omega} (half-t priors on the
+group effects' standard deviations, uniform correlations), with the exact
+engine \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 }
 \details{
 The formula's random-effect term is read as lme4 reads it. The model has
@@ -147,8 +150,9 @@ least squares; for the mixed model the residual variance is that within
 groups of the per-group least-squares fits of the residuals, the
 group-effect covariance the moment estimate from those fits (the
 covariance of the per-group effects less their average sampling
-covariance, kept positive definite with a hundredth of the prior scale
-added), the group effects are predicted from both, and the
+covariance, kept positive definite with a hundredth of the diagonal of
+the unit-information scale \eqn{S} of \code{\link[=demography_prior]{demography_prior()}} added, and
+\eqn{S} itself where the groups give no moment estimate), the group effects are predicted from both, and the
 coefficients' covariance is that of least squares under the model. Both samplers draw the coefficients
 first, given the variances (in the mixed model with the group effects
 integrated out), so it is the starting variances that set the chains

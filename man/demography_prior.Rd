@@ -11,7 +11,9 @@ demography_prior(
   variance_rate = NULL,
   random_covariance_df = NULL,
   random_covariance_scale = NULL,
-  scale = 2.5
+  scale = 2.5,
+  random_covariance = NULL,
+  random_sd_scale = NULL
 )
 }
 \arguments{
@@ -38,16 +40,34 @@ prior that results.}
 \eqn{a_0} and rate \eqn{d_0} of the inverse-gamma prior of the residual
 variance (positive numbers, the shape at most 1e300).}
 
-\item{random_covariance_df}{\code{NULL} for the default, or the degrees of
-freedom \eqn{\nu} of the inverse-Wishart prior of the group-effect
-covariance: a whole number >= 0.}
+\item{random_covariance_df}{\code{NULL} for the default, or \eqn{\nu}: for
+the hierarchical prior the degrees of freedom of the half-t priors of
+the standard deviations (a whole number >= 1, default 2), for the
+inverse Wishart its degrees of freedom (a whole number >= 0, default
+\eqn{q + 1}).}
 
-\item{random_covariance_scale}{\code{NULL} for the default, or the matrix
-\eqn{S} (the prior's scale matrix is \eqn{\nu S}): one number for a
-multiple of the identity, one variance per group effect (a diagonal
-matrix), or a symmetric positive-definite matrix.}
+\item{random_covariance_scale}{\code{NULL} for the default, or, for the
+inverse Wishart only, the matrix \eqn{S} (the prior's scale matrix is
+\eqn{\nu S}): one number for a multiple of the identity, one variance
+per group effect (a diagonal matrix), or a symmetric positive-definite
+matrix. Giving it without \code{random_covariance} chooses the inverse
+Wishart.}
 
 \item{scale}{The scale of the default prior (see below).}
+
+\item{random_covariance}{\code{NULL} for the engine's default, or the family
+of the prior of the group-effect covariance: \code{"huang_wand"} (the
+hierarchical inverse Wishart, the default of the fast engine) or
+\code{"inverse_wishart"} (the default of the exact engine, which has no
+other).}
+
+\item{random_sd_scale}{\code{NULL} for the default, or, for the hierarchical
+prior only, the scales \eqn{A_k} of the half-t priors of the group
+effects' standard deviations (the intercept's at the means of the
+other columns of the random-effect design): one positive number for all, or one per
+group effect (named like the columns of the random-effect design, or in
+their order). Giving it without \code{random_covariance} chooses the
+hierarchical prior.}
 }
 \value{
 A \code{sylvetra_prior} object for the \code{prior} argument of
@@ -56,9 +76,12 @@ A \code{sylvetra_prior} object for the \code{prior} argument of
 \description{
 Sets the priors of \code{\link[=demography]{demography()}}: a multivariate normal prior on the
 coefficients, an inverse-gamma prior on the residual variance and, for
-the mixed model, an inverse-Wishart prior on the covariance of the group
-effects. Any part left \code{NULL} takes a weakly informative default that is
-scaled to the data when the model is fitted.
+the mixed model, a prior on the covariance of the group effects: Huang
+and Wand's hierarchical inverse Wishart (half-t priors on the standard
+deviations, uniform correlations), the default of the fast engine, or an
+inverse Wishart, the default of the exact engine. Any part left \code{NULL}
+takes a weakly informative default that is scaled to the data when the
+model is fitted.
 }
 \section{Default prior}{
 
@@ -97,7 +120,46 @@ keeps the residual variance from drifting toward zero where the data
 cannot tell it from the group effects (groups of one observation, or
 of no more observations than effects), which a prior of vanishing
 shape and rate would allow, with chains that hardly move.
-\item Covariance of the group effects \eqn{\Omega \sim InvWishart(\nu, \nu
+\item Covariance \eqn{\Omega} of the \eqn{q} effects per group, with the
+fast engine (\code{random_covariance = "huang_wand"}, Huang and Wand 2013):
+\eqn{\Omega | a \sim InvWishart(\nu + q - 1, 2 \nu\, diag(1 / a_1,
+  \ldots, 1 / a_q))} with \eqn{a_k \sim InvGamma(1/2, 1 / A_k^2)}
+(shape and rate) independently. Each standard deviation
+\eqn{\sqrt{\Omega_{kk}}} then has a half-t prior with \eqn{\nu}
+degrees of freedom and scale \eqn{A_k}, and for the default \eqn{\nu =
+  2} every correlation is uniform on (-1, 1) a priori. As for the
+coefficients, when \eqn{W} has an intercept the prior is set on the
+group effects with the other columns of \eqn{W} centred (the
+intercept at their means, \eqn{c_g = T^{-1} u_g}) and carried over to
+\eqn{W} as it stands, \eqn{\Omega = T \Omega_c T'} (the prior of
+\eqn{\Omega} itself is then \eqn{InvWishart(\nu + q - 1, 2 \nu\, T
+  diag(1 / a) T')}): so it says the same whatever the origin of a
+covariate, and a slope covariate far from zero does not leave the
+intercept at zero, which the groups hardly tell, to the prior. The
+default scale is \eqn{A_k = s_y / (2 s_k)} for \eqn{s_k} the spread of
+column \eqn{k} of \eqn{W} (as above; 1 for its intercept): the group
+effects' part \eqn{w_k u_{gk}} of the response gets a half-t(2) prior
+on its spread with scale \eqn{s_y / 2}, median \eqn{0.41 s_y} and 82\\%
+of its mass below \eqn{s_y}, which a part of the response's variance
+can hardly exceed. The half-t's density is largest at 0 and falls off
+slowly, so the data decide between a spread of zero and one of several
+times \eqn{s_y}; where they cannot tell, the posterior of a
+correlation stays wide instead of being pulled toward -1 or 1 (on
+\code{height ~ age + (1 + age | Seed)} of \code{datasets::Loblolly}, where
+lmer's fit is singular, the inverse Wishart below gives the
+correlation a posterior mean of -0.70 and sd of 0.20; this prior -0.40
+and 0.47). The scales
+follow the units of the response and of the covariates, so the prior
+says the same after a change of units. The sampler draws the
+\eqn{a_k} in one more conditionally conjugate Gibbs step, from
+\eqn{InvGamma((\nu + q) / 2, \nu (T' \Omega^{-1} T)_{kk} + 1 /
+  A_k^2)}, then rescales the centred group effects (and with them
+\eqn{a}) by factors drawn from their normal conditional, which keeps
+the chains moving where a standard deviation is near zero. Its comparison with lmer and rstanarm is
+\code{validation/default-prior-lmer.R} in the package's sources.
+\item Covariance of the group effects with the exact engine, or with
+\code{random_covariance = "inverse_wishart"} (the exact engine has no other;
+it refuses \code{"huang_wand"}): \eqn{\Omega \sim InvWishart(\nu, \nu
   S)}: \eqn{\nu = q + 1} for \eqn{q} effects per group, which makes every
 correlation uniform on (-1, 1) a priori, and \eqn{S = \hat\sigma^2 (W'W
   / G)^{-1} / 2} for \eqn{G} groups: half the sampling covariance of one
@@ -132,7 +194,10 @@ and 17\\% low. With 20 groups or
 more the posterior stays close to lme4's estimates; with few groups, a
 larger \eqn{S} pulls the group-effect variances up, a much smaller one
 pulls them toward zero and the correlations toward -1 or 1. The degrees
-of freedom must be at least \eqn{q}.
+of freedom must be at least \eqn{q}. Where the groups hardly tell the
+variance components apart this prior is informative: it keeps each
+variance away from zero, which can pull a weakly identified
+correlation toward -1 or 1.
 }
 }
 
@@ -140,6 +205,15 @@ of freedom must be at least \eqn{q}.
 demography_prior()
 demography_prior(variance_shape = 2, variance_rate = 1,
   random_covariance_df = 3)
+# Half-t(2, 5) priors on every group-effect standard deviation.
+demography_prior(random_sd_scale = 5)
+# The inverse Wishart of the exact engine, on either engine.
+demography_prior(random_covariance = "inverse_wishart")
+}
+\references{
+Huang, A. and Wand, M. P. (2013). Simple marginally
+noninformative prior distributions for covariance matrices. Bayesian
+Analysis 8(2), 439-452.
 }
 \seealso{
 \code{\link[=deforestation_prior]{deforestation_prior()}}

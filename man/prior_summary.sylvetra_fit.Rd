@@ -24,7 +24,10 @@ An object of class \code{sylvetra_prior_summary}: a list with the
 keep it) and the \code{adjusted} prior (the resolved values: for the
 coefficients a mean vector and a covariance matrix, for the residual
 variance the shape and rate of the inverse gamma, for the group effects
-the degrees of freedom and the matrix \eqn{S} of the inverse Wishart).
+the family of their covariance's prior, \code{random_covariance}, with the
+degrees of freedom and the half-t scales \eqn{A_k} of the hierarchical
+prior or the degrees of freedom and the matrix \eqn{S} of the inverse
+Wishart).
 Its print method returns it invisibly.
 }
 \description{

@@ -15,6 +15,35 @@
 // instead). One factor
 // L_g L_g' = Omega^-1 + W'W / sigma2 per group serves the beta and the
 // b_g steps, and Omega is drawn by the Bartlett decomposition.
+//
+// Omega takes either the inverse-Wishart prior of the exact sampler or
+// Huang and Wand's hierarchical one, set on the effects c_g = T^-1 b_g of
+// a reparametrised design (W T, such as W with its covariates centred):
+// their covariance Omega_c = T^-1 Omega T^-T has Omega_c | a ~ IW(nu + q -
+// 1, 2 nu diag(1 / a)), a_k ~ IG(1/2, 1 / A_k^2) (shape, rate), which
+// gives each sd of c a half-t(nu, A_k) prior and, for nu = 2, each
+// correlation a uniform one. An inverse Wishart stays one under T, so
+// Omega | a ~ IW(nu + q - 1, T 2 nu diag(1 / a) T'); the Omega step draws
+// Omega_c, which stays well conditioned where Omega is nearly singular,
+// and carries it over. The extra Gibbs step draws
+//   a_k | Omega ~ IG((nu + q) / 2, nu (T' Omega^-1 T)_kk + 1 / A_k^2)
+// at the start of the Omega step, from the Omega of the iteration before,
+// then Omega | a, b ~ IW(G + nu + q - 1, T 2 nu diag(1 / a) T' + sum b b').
+// As a is drawn afresh before anything reads it, it is no part of the
+// state a chain continues from: (beta, b, Omega, sigma2) still are the
+// whole of it.
+//
+// Between the two, a move of the group of scalings c_g -> C c_g, Omega_c
+// -> C Omega_c C, a -> C^-2 a (C = diag(c), c_k != 0) keeps the chain from
+// sticking where a variance is near zero and the effects are shrunk with
+// it (Liu and Sabatti's generalised Gibbs step). With Haar measure dc/|c|
+// the Jacobians and the invariance of the normal and inverse-Wishart
+// densities under the scaling leave as c's density the likelihood, with
+// the effects' part of the linear predictor sum_k c_k (W T)_k c_gk, times
+// prod_k exp(-c_k^2 / (A_k^2 a_k)): normal, with precision
+// M / sigma2 + diag(2 / (A_k^2 a_k)) and mean its inverse times h / sigma2,
+// M_kl = sum_g c_gk c_gl (T' W_g'W_g T)_kl, h_k = sum_g c_gk (T' W_g'r)_k,
+// r = y - X beta.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -67,6 +96,11 @@ struct MixedPrior {
   const double* random_covariance_scale;
   double variance_shape;
   double variance_rate;
+  // With the hierarchical prior of Omega, the scales A_k of the half-t
+  // priors of the sds (q of them) and the q x q map T; nullptr for the
+  // inverse-Wishart one.
+  const double* random_sd_scale;
+  const double* random_sd_transform;
 };
 
 class FastMixedSampler : public ChainModel {
@@ -108,7 +142,7 @@ class FastMixedSampler : public ChainModel {
         direct_partial_(blocks_),
         xtx_total_(p_ * p_, 0.0),
         xtr_total_(p_, 0.0),
-        scratch_(blocks_ * (p_ + 1) * q_),
+        scratch_(blocks_ * scratch_width()),
         failed_(blocks_, 0) {
     group_rows();
     form_statistics();
@@ -135,10 +169,35 @@ class FastMixedSampler : public ChainModel {
       prior_offset_[i] = sum;
     }
     const double nu = prior.random_covariance_df;
-    for (unsigned int i = 0; i < q_ * q_; ++i) {
-      prior_scale_[i] = prior.random_covariance_scale[i] * nu;
+    if (prior.random_sd_scale != nullptr) {
+      hierarchical_ = true;
+      hierarchical_df_ = nu;
+      sd_scale_precision_.resize(q_);
+      for (unsigned int k = 0; k < q_; ++k) {
+        const double scale = prior.random_sd_scale[k];
+        if (!(scale > 0.0) || !std::isfinite(1.0 / (scale * scale))) {
+          throw InvalidArgument(
+              "the scales of the group-effect sds must be positive with a "
+              "finite reciprocal square");
+        }
+        sd_scale_precision_[k] = 1.0 / (scale * scale);
+      }
+      sd_transform_.assign(prior.random_sd_transform,
+                           prior.random_sd_transform + q_ * q_);
+      sd_transform_inverse_ = general_inverse(sd_transform_, q_);
+      inverse_auxiliary_.assign(q_, 0.0);
+      scaling_partial_.assign(blocks_ * (3 * q_ * q_ + 2 * q_), 0.0);
+      centred_outer_.assign(q_ * q_, 0.0);
+      std::fill(prior_scale_.begin(), prior_scale_.end(), 0.0);
+      wishart_df_ = wishart_degrees_of_freedom(
+          static_cast<int>(n_groups_), nu + static_cast<double>(q_) - 1.0);
+    } else {
+      for (unsigned int i = 0; i < q_ * q_; ++i) {
+        prior_scale_[i] = prior.random_covariance_scale[i] * nu;
+      }
+      wishart_df_ =
+          wishart_degrees_of_freedom(static_cast<int>(n_groups_), nu);
     }
-    wishart_df_ = wishart_degrees_of_freedom(static_cast<int>(n_groups_), nu);
     variance_shape_ =
         static_cast<double>(n_grouped_) / 2.0 + prior.variance_shape;
     variance_prior_rate_ = prior.variance_rate;
@@ -152,6 +211,26 @@ class FastMixedSampler : public ChainModel {
     }
     invert_pd(omega_.data(), omega_inverse_.data(),
               "the random-effect covariance is not positive definite");
+    if (hierarchical_) {
+      // Omega_c = T^-1 Omega T^-T.
+      const double* t_inverse = sd_transform_inverse_.data();
+      std::vector<double> centred(q_ * q_);
+      for (unsigned int j = 0; j < q_; ++j) {
+        for (unsigned int i = 0; i <= j; ++i) {
+          double sum = 0.0;
+          for (unsigned int k = 0; k < q_; ++k) {
+            for (unsigned int l = 0; l < q_; ++l) {
+              sum += t_inverse[i + k * q_] * omega_[k + l * q_] *
+                     t_inverse[j + l * q_];
+            }
+          }
+          centred[i + j * q_] = centred[j + i * q_] = sum;
+        }
+      }
+      centred_omega_inverse_.assign(q_ * q_, 0.0);
+      invert_pd(centred.data(), centred_omega_inverse_.data(),
+                "the random-effect covariance is not positive definite");
+    }
     variance_ = out_.variance_draws[0];
   }
 
@@ -257,13 +336,19 @@ class FastMixedSampler : public ChainModel {
     }
   }
 
+  // The doubles of scratch per block: (p + 1) q for the beta step, 3 q for
+  // the scaling move.
+  std::size_t scratch_width() const {
+    return static_cast<std::size_t>(std::max(p_ + 1, 3u)) * q_;
+  }
+
   // Calls body(b, begin, end, scratch) for every block b of groups begin
-  // ... end - 1, blocks spread over threads; scratch holds (p + 1) q
+  // ... end - 1, blocks spread over threads; scratch holds scratch_width()
   // doubles owned by the block.
   template <class Body>
   void for_each_group_block(Body body) {
     const std::size_t G = n_groups_;
-    const std::size_t scratch_size = (p_ + 1) * q_;
+    const std::size_t scratch_size = scratch_width();
     double* const scratch = scratch_.data();
     fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kGroupsPerBlock;
@@ -361,6 +446,44 @@ class FastMixedSampler : public ChainModel {
       for (double value : reference_) usable = usable && std::isfinite(value);
     }
     if (!usable) std::fill(reference_.begin(), reference_.end(), 0.0);
+  }
+
+  // The inverse of a small invertible matrix by Gauss-Jordan elimination
+  // with partial pivoting.
+  static std::vector<double> general_inverse(const std::vector<double>& a,
+                                             unsigned int k) {
+    std::vector<double> work(a), inverse(k * k, 0.0);
+    for (unsigned int i = 0; i < k; ++i) inverse[i + i * k] = 1.0;
+    for (unsigned int c = 0; c < k; ++c) {
+      unsigned int pivot = c;
+      for (unsigned int r = c + 1; r < k; ++r) {
+        if (std::fabs(work[r + c * k]) > std::fabs(work[pivot + c * k])) {
+          pivot = r;
+        }
+      }
+      const double value = work[pivot + c * k];
+      if (!(std::fabs(value) > 0.0) || !std::isfinite(value)) {
+        throw InvalidArgument("the map of the group effects is not invertible");
+      }
+      for (unsigned int j = 0; j < k; ++j) {
+        std::swap(work[c + j * k], work[pivot + j * k]);
+        std::swap(inverse[c + j * k], inverse[pivot + j * k]);
+      }
+      for (unsigned int j = 0; j < k; ++j) {
+        work[c + j * k] /= value;
+        inverse[c + j * k] /= value;
+      }
+      for (unsigned int r = 0; r < k; ++r) {
+        if (r == c) continue;
+        const double factor = work[r + c * k];
+        if (factor == 0.0) continue;
+        for (unsigned int j = 0; j < k; ++j) {
+          work[r + j * k] -= factor * work[c + j * k];
+          inverse[r + j * k] -= factor * inverse[c + j * k];
+        }
+      }
+    }
+    return inverse;
   }
 
   void invert_pd(const double* a, double* inverse, const char* failure) {
@@ -553,9 +676,10 @@ class FastMixedSampler : public ChainModel {
         squares_total_ + std::fabs(linear) +
         fast::absolute_quadratic_form(xtx_total_.data(), p, d) +
         total[q * q + 1];
-    residual_sum_of_squares_ = fast::cross_products_suffice(ssr, magnitude)
-                                   ? std::max(ssr, 0.0)
-                                   : direct_sum_of_squares();
+    const bool suffice = fast::cross_products_suffice(ssr, magnitude);
+    residual_sum_of_squares_ =
+        suffice ? std::max(ssr, 0.0) : direct_sum_of_squares();
+    ssr_magnitude_ = suffice ? magnitude : residual_sum_of_squares_;
   }
 
   // The residual sum of squares summed from the rows, group by group.
@@ -596,11 +720,65 @@ class FastMixedSampler : public ChainModel {
   // drawn instead (and is singular).
   void draw_random_covariance(Generator& generator) {
     const unsigned int q = q_;
-    std::vector<double> scale(q * q), precision(q * q, 0.0);
+    if (hierarchical_) {
+      draw_hierarchical_covariance(generator);
+      return;
+    }
+    std::vector<double> precision(q * q, 0.0);
     for (unsigned int i = 0; i < q * q; ++i) {
       outer_sum_[i] += prior_scale_[i];
     }
-    invert_pd(outer_sum_.data(), scale.data(),
+    wishart_precision(generator, outer_sum_, precision);
+    omega_inverse_ = precision;
+    invert_pd(precision.data(), omega_.data(),
+              "the drawn random-effect precision is not positive definite");
+  }
+
+  // Under the hierarchical prior: the a_k, the scaling move, then
+  // Omega_c | a, c ~ IW(G + nu + q - 1, 2 nu diag(1 / a) + sum c c'), all
+  // on the centred effects, where Omega_c stays well conditioned even when
+  // Omega = T Omega_c T' is close to singular (a slope's variance far
+  // above that of the intercept at the covariates' means); Omega and its
+  // inverse T^-T Omega_c^-1 T^-1 follow by products.
+  void draw_hierarchical_covariance(Generator& generator) {
+    const unsigned int q = q_;
+    const double nu = hierarchical_df_;
+    draw_prior_weights(generator);
+    draw_scaling(generator);
+    std::vector<double> sum(centred_outer_), precision(q * q, 0.0);
+    for (unsigned int k = 0; k < q; ++k) {
+      sum[k + k * q] += 2.0 * nu * inverse_auxiliary_[k];
+    }
+    wishart_precision(generator, sum, precision);
+    centred_omega_inverse_ = precision;
+    std::vector<double> centred(q * q);
+    invert_pd(precision.data(), centred.data(),
+              "the drawn random-effect precision is not positive definite");
+    const double* t = sd_transform_.data();
+    const double* t_inverse = sd_transform_inverse_.data();
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i <= j; ++i) {
+        double covariance = 0.0, inverse = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          for (unsigned int l = 0; l < q; ++l) {
+            covariance += t[i + k * q] * centred[k + l * q] * t[j + l * q];
+            inverse += t_inverse[k + i * q] * precision[k + l * q] *
+                       t_inverse[l + j * q];
+          }
+        }
+        omega_[i + j * q] = omega_[j + i * q] = covariance;
+        omega_inverse_[i + j * q] = omega_inverse_[j + i * q] = inverse;
+      }
+    }
+  }
+
+  // The Wishart draw of a precision with the inverse of `sum` as its scale
+  // and wishart_df_ degrees of freedom, by the Bartlett decomposition.
+  void wishart_precision(Generator& generator, const std::vector<double>& sum,
+                         std::vector<double>& precision) {
+    const unsigned int q = q_;
+    std::vector<double> scale(q * q);
+    invert_pd(sum.data(), scale.data(),
               "the scale of the random-effect covariance update is not "
               "positive definite");
     if (wishart_df_ < static_cast<int>(q)) {
@@ -637,9 +815,160 @@ class FastMixedSampler : public ChainModel {
         }
       }
     }
-    omega_inverse_ = precision;
-    invert_pd(precision.data(), omega_.data(),
-              "the drawn random-effect precision is not positive definite");
+  }
+
+  // The hierarchical prior's step: 1 / a_k | Omega ~ Gamma((nu + q) / 2,
+  // nu (Omega_c^-1)_kk + 1 / A_k^2) (shape, rate), Omega_c^-1 =
+  // T' Omega^-1 T, from the Omega drawn last.
+  void draw_prior_weights(Generator& generator) {
+    const unsigned int q = q_;
+    const double nu = hierarchical_df_;
+    const double shape = 0.5 * (nu + static_cast<double>(q));
+    for (unsigned int k = 0; k < q; ++k) {
+      const double rate =
+          nu * centred_omega_inverse_[k + k * q] + sd_scale_precision_[k];
+      inverse_auxiliary_[k] = gamma_draw(generator, shape, rate);
+    }
+  }
+
+  // The scaling move (see the top of the file): c ~ N(P^-1 h / sigma2,
+  // P^-1), then b_g <- T C T^-1 b_g, 1 / a_k <- c_k^2 / a_k, and the sums
+  // the Omega and sigma2 steps take (sum c_g c_g' of the centred effects,
+  // the residual sum of squares) carried along.
+  void draw_scaling(Generator& generator) {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const double* d = difference_.data();
+    const double* t = sd_transform_.data();
+    const double* t_inverse = sd_transform_inverse_.data();
+    const std::size_t width = 3 * q * q + 2 * q;
+    std::fill(scaling_partial_.begin(), scaling_partial_.end(), 0.0);
+    for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
+      const double* xtw = &xtw_[g * p * q];
+      const double* wr = &wtr_[g * q];
+      const double* wtw = &wtw_[g * q * q];
+      const double* effect = &effects_[g * q];
+      // scratch: W'r (q), T' W'r (q), c_g (q).
+      double* const residual = scratch;
+      double* const centred_residual = scratch + q;
+      double* const centred = scratch + 2 * q;
+      for (unsigned int e = 0; e < q; ++e) {
+        double value = wr[e];
+        for (unsigned int a = 0; a < p; ++a) value -= xtw[a + e * p] * d[a];
+        residual[e] = value;
+      }
+      for (unsigned int k = 0; k < q; ++k) {
+        double sum = 0.0, centred_sum = 0.0;
+        for (unsigned int e = 0; e < q; ++e) {
+          sum += t[e + k * q] * residual[e];
+          centred_sum += t_inverse[k + e * q] * effect[e];
+        }
+        centred_residual[k] = sum;
+        centred[k] = centred_sum;
+      }
+      double* out = scaling_partial_.data() + b * width;
+      for (unsigned int l = 0; l < q; ++l) {
+        for (unsigned int k = 0; k < q; ++k) {
+          // (T' W'W T)_kl
+          double form = 0.0;
+          for (unsigned int e = 0; e < q; ++e) {
+            double row = 0.0;
+            for (unsigned int f = 0; f < q; ++f) {
+              row += wtw[e + f * q] * t[f + l * q];
+            }
+            form += t[e + k * q] * row;
+          }
+          const double product = centred[k] * centred[l];
+          const double term = product * form;
+          out[k + l * q] += term;
+          out[q * q + q + k + l * q] += std::fabs(term);
+          out[2 * q * q + 2 * q + k + l * q] += product;
+        }
+        const double term = centred[l] * centred_residual[l];
+        out[q * q + l] += term;
+        out[2 * q * q + q + l] += std::fabs(term);
+      }
+    });
+    std::vector<double> total(width);
+    fast::add_in_block_order(scaling_partial_, width, total.data());
+    const double* m = total.data();
+    const double* h = total.data() + q * q;
+    const double* m_size = total.data() + q * q + q;
+    const double* h_size = total.data() + 2 * q * q + q;
+    const double* outer = total.data() + 2 * q * q + 2 * q;
+
+    const double reciprocal = 1.0 / variance_;
+    std::vector<double> precision(q * q), scaling(q);
+    for (unsigned int i = 0; i < q * q; ++i) precision[i] = m[i] * reciprocal;
+    for (unsigned int k = 0; k < q; ++k) {
+      precision[k + k * q] +=
+          2.0 * sd_scale_precision_[k] * inverse_auxiliary_[k];
+      scaling[k] = h[k] * reciprocal;
+    }
+    if (!fast::cholesky_in_place(precision.data(), q)) {
+      throw InvalidArgument(
+          "the conditional precision of the group-effect scaling is not "
+          "positive definite");
+    }
+    fast::solve_lower(precision.data(), q, scaling.data());
+    for (unsigned int k = 0; k < q; ++k) {
+      scaling[k] += generator.rnorm(0.0, 1.0);
+    }
+    fast::solve_upper_transposed(precision.data(), q, scaling.data());
+    for (unsigned int k = 0; k < q; ++k) {
+      if (!(std::fabs(scaling[k]) > 0.0) || !std::isfinite(scaling[k])) {
+        throw InvalidArgument("the drawn group-effect scaling is not usable");
+      }
+    }
+
+    // C sum c c' C, and K = T C T^-1, which carries b_g.
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i <= j; ++i) {
+        const double value = scaling[i] * outer[i + j * q] * scaling[j];
+        centred_outer_[i + j * q] = centred_outer_[j + i * q] = value;
+      }
+    }
+    std::vector<double> map(q * q);
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          sum += t[i + k * q] * scaling[k] * t_inverse[k + j * q];
+        }
+        map[i + j * q] = sum;
+      }
+    }
+    const double* k_map = map.data();
+    for_each_group([&](std::size_t, std::size_t g, double* scratch) {
+      double* effect = &effects_[g * q];
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int j = 0; j < q; ++j) sum += k_map[i + j * q] * effect[j];
+        scratch[i] = sum;
+      }
+      for (unsigned int i = 0; i < q; ++i) effect[i] = scratch[i];
+    });
+    for (unsigned int k = 0; k < q; ++k) {
+      inverse_auxiliary_[k] *= scaling[k] * scaling[k];
+    }
+
+    // |r - sum_k c_k u_k|^2 = SSR(1) - 2 (c - 1)'h + c'M c - 1'M 1.
+    double ssr = residual_sum_of_squares_;
+    double magnitude = ssr_magnitude_;
+    for (unsigned int k = 0; k < q; ++k) {
+      const double step = scaling[k] - 1.0;
+      ssr -= 2.0 * step * h[k];
+      magnitude += 2.0 * std::fabs(step) * h_size[k];
+      for (unsigned int l = 0; l < q; ++l) {
+        const double change = scaling[k] * scaling[l] - 1.0;
+        ssr += change * m[k + l * q];
+        magnitude += std::fabs(change) * m_size[k + l * q];
+      }
+    }
+    const bool suffice = fast::cross_products_suffice(ssr, magnitude);
+    residual_sum_of_squares_ =
+        suffice ? std::max(ssr, 0.0) : direct_sum_of_squares();
+    ssr_magnitude_ = suffice ? magnitude : residual_sum_of_squares_;
   }
 
   const MixedData data_;
@@ -673,6 +1002,19 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> prior_precision_;
   std::vector<double> prior_offset_;
   std::vector<double> prior_scale_;
+  bool hierarchical_ = false;
+  double hierarchical_df_ = 0.0;
+  std::vector<double> sd_scale_precision_;
+  std::vector<double> sd_transform_;
+  std::vector<double> sd_transform_inverse_;
+  // 1 / a_k of the current iteration.
+  std::vector<double> inverse_auxiliary_;
+  std::vector<double> scaling_partial_;
+  // sum c_g c_g' of the centred effects and Omega_c^-1.
+  std::vector<double> centred_outer_;
+  std::vector<double> centred_omega_inverse_;
+  // The rounding size of the terms of the residual sum of squares.
+  double ssr_magnitude_ = 0.0;
   int wishart_df_ = 0;
   double variance_shape_ = 0.0;
   double variance_prior_rate_ = 0.0;
@@ -718,6 +1060,14 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
   const double* random_design_matrix = call.doubles("random_design_matrix");
   const bool keep_random_effect_draws =
       call.optional_integer("keep_random_effect_draws", 1) != 0;
+  // The optional integer `random_covariance_prior_family` (0 when absent)
+  // set to 1 takes Huang and Wand's prior of Omega, with
+  // `random_covariance_prior_df` its nu, the double vector
+  // `random_sd_prior_scale` (q elements) its A_k and the q x q double matrix
+  // `random_sd_prior_transform` its T; `random_covariance_prior_scale` is
+  // then not read.
+  const bool hierarchical =
+      call.optional_integer("random_covariance_prior_family", 0) == 1;
   const std::size_t random_effect_rows =
       keep_random_effect_draws ? sylvetra::fast::retained_draws(host) : 1;
   const sylvetra::MixedPrior prior{
@@ -726,7 +1076,9 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
       call.number("random_covariance_prior_df"),
       call.doubles("random_covariance_prior_scale"),
       call.number("variance_prior_shape"),
-      call.number("variance_prior_rate")};
+      call.number("variance_prior_rate"),
+      hierarchical ? call.doubles("random_sd_prior_scale") : nullptr,
+      hierarchical ? call.doubles("random_sd_prior_transform") : nullptr};
   const sylvetra::MixedOutputs outputs{
       call.output("coefficient_draws"),
       call.first_row_output(
@@ -763,6 +1115,10 @@ extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
         call.require_length("coefficient_prior_mean", p);
         call.require_length("coefficient_prior_covariance", p * p);
         call.require_length("random_covariance_prior_scale", q * q);
+        if (hierarchical) {
+          call.require_length("random_sd_prior_scale", q);
+          call.require_length("random_sd_prior_transform", q * q);
+        }
         call.require_length("deviance_draws", retained);
         call.require_length("fitted_mean", n);
         const sylvetra::MixedData data{n,

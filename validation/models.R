@@ -179,11 +179,23 @@ fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
 # u_g ~ N_q(0, Omega), Omega ~ InvWishart(nu, nu S), b ~ N(m0, C0),
 # s2 ~ InvGamma(a0, rate d0). `group_sizes` gives the number of
 # observations of each group; nu is a whole number, as the sampler takes
-# its posterior degrees of freedom G + nu as one.
+# its posterior degrees of freedom G + nu as one. With `sd_scale` (the A_k)
+# Omega has Huang and Wand's prior instead (fast engine only), on the
+# effects c = T^-1 u for the map T `transform`: Omega = T Omega_c T',
+# Omega_c | a ~ InvWishart(nu + q - 1, 2 nu diag(1 / a)),
+# a_k ~ InvGamma(1/2, 1 / A_k^2); `prior_scale` is then not used. Its fault
+# `sd_scale_squared` hands the sampler A_k^2 for A_k, `transform_dropped`
+# the identity for T.
 mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
                         prior_df, prior_scale, prior_shape, prior_rate,
-                        fault = "none", engine = "exact") {
-  fault <- check_fault(fault, c("integer_half_shape", "omega_scale_unscaled"))
+                        fault = "none", engine = "exact", sd_scale = NULL,
+                        transform = diag(q)) {
+  fault <- check_fault(fault, c("integer_half_shape", "omega_scale_unscaled",
+    "sd_scale_squared", "transform_dropped"))
+  hierarchical <- !is.null(sd_scale)
+  if (hierarchical) prior_scale <- diag(q)
+  fit_sd_scale <- if (fault == "sd_scale_squared") sd_scale^2 else sd_scale
+  fit_transform <- if (fault == "transform_dropped") diag(q) else transform
   p <- length(prior_mean)
   n_groups <- length(group_sizes)
   n <- sum(group_sizes)
@@ -205,7 +217,13 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
       list(x = x, w = x[, seq_len(q), drop = FALSE])
     },
     draw_prior = function() {
-      omega <- draw_inverse_wishart(prior_df, prior_df * prior_scale)
+      omega <- if (hierarchical) {
+        a <- 1 / stats::rgamma(q, 0.5, 1 / sd_scale^2)
+        transform %*% draw_inverse_wishart(prior_df + q - 1,
+          diag(2 * prior_df / a, q)) %*% t(transform)
+      } else {
+        draw_inverse_wishart(prior_df, prior_df * prior_scale)
+      }
       effects <- matrix(stats::rnorm(n_groups * q), n_groups, q) %*%
         chol(omega)
       list(beta = draw_normal(prior_mean, prior_covariance),
@@ -224,7 +242,9 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
         n_groups, data, design$x, design$w, start$beta, start$effects,
         start$omega, start$sigma2, prior_mean, prior_covariance, prior_df,
         fit_scale, fit_shape, prior_rate, iterations, thinning,
-        burn_in, seed, engine = engine))
+        burn_in, seed, engine = engine,
+        random_sd_prior_scale = fit_sd_scale,
+        random_sd_prior_transform = if (hierarchical) fit_transform))
       lapply(seq_along(result$variance_draws), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]),
           sigma2 = result$variance_draws[k],
@@ -275,7 +295,7 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
 validation_settings <- function(engine = "exact") {
   slope_covariance <- matrix(c(0.5, -0.1, -0.1, 0.3), 2, 2)
   random_scale <- matrix(c(0.5, 0.1, 0.1, 0.25), 2, 2)
-  list(
+  c(list(
     deforestation_small = deforestation_model(15, c(-2, 0.5),
       slope_covariance, engine = engine),
     deforestation_moderate = deforestation_model(200, c(-2.5, 0.5, -0.3),
@@ -296,6 +316,24 @@ validation_settings <- function(engine = "exact") {
     mixed_moderate = mixed_model(rep(c(6, 7), c(10, 5)), q = 2,
       c(1, -0.5), matrix(c(1, 0.2, 0.2, 0.5), 2, 2), prior_df = 6,
       prior_scale = random_scale, prior_shape = 3, prior_rate = 0.5, engine = engine)
+  ), if (engine == "fast") hierarchical_settings())
+}
+
+# The fast engine's hierarchical prior of the group-effect covariance
+# (Huang and Wand's, nu = 2), on effects of a reparametrised design, with
+# half-t scales on both sides of 1.
+hierarchical_settings <- function(fault = "none") {
+  slope_covariance <- matrix(c(1, 0.2, 0.2, 0.5), 2, 2)
+  transform <- matrix(c(1, 0, -0.5, 1), 2)
+  list(
+    mixed_hierarchical_small = mixed_model(c(1, 2, 2, 3, 3), q = 2,
+      c(1, -0.5), slope_covariance, prior_df = 2, prior_scale = NULL,
+      prior_shape = 3, prior_rate = 8, fault = fault, engine = "fast",
+      sd_scale = c(0.5, 2), transform = transform),
+    mixed_hierarchical_moderate = mixed_model(rep(c(6, 7), c(10, 5)),
+      q = 2, c(1, -0.5), slope_covariance, prior_df = 2,
+      prior_scale = NULL, prior_shape = 3, prior_rate = 0.5, fault = fault,
+      engine = "fast", sd_scale = c(0.5, 2), transform = transform)
   )
 }
 
@@ -305,7 +343,7 @@ validation_settings <- function(engine = "exact") {
 fault_settings <- function(faulty = TRUE, engine = "exact") {
   slope_covariance <- matrix(c(0.5, -0.1, -0.1, 0.3), 2, 2)
   fault <- function(name) if (faulty) name else "none"
-  list(
+  c(list(
     deforestation_interval_ignored = deforestation_model(15, c(-2, 0.5),
       slope_covariance, fault = fault("interval_ignored"), engine = engine),
     fixed_integer_half_shape = fixed_model(7, c(1, -0.5),
@@ -322,5 +360,9 @@ fault_settings <- function(faulty = TRUE, engine = "exact") {
       q = 1, c(0.5, 1), diag(c(1, 0.5)), prior_df = 3,
       prior_scale = matrix(0.5), prior_shape = 4, prior_rate = 0.75,
       fault = fault("omega_scale_unscaled"), engine = engine)
-  )
+  ), if (engine == "fast") list(
+    mixed_sd_scale_squared = hierarchical_settings(
+      fault("sd_scale_squared"))$mixed_hierarchical_small,
+    mixed_transform_dropped = hierarchical_settings(
+      fault("transform_dropped"))$mixed_hierarchical_small))
 }

@@ -41,13 +41,14 @@ geweke_design <- list(marginal = 40000, chains = 4, length = 10000,
 
 correct <- validation_settings(engine)
 geweke_names <- c("deforestation_small", "fixed_small_wide",
-  "fixed_small_narrow", "mixed_small_slopes", "mixed_small_intercepts")
+  "fixed_small_narrow", "mixed_small_slopes", "mixed_small_intercepts",
+  "mixed_hierarchical_small")
 studies <- c(
   lapply(stats::setNames(names(correct), names(correct)), function(name) {
     list(model = correct[[name]], sampler = "correct", setting = name,
       geweke = name %in% geweke_names)
   }),
-  unlist(lapply(names(fault_settings()), function(name) {
+  unlist(lapply(names(fault_settings(engine = engine)), function(name) {
     variants <- list(correct = fault_settings(FALSE, engine)[[name]],
       faulty = fault_settings(TRUE, engine)[[name]])
     lapply(stats::setNames(names(variants),

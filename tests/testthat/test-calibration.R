@@ -30,7 +30,7 @@ largest_rank_z <- function(validation, model, replications, thinning,
 
 calibration_cases <- function(validation, engine = "exact") {
   covariance <- matrix(c(0.5, 0.1, 0.1, 0.3), 2, 2)
-  list(
+  c(list(
     list(name = "fixed, one observation",
       faults = c("integer_half_shape", "prior_mean_dropped"),
       replications = 200, thinning = 2,
@@ -52,7 +52,18 @@ calibration_cases <- function(validation, engine = "exact") {
       faults = "interval_ignored", replications = 60, thinning = 10,
       model = function(fault) validation$deforestation_model(15,
         c(-2, 0.5), covariance, fault = fault, engine = engine))
-  )
+  ), if (engine == "fast") list(
+    # Huang and Wand's prior of the group-effect covariance, set on the
+    # effects of a reparametrised design (T not the identity), with half-t
+    # scales of both sides of 1 so that A and A^2 differ.
+    list(name = "mixed, hierarchical covariance prior, three groups",
+      faults = c("sd_scale_squared", "transform_dropped"),
+      replications = 300, thinning = 5,
+      model = function(fault) validation$mixed_model(c(1, 2, 2), q = 2,
+        c(1, -0.5), covariance, prior_df = 2, prior_scale = NULL,
+        prior_shape = 3, prior_rate = 8, fault = fault, engine = engine,
+        sd_scale = c(0.5, 2), transform = matrix(c(1, 0, -0.5, 1), 2)))
+  ))
 }
 
 test_that("posterior ranks of the true parameters are uniform on tiny data", {

@@ -28,12 +28,13 @@ mixed_data <- function(n, n_groups, seed, offset = 0) {
 }
 
 run_mixed <- function(d, engine = "fast", threads = 1, iterations = 1000,
-                      seed = 7, thinning = 1, burn_in = iterations / 2) {
+                      seed = 7, thinning = 1, burn_in = iterations / 2,
+                      ...) {
   G <- d$n_groups
   quietly(sylvetra:::native_demography_mixed(d$group, G, d$y, d$x,
     d$x[, 1:2], double(3), matrix(0, G, 2), diag(2), 1, double(3),
     diag(3) * 100, 3, diag(2), 1, 1, iterations, thinning, burn_in, seed,
-    engine = engine, threads = threads))
+    engine = engine, threads = threads, ...))
 }
 
 run_deforestation <- function(d, engine = "fast", threads = 1,
@@ -179,6 +180,10 @@ test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
   runs <- list(
     fixed = function(threads) run_fixed(d, threads = threads, iterations = 200),
     mixed = function(threads) run_mixed(m, threads = threads, iterations = 100),
+    # The hierarchical prior's scaling move sums over the groups too.
+    mixed_hierarchical = function(threads) run_mixed(m, threads = threads,
+      iterations = 100, random_sd_prior_scale = c(1, 0.5),
+      random_sd_prior_transform = matrix(c(1, 0, -0.3, 1), 2)),
     deforestation = function(threads) run_deforestation(forest,
       threads = threads, iterations = 100))
   for (name in names(runs)) {

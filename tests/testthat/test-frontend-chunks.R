@@ -7,9 +7,12 @@ loss_fit <- short_fit(deforestation(
   lost ~ distance_road + elevation + protected, data = loss_data,
   interval = "years", chains = 2, iter = 300, seed = 51,
   na.action = na.exclude))
+# Under the inverse-Wishart prior this fit has Pareto k above 0.7 in one
+# chunk of loo(), which the merging of chunks' warnings needs.
 mixed_fit <- short_fit(demography(
   growth ~ dbh + light + species + (1 + light | plot), data = tree_growth,
-  chains = 2, iter = 300, seed = 52))
+  chains = 2, iter = 300, seed = 52,
+  prior = demography_prior(random_covariance = "inverse_wishart")))
 fixed_fit <- short_fit(demography(growth ~ dbh + light, data = tree_growth,
   chains = 2, iter = 300, seed = 53))
 

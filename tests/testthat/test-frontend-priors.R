@@ -45,32 +45,61 @@ test_that("the default demography priors are scaled to the data", {
   expect_equal(unname(fit$prior$coefficient_covariance), matrix(c(
     (2.5 * sd(y))^2 + mean(dbh)^2 * slope_variance, -mean(dbh) * slope_variance,
     -mean(dbh) * slope_variance, slope_variance), 2))
-  # Both variance priors build on the residual variance with an intercept
-  # and a slope per plot; the group-effect scale multiplies it by half the
-  # inverse of the random-effect design's information per plot.
+  # The residual variance prior builds on the residual variance with an
+  # intercept and a slope per plot.
   residual <- residuals(lm(growth ~ dbh, data = tree_growth))
   within <- lm(residual ~ 0 + plot + plot:light, data = tree_growth)
   expect_identical(fit$prior$variance_shape, 1)
   expect_equal(fit$prior$variance_rate, sigma(within)^2)
-  expect_identical(fit$prior$random_covariance_df, 3)
-  w <- cbind(1, tree_growth$light)
-  expect_equal(unname(fit$prior$random_covariance_scale),
-    sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)) / 2)
+  # The group-effect covariance: half-t(2) priors on the sds of the
+  # intercept at the mean light and of the slope, with scales of half the
+  # response's spread over the columns' spreads.
+  light <- tree_growth$light
+  expect_identical(fit$prior$random_covariance, "huang_wand")
+  expect_identical(fit$prior$random_covariance_df, 2)
+  expect_equal(unname(fit$prior$random_sd_scale), sd(y) / 2 / c(1, sd(light)))
+  expect_equal(unname(fit$prior$random_sd_transform),
+    matrix(c(1, 0, -mean(light), 1), 2))
+  expect_null(fit$prior$random_covariance_scale)
+  # The inverse Wishart, asked for or on the exact engine: its scale
+  # multiplies the residual variance by half the inverse of the
+  # random-effect design's information per plot.
+  w <- unname(cbind(1, light))
+  inverse_wishart <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 1,
+    prior = demography_prior(random_covariance = "inverse_wishart")))
+  exact <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 100, seed = 1, engine = "exact"))
+  for (resolved in list(inverse_wishart$prior, exact$prior)) {
+    expect_identical(resolved$random_covariance, "inverse_wishart")
+    expect_identical(resolved$random_covariance_df, 3)
+    expect_equal(unname(resolved$random_covariance_scale),
+      sigma(within)^2 * solve(crossprod(w) / nlevels(tree_growth$plot)) / 2)
+    expect_null(resolved$random_sd_scale)
+  }
   # Short runs: only the resolved prior matters here.
   fixed <- suppressWarnings(demography(growth ~ dbh, data = tree_growth,
     chains = 1, iter = 100, seed = 1))
   expect_equal(fixed$prior$variance_rate, sigma(lm(growth ~ dbh,
     data = tree_growth))^2)
 
-  # Centring the slope's covariate carries the scale along, as it carries
-  # the group effects: S = A S_c A' with the centring map A.
+  # Centring the slope's covariate carries either prior along, as it
+  # carries the group effects: S = A S_c A' with the centring map A, and
+  # the hierarchical prior is the same on the centred effects.
   centred_data <- transform(tree_growth, light = light - mean(light))
-  centred <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
-    data = centred_data, chains = 1, iter = 100, seed = 1))
+  centred_prior <- function(prior) {
+    suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+      data = centred_data, chains = 1, iter = 100, seed = 1,
+      prior = prior))$prior
+  }
   centring <- matrix(c(1, 0, -mean(tree_growth$light), 1), 2)
-  expect_equal(fit$prior$random_covariance_scale, centring %*%
-    centred$prior$random_covariance_scale %*% t(centring),
-    ignore_attr = TRUE)
+  expect_equal(inverse_wishart$prior$random_covariance_scale, centring %*%
+    centred_prior(demography_prior(random_covariance = "inverse_wishart"))$
+      random_covariance_scale %*% t(centring), ignore_attr = TRUE)
+  centred <- centred_prior(NULL)
+  expect_equal(centred$random_sd_scale, fit$prior$random_sd_scale)
+  expect_equal(unname(centred$random_sd_transform), diag(2),
+    tolerance = 1e-12)
 })
 
 test_that("the default demography priors leave lm's and lmer's answers", {
@@ -117,7 +146,9 @@ test_that("the default demography priors leave lm's and lmer's answers", {
     group_rows <- grep("^(sd|cor)_", rownames(estimates))
     group_estimates <- estimates$mean[group_rows]
     expect_lt(max(abs(group_estimates[1:2] / sds - 1)), 0.25)
-    expect_lt(abs(group_estimates[3] - correlation), 0.1)
+    # The posterior mean of a correlation near -1 lies inside lmer's mode:
+    # -0.80 (sd 0.25) against -0.90 in the simulation, whose truth is -0.8.
+    expect_lt(abs(group_estimates[3] - correlation), 0.15)
     standard_errors <- sqrt(diag(as.matrix(vcov(reference))))[case$between]
     shift <- (coef(fit)[case$between] - lme4::fixef(reference)[case$between]) /
       standard_errors
@@ -383,4 +414,90 @@ test_that("a group-effect prior for a model without group effects is refused", {
       sprintf(paste0("the prior sets `%s`, the prior of the group effects, ",
         "but the formula has no random-effect term"), part), fixed = TRUE)
   }
+})
+
+test_that("the default group-effect prior leaves weakly identified variance components to the data", {
+  # lmer's fit is singular here: the 14 seeds hardly tell the spread of the
+  # intercepts at age 0 nor its correlation with the slopes. The inverse
+  # Wishart kept every variance from zero and pulled the correlation to a
+  # posterior mean of -0.70 (sd 0.20), the intercepts' sd to 1.39 and the
+  # slope's posterior sd to 1.15 times lmer's standard error; the half-t
+  # priors give -0.40 (sd 0.47), 1.08 and 1.05.
+  loblolly <- as.data.frame(datasets::Loblolly)
+  loblolly$Seed <- factor(as.character(loblolly$Seed))
+  fit <- demography(height ~ age + (1 + age | Seed), data = loblolly,
+    seed = 5)
+  draws <- as.matrix(fit)
+  correlation <- draws[, "cor_Seed__(Intercept)__age"]
+  expect_gt(sd(correlation), 0.35)
+  expect_lt(abs(mean(correlation)), 0.55)
+  expect_lt(mean(draws[, "sd_Seed__(Intercept)"]), 1.25)
+  reference <- suppressMessages(lme4::lmer(height ~ age + (1 + age | Seed),
+    data = loblolly))
+  expect_lt(sd(draws[, "age"]) / sqrt(vcov(reference)["age", "age"]), 1.1)
+})
+
+test_that("the exact engine keeps the inverse Wishart and refuses the hierarchical prior", {
+  growth_fit <- function(...) {
+    suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+      data = tree_growth, chains = 1, iter = 100, seed = 4, ...))
+  }
+  exact <- growth_fit(engine = "exact")
+  explicit <- growth_fit(engine = "exact",
+    prior = demography_prior(random_covariance = "inverse_wishart"))
+  expect_identical(exact$prior, explicit$prior)
+  expect_identical(exact$chains, explicit$chains)
+  shown <- utils::capture.output(print(prior_summary(exact)))
+  expect_true(any(grepl("Adjusted: df = 3, S =", shown, fixed = TRUE)))
+  expect_error(growth_fit(engine = "exact",
+    prior = demography_prior(random_covariance = "huang_wand")),
+    paste0("the exact engine samples the group-effect covariance under the ",
+      "inverse-Wishart prior only"), fixed = TRUE)
+  expect_error(growth_fit(engine = "exact",
+    prior = demography_prior(random_sd_scale = 1)),
+    "inverse-Wishart prior only", fixed = TRUE)
+  # The fast engine runs the inverse Wishart when it is asked for, with the
+  # native arguments of the exact engine.
+  fast <- growth_fit(prior = demography_prior(
+    random_covariance = "inverse_wishart"))
+  same <- setdiff(names(exact$native_arguments), "engine")
+  expect_identical(fast$native_arguments[same], exact$native_arguments[same])
+  expect_null(fast$native_arguments$random_sd_prior_scale)
+  # The exact routine's wrapper refuses the hierarchical prior's arguments.
+  hierarchical <- growth_fit()
+  expect_error(do.call(sylvetra:::native_demography_mixed, c(
+    sylvetra:::model_native_data(hierarchical),
+    sylvetra:::model_continuation_state(hierarchical,
+      hierarchical$chains[[1]]),
+    list(iterations = 100, thinning = 1, burn_in = 0, seed = 1,
+      engine = "exact"))),
+    "`random_sd_prior_scale` must be NULL with the exact engine",
+    fixed = TRUE)
+})
+
+test_that("update() continues a fit under its hierarchical prior", {
+  fit <- suppressWarnings(demography(growth ~ dbh + (1 + light | plot),
+    data = tree_growth, chains = 1, iter = 200, seed = 6))
+  continued <- suppressWarnings(update(fit, iter = 200, seed = 7,
+    append = TRUE))
+  # The new draws are those of the hierarchical prior's sampler from the
+  # chain's last (beta, b, Omega, sigma2): the a_k are drawn afresh from
+  # Omega before they are read, so they are no part of that state.
+  state <- sylvetra:::model_continuation_state(fit, fit$chains[[1]])
+  direct <- function(prior) {
+    arguments <- sylvetra:::model_native_data(fit)
+    if (prior == "inverse_wishart") {
+      arguments$random_sd_prior_scale <- NULL
+      arguments$random_covariance_prior_scale <- diag(2)
+    }
+    quietly(do.call(sylvetra:::native_demography_mixed, c(arguments, state,
+      list(iterations = 200, thinning = 1, burn_in = 0,
+        seed = continued$seeds[2, 1], engine = "fast"))))
+  }
+  last <- nrow(fit$chains[[1]]$coefficient_draws)
+  new <- continued$chains[[1]]$random_covariance_draws[-(1:last), ]
+  expect_identical(unname(new),
+    unname(direct("huang_wand")$random_covariance_draws))
+  expect_false(identical(unname(new),
+    unname(direct("inverse_wishart")$random_covariance_draws)))
 })

@@ -129,11 +129,25 @@ test_that("bad priors are refused when set or when fitted", {
     case(loss(prior = deforestation_prior(
       coefficient_covariance = matrix(c(1, 2, 0, 1), 2))),
       "`coefficient_covariance` must be a 3 x 3 matrix"),
-    case(growth(prior = demography_prior(random_covariance_df = 1)),
+    case(growth(prior = demography_prior(random_covariance_df = 1,
+      random_covariance = "inverse_wishart")),
       "`random_covariance_df` (1) must be at least the number of effects per group (2) for a proper prior: raise it"),
+    case(growth(prior = demography_prior(random_covariance_df = 0)),
+      "`random_covariance_df` (0) must be at least 1 for the hierarchical prior of the group-effect covariance: raise it"),
     case(growth(prior = demography_prior(
       random_covariance_scale = matrix(c(1, 2, 2, 1), 2))),
-      "`random_covariance_scale` must be a positive-definite matrix"))
+      "`random_covariance_scale` must be a positive-definite matrix"),
+    case(demography_prior(random_covariance = "wishart"),
+      "`random_covariance` must be NULL, \"huang_wand\" or \"inverse_wishart\""),
+    case(demography_prior(random_sd_scale = c(1, 0)),
+      "`random_sd_scale` must be NULL or positive numbers"),
+    case(demography_prior(random_sd_scale = 1, random_covariance_scale = 1),
+      "`random_covariance_scale` (of the inverse Wishart) and `random_sd_scale` (of the hierarchical prior) belong to different priors: give one of them"),
+    case(demography_prior(random_covariance = "huang_wand",
+      random_covariance_scale = 1),
+      "`random_covariance_scale` is not a setting of `random_covariance = \"huang_wand\"`"),
+    case(growth(prior = demography_prior(random_sd_scale = c(1, 2, 3))),
+      "`random_sd_scale` must be one number or 2 (one for each of `(Intercept)`, `light`)"))
   for (case in cases) {
     expect_error(eval(case$call), case$message, fixed = TRUE,
       label = case$message)

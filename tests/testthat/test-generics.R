@@ -165,7 +165,11 @@ test_that("prior_summary() shows the priors as given and as adjusted", {
   expect_true(any(grepl("Specified: default (scale = 2.5)", shown,
     fixed = TRUE)))
   expect_true(any(grepl("^  Adjusted: shape = [0-9.e-]+, rate = ", shown)))
-  expect_true(any(grepl("Adjusted: df = 3, S =", shown, fixed = TRUE)))
+  expect_true(any(grepl("sd of each effect ~ half-t(df, A)", shown,
+    fixed = TRUE)))
+  expect_true(any(grepl("Adjusted: df = 2, A =", shown, fixed = TRUE)))
+  expect_true(any(grepl("the intercept's at their means", shown,
+    fixed = TRUE)))
   summary <- prior_summary(mixed_fit)
   expect_identical(summary$adjusted, mixed_fit$prior)
   expect_identical(summary$specified, demography_prior())

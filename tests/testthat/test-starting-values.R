@@ -55,10 +55,19 @@ test_that("groups whose effects cannot be told apart still get estimates", {
   expect_identical(dim(estimate$random_effects), c(35L, 2L))
   expect_gt(min(eigen(estimate$random_covariance)$values), 0)
 
+  # Without two groups of estimable effects the starts take the
+  # unit-information scale of the group effects: the inverse Wishart's S,
+  # which the hierarchical prior's fit forms the same way.
   one_each <- data.frame(y = rnorm(20), x = rnorm(20), g = factor(1:20))
   started <- starting_estimate(one_each)
-  expect_equal(started$estimate$random_covariance,
-    unname(started$fit$prior$random_covariance_scale))
+  expect_equal(started$estimate$random_covariance, unname(
+    sylvetra:::group_information_scale(started$fit$data$random_design,
+      started$fit$data$group_index, started$estimate$variance)))
+  inverse_wishart <- suppressWarnings(demography(y ~ x + (1 + x | g),
+    data = one_each, chains = 1, iter = 100, seed = 1, progress = FALSE,
+    prior = demography_prior(random_covariance = "inverse_wishart")))
+  expect_equal(sylvetra:::mixed_moment_fit(inverse_wishart)$random_covariance,
+    unname(inverse_wishart$prior$random_covariance_scale))
   expect_true(all(is.finite(started$estimate$random_effects)))
 })
 
