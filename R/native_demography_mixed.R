@@ -93,7 +93,7 @@ native_demography_mixed <- function(group_index, n_groups, response,
     transform <- random_sd_prior_transform %||% diag(q)
     if (!is.numeric(transform) || !is.matrix(transform) ||
           !all(dim(transform) == q) || !all_finite(transform) ||
-          rcond(transform) < 1e-12) {
+          rcond(transform) < .Machine$double.eps) {
       abort_argument("random_sd_prior_transform", sprintf(
         "NULL or an invertible %d x %d matrix", q, q))
     }
