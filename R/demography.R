@@ -207,6 +207,8 @@ refuse_group_prior <- function(prior) {
   parts <- grep("^random_", names(prior), value = TRUE)
   given <- parts[!vapply(prior[parts], is.null, logical(1))]
   if (length(given) == 0) return(invisible())
+  # A family follows from its scale when only the scale was given.
+  if (length(given) > 1) given <- setdiff(given, "random_covariance")
   abort_frontend(paste0("the prior sets %s, the prior of the group effects, ",
     "but the formula has no random-effect term such as `(1 | plot)`: drop ",
     "%s from demography_prior() or add the group effects to the formula"),

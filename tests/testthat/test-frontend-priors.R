@@ -403,16 +403,19 @@ test_that("named prior values set the coefficients they name and leave the rest 
 })
 
 test_that("a group-effect prior for a model without group effects is refused", {
-  for (prior in list(demography_prior(random_covariance_df = 5),
-                     demography_prior(random_covariance_scale = diag(2)))) {
-    part <- if (is.null(prior$random_covariance_df)) {
-      "random_covariance_scale"
-    } else {
-      "random_covariance_df"
-    }
-    expect_error(demography(growth ~ dbh, data = tree_growth, prior = prior),
-      sprintf(paste0("the prior sets `%s`, the prior of the group effects, ",
-        "but the formula has no random-effect term"), part), fixed = TRUE)
+  cases <- list(
+    list(demography_prior(random_covariance_df = 5), "`random_covariance_df`"),
+    list(demography_prior(random_covariance_scale = diag(2)),
+      "`random_covariance_scale`"),
+    list(demography_prior(random_covariance = "huang_wand"),
+      "`random_covariance`"),
+    list(demography_prior(random_sd_scale = c(1, 2), random_covariance_df = 3),
+      "`random_covariance_df` and `random_sd_scale`"))
+  for (case in cases) {
+    expect_error(demography(growth ~ dbh, data = tree_growth,
+      prior = case[[1]]), sprintf(paste0("the prior sets %s, the prior of ",
+        "the group effects, but the formula has no random-effect term"),
+        case[[2]]), fixed = TRUE)
   }
 })
 
