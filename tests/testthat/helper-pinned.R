@@ -80,7 +80,11 @@ pinned_demography_data <- function() {
   )
 }
 
+# The cases are made in a loop: `setting` and `seed` are forced here, or
+# every case would read the loop's last values when it runs.
 pinned_fixed_case <- function(d, setting, seed) {
+  force(setting)
+  force(seed)
   p <- ncol(d$x)
   function() {
     sylvetra:::native_demography_fixed(d$response, d$x,
@@ -93,6 +97,8 @@ pinned_fixed_case <- function(d, setting, seed) {
 }
 
 pinned_mixed_case <- function(d, setting, seed) {
+  force(setting)
+  force(seed)
   p <- ncol(d$x)
   q <- ncol(d$w)
   function() {
