@@ -74,23 +74,46 @@ test_that("the base R formats keep the parameters asked for and refuse other arg
   }
 })
 
+# A model fitted by stats with its coefficients replaced by `coefficients`,
+# whose predict() then forms the design and the linear predictor its own way.
+stats_reference <- function(model, coefficients) {
+  model$coefficients[] <- coefficients
+  model
+}
+
 test_that("linear predictors, expected and new outcomes of the deforestation model", {
   coefficients <- stacked(loss_fit, "coefficient_draws")
-  design <- loss_fit$data$design
-  linear <- coefficients %*% t(design)
-  expect_equal(posterior_linpred(loss_fit), linear, ignore_attr = TRUE)
-  expect_equal(predict(loss_fit, type = "link", summary = FALSE), linear,
-    ignore_attr = TRUE)
-  own <- 1 - (1 - plogis(linear))^rep(forest_loss$years, each = 300)
-  expect_equal(posterior_epred(loss_fit), own, ignore_attr = TRUE)
-  expect_identical(posterior_linpred(loss_fit, transform = TRUE),
-    posterior_epred(loss_fit))
+  reference <- stats::glm(lost ~ distance_road + elevation, family = binomial,
+    data = forest_loss)
   newdata <- data.frame(distance_road = c(0.5, 4), elevation = 2)
-  expect_equal(posterior_epred(loss_fit, newdata, interval = 10),
-    predict(loss_fit, newdata, interval = 10, summary = FALSE))
-  expect_equal(posterior_epred(loss_fit, newdata, interval = 1),
-    plogis(coefficients %*% t(cbind(1, as.matrix(newdata)))),
-    ignore_attr = TRUE)
+  linear <- posterior_linpred(loss_fit)
+  expect_identical(dim(linear), c(300L, nrow(forest_loss)))
+  expect_equal(predict(loss_fit, type = "link", summary = FALSE), linear)
+  expected <- posterior_epred(loss_fit)
+  expect_identical(posterior_linpred(loss_fit, transform = TRUE), expected)
+  ten_years <- posterior_epred(loss_fit, newdata, interval = 10)
+  expect_equal(ten_years, predict(loss_fit, newdata, interval = 10,
+    summary = FALSE))
+  # The chance of a loss within k whole years of a yearly chance theta is
+  # that of a first loss in at most k trials, pgeom(k - 1, theta).
+  for (draw in c(1, 137, 300)) {
+    draw_model <- stats_reference(reference, coefficients[draw, ])
+    expect_equal(linear[draw, ], predict(draw_model, forest_loss),
+      ignore_attr = TRUE, tolerance = 1e-12)
+    theta <- predict(draw_model, forest_loss, type = "response")
+    expect_equal(expected[draw, ], stats::pgeom(forest_loss$years - 1, theta),
+      ignore_attr = TRUE, tolerance = 1e-12)
+    theta_new <- predict(draw_model, newdata, type = "response")
+    expect_equal(posterior_epred(loss_fit, newdata, interval = 1)[draw, ],
+      theta_new, ignore_attr = TRUE, tolerance = 1e-12)
+    expect_equal(ten_years[draw, ], stats::pgeom(9, theta_new),
+      ignore_attr = TRUE, tolerance = 1e-12)
+  }
+  # Linear in the coefficients: the mean over the draws is the prediction
+  # at their mean.
+  expect_equal(colMeans(linear), predict(stats_reference(reference,
+    colMeans(coefficients)), forest_loss), ignore_attr = TRUE,
+    tolerance = 1e-12)
 
   set.seed(1)
   before <- .Random.seed
@@ -100,7 +123,8 @@ test_that("linear predictors, expected and new outcomes of the deforestation mod
   expect_type(outcomes, "integer")
   expect_true(all(outcomes %in% 0:1))
   # 150000 Bernoulli draws: their mean is within 0.005 of the mean chance.
-  expect_equal(mean(outcomes), mean(own), tolerance = 0.005 / mean(own))
+  expect_equal(mean(outcomes), mean(expected),
+    tolerance = 0.005 / mean(expected))
   over_ten <- posterior_predict(loss_fit, newdata, interval = 10, seed = 5)
   expect_equal(colMeans(over_ten), colMeans(posterior_epred(loss_fit,
     newdata, interval = 10)), tolerance = 0.2)
@@ -112,6 +136,22 @@ test_that("linear predictors, expected and new outcomes of the deforestation mod
     -sweep(posterior_predict(loss_fit, labelled, seed = 5), 2, c(1, 0)))
   expect_error(predictive_error(loss_fit, newdata),
     "`newdata` has no column for the outcome `lost`", fixed = TRUE)
+})
+
+test_that("the mean predictions of the fixed demography model are lm's at each draw", {
+  coefficients <- stacked(fixed_fit, "coefficient_draws")
+  reference <- stats::lm(growth ~ dbh + light + species, data = tree_growth)
+  newdata <- data.frame(dbh = c(12, 55), light = c(0.9, 0.1),
+    species = factor(c("oak", "beech"), levels(tree_growth$species)))
+  fitted_draws <- predict(fixed_fit, summary = FALSE)
+  new_draws <- predict(fixed_fit, newdata, summary = FALSE)
+  for (draw in c(1, 222)) {
+    draw_model <- stats_reference(reference, coefficients[draw, ])
+    expect_equal(fitted_draws[draw, ], predict(draw_model, tree_growth),
+      ignore_attr = TRUE, tolerance = 1e-12)
+    expect_equal(new_draws[draw, ], predict(draw_model, newdata),
+      ignore_attr = TRUE, tolerance = 1e-12)
+  }
 })
 
 test_that("new responses of the demography models carry the residual noise", {

@@ -15,19 +15,71 @@ interface_fits <- suppressWarnings(list(
     data = tree_growth, chains = 2, iter = 200, seed = 33,
     progress = FALSE)))
 
-test_that("every registered model answers every model generic", {
-  expect_gte(length(model_generics), 10)
+# The class whose method each model's fits dispatch to, for every model
+# generic: "own" is the model's first class, "demography" the class both
+# demography models share and "default" the method on `sylvetra_fit`. A
+# model that loses its own method falls back to another one silently, so
+# the dispatch itself is checked.
+model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
+  text = "
+  generic                  deforestation demography_fixed demography_mixed
+  model_chain_fields       own           default          default
+  model_continuation_state own           own              own
+  model_draw_deviance      own           default          default
+  model_fitted             own           demography       own
+  model_group_effects      default       default          own
+  model_has_groups         default       default          own
+  model_keep_draws         own           default          default
+  model_label              own           own              own
+  model_linear_predictor   default       default          own
+  model_log_likelihood     default       default          own
+  model_n_parameters       own           demography       own
+  model_native_call        own           own              own
+  model_native_data        own           own              own
+  model_newdata_log_lik    own           demography       demography
+  model_observed           own           demography       demography
+  model_outcome_values     own           demography       demography
+  model_parameters         own           demography       own
+  model_pearson_scale      own           demography       demography
+  model_plugin_deviance    own           demography       own
+  model_pointwise_loglik   own           demography       demography
+  model_prior_family       own           demography       demography
+  model_run_fields         own           default          default
+  model_stuck_advice       own           default          default
+  model_summary_extras     own           default          own
+  model_tidy_ran_pars      default       demography       own
+  model_tunes_in_burnin    own           default          default
+  model_unit_draws         default       demography       demography
+  model_values_per_draw    own           demography       own")
+
+# The first of `classes` with a method of `generic`, the one UseMethod()
+# dispatches to; NA when none has one.
+dispatched_class <- function(generic, classes) {
+  found <- vapply(classes, function(class) !is.null(utils::getS3method(
+    generic, class, optional = TRUE, envir = namespace)), logical(1))
+  classes[found][1]
+}
+
+test_that("every model answers every model generic with the method meant for it", {
+  expect_setequal(model_dispatch$generic, model_generics)
+  expect_setequal(setdiff(names(model_dispatch), "generic"),
+    names(sylvetra:::sylvetra_models))
+  owners <- c(demography = "sylvetra_demography", default = "sylvetra_fit")
   for (model in names(sylvetra:::sylvetra_models)) {
     classes <- sylvetra:::model_classes(model)
-    for (generic in model_generics) {
-      found <- vapply(classes, function(class) !is.null(utils::getS3method(
-        generic, class, optional = TRUE, envir = namespace)), logical(1))
-      expect_true(any(found), label = sprintf("%s() for %s", generic, model))
+    for (row in seq_len(nrow(model_dispatch))) {
+      generic <- model_dispatch$generic[[row]]
+      expected <- model_dispatch[[model]][[row]]
+      expected <- if (expected == "own") classes[[1]] else owners[[expected]]
+      expect_identical(dispatched_class(generic, classes), expected,
+        label = sprintf("the method of %s() for %s", generic, model))
     }
   }
   expect_setequal(names(interface_fits), names(sylvetra:::sylvetra_models))
   for (model in names(interface_fits)) {
     expect_identical(sylvetra:::model_name(interface_fits[[model]]), model)
+    expect_identical(class(interface_fits[[model]]),
+      sylvetra:::model_classes(model))
   }
 })
 

@@ -1,0 +1,152 @@
+# The battery of fast-engine runs whose outputs are pinned bit for bit, on
+# the data of the exact battery (helper-pinned.R). Every case is a
+# function of the number of threads returning the named outputs of one
+# native call; the draws must not depend on the threads, so one recorded
+# digest per output stands for every thread count. The digests live in
+# fixtures/pinned-fast-outputs.csv.
+
+pinned_fast_seeds <- c(1, 2^31 + 5)
+
+pinned_fast_settings <- list(c(iterations = 1000, thinning = 1, burn_in = 500),
+  c(iterations = 1200, thinning = 7, burn_in = 350))
+
+pinned_fast_cases <- function() {
+  cases <- list()
+  deforestation_data <- pinned_deforestation_data()
+  demography_data <- pinned_demography_data()
+  for (s in seq_along(pinned_fast_settings)) for (seed in pinned_fast_seeds) {
+    setting <- pinned_fast_settings[[s]]
+    suffix <- sprintf("settings%d/seed%.0f", s, seed)
+    for (data_name in names(deforestation_data)) {
+      name <- sprintf("fast_deforestation/%s/%s", data_name, suffix)
+      cases[[name]] <- pinned_fast_deforestation_case(
+        deforestation_data[[data_name]], setting, seed)
+    }
+    for (data_name in names(demography_data)) {
+      d <- demography_data[[data_name]]
+      name <- sprintf("fast_demography_fixed/%s/%s", data_name, suffix)
+      cases[[name]] <- pinned_fast_fixed_case(d, setting, seed)
+      name <- sprintf("fast_demography_mixed/%s/%s", data_name, suffix)
+      cases[[name]] <- pinned_fast_mixed_case(d, setting, seed)
+    }
+  }
+  # The hierarchical prior of the group-effect covariance, with and without
+  # a transform of the effects, and a chain keeping only its last effects.
+  for (data_name in names(demography_data)) {
+    d <- demography_data[[data_name]]
+    q <- ncol(d$w)
+    transform <- diag(q)
+    transform[upper.tri(transform)] <- 0.5
+    variants <- list(
+      hierarchical = list(random_sd_prior_scale = seq(1, 0.5, length.out = q)),
+      hierarchical_transform = list(random_sd_prior_scale = rep(2, q),
+        random_sd_prior_transform = transform * 1.5),
+      last_effects = list(keep_random_effect_draws = FALSE))
+    for (variant in names(variants)) {
+      name <- sprintf("fast_demography_mixed/%s/%s/settings1/seed%.0f",
+        data_name, variant, pinned_fast_seeds[[2]])
+      cases[[name]] <- pinned_fast_mixed_case(d, pinned_fast_settings[[1]],
+        pinned_fast_seeds[[2]], variants[[variant]])
+    }
+  }
+  # Data of several blocks of rows, so that two threads share the sums.
+  large <- pinned_fast_large_data()
+  setting <- c(iterations = 300, thinning = 2, burn_in = 100)
+  seed <- pinned_fast_seeds[[1]]
+  cases[["fast_deforestation/large/seed1"]] <- pinned_fast_deforestation_case(
+    large$deforestation, setting, seed)
+  cases[["fast_demography_fixed/large/seed1"]] <- pinned_fast_fixed_case(
+    large$demography, setting, seed)
+  cases[["fast_demography_mixed/large/seed1"]] <- pinned_fast_mixed_case(
+    large$demography, setting, seed)
+  cases[["fast_demography_mixed/large/hierarchical/seed1"]] <-
+    pinned_fast_mixed_case(large$demography, setting, seed,
+      list(random_sd_prior_scale = c(1, 0.5)))
+  cases
+}
+
+pinned_fast_large_data <- function() {
+  set.seed(303)
+  n <- 5000
+  x <- cbind(1, rnorm(n), runif(n, -1, 1))
+  interval <- sample(c(1, 3.5, 6), n, replace = TRUE)
+  theta <- plogis(drop(x %*% c(-2.5, 0.5, 0.3)))
+  n_groups <- 40
+  group_index <- sample(0:(n_groups - 1), n, replace = TRUE)
+  effects <- matrix(rnorm(n_groups * 2, sd = c(0.8, 0.3)), n_groups, 2,
+    byrow = TRUE)
+  response <- drop(x %*% c(1, -0.5, 2)) +
+    rowSums(x[, 1:2] * effects[group_index + 1, ]) + rnorm(n)
+  list(
+    deforestation = list(outcome = rbinom(n, 1, 1 - (1 - theta)^interval),
+      x = x, interval = interval, prior_covariance = diag(3) * 4,
+      base_variance = diag(3) * 1e-3),
+    demography = list(response = response, x = x, w = x[, 1:2],
+      group_index = group_index, n_groups = n_groups))
+}
+
+# Each constructor forces its arguments: a case runs after the loops that
+# built it have moved on to other data, settings and seeds.
+pinned_fast_deforestation_case <- function(d, setting, seed) {
+  force(setting)
+  force(seed)
+  p <- ncol(d$x)
+  function(threads) {
+    sylvetra:::native_deforestation(d$outcome, d$x, d$interval,
+      proposal_scale = 0.9, base_variance = d$base_variance,
+      start = seq(-0.5, 0.5, length.out = p), prior_mean = rep(0.1, p),
+      prior_covariance = d$prior_covariance,
+      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
+      burn_in = setting[["burn_in"]], seed = seed, engine = "fast",
+      threads = threads)
+  }
+}
+
+pinned_fast_fixed_case <- function(d, setting, seed) {
+  force(setting)
+  force(seed)
+  p <- ncol(d$x)
+  function(threads) {
+    sylvetra:::native_demography_fixed(d$response, d$x,
+      start_coefficients = seq(-1, 1, length.out = p), start_variance = 2.5,
+      prior_mean = rep(0.2, p), prior_covariance = diag(p) * 10 + 0.5,
+      prior_shape = 1.5, prior_rate = 0.75,
+      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
+      burn_in = setting[["burn_in"]], seed = seed, engine = "fast",
+      threads = threads)
+  }
+}
+
+pinned_fast_mixed_case <- function(d, setting, seed, extra = list()) {
+  force(setting)
+  force(seed)
+  force(extra)
+  p <- ncol(d$x)
+  q <- ncol(d$w)
+  function(threads) {
+    arguments <- c(list(d$group_index, d$n_groups, d$response, d$x, d$w,
+      start_coefficients = seq(-1, 1, length.out = p),
+      start_random_effects = matrix(0.1, d$n_groups, q),
+      start_random_covariance = diag(q) * 0.8, start_variance = 2.5,
+      prior_mean = rep(0.2, p), prior_covariance = diag(p) * 10 + 0.5,
+      random_covariance_prior_df = q + 1,
+      random_covariance_prior_scale = diag(q) * 0.5,
+      prior_shape = 1.5, prior_rate = 0.75,
+      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
+      burn_in = setting[["burn_in"]], seed = seed, engine = "fast",
+      threads = threads), extra)
+    # The data put two observations in no group, which the wrapper announces.
+    withCallingHandlers(
+      do.call(sylvetra:::native_demography_mixed, arguments),
+      warning = function(w) {
+        if (grepl("in no group", conditionMessage(w), fixed = TRUE)) {
+          invokeRestart("muffleWarning")
+        }
+      })
+  }
+}
+
+# Runs every case on `threads` threads and returns one row per output array.
+pinned_fast_digests <- function(cases = pinned_fast_cases(), threads = 1L) {
+  pinned_digests(lapply(cases, function(case) function() case(threads)))
+}
