@@ -30,7 +30,7 @@ model_name <- function(fit) {
 # The title of the model, as print() and summary() show it.
 model_label <- function(fit) UseMethod("model_label")
 
-# The R wrapper of the model's compiled sampler (R/native_<name>.R).
+# The R wrapper of the model's compiled sampler (R/chains-native-<name>.R).
 model_native_call <- function(fit) UseMethod("model_native_call")
 
 # The arguments of the native wrapper that every chain shares, but for the

@@ -1,5 +1,5 @@
 // Deforestation, fast engine: the logistic exposure model and the tuned
-// random-walk Metropolis sampler of deforestation.cpp, with a cheaper
+// random-walk Metropolis sampler of exact_deforestation.cpp, with a cheaper
 // likelihood that is summed over fixed blocks of units on several threads.
 //
 // With eta = x' beta and T the interval, the chance of keeping the unit is
@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "fast_call.h"
-#include "fast_kernels.h"
-#include "proposal_tuning.h"
+#include "frame_call.h"
+#include "fast_sums.h"
+#include "kit_proposal_tuning.h"
 #include "sylvetra.h"
 
 namespace sylvetra {

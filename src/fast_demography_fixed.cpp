@@ -1,5 +1,5 @@
 // Fixed-effects demography, fast engine: the normal linear regression and
-// two-block Gibbs sampler of demography_fixed.cpp, with every iteration
+// two-block Gibbs sampler of exact_demography_fixed.cpp, with every iteration
 // costing p x p algebra whatever the number of observations.
 //
 // One pass over the data forms X'X and X'y; a reference point b0 (least
@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "fast_call.h"
-#include "fast_kernels.h"
+#include "frame_call.h"
+#include "fast_sums.h"
 #include "sylvetra.h"
 
 namespace sylvetra {

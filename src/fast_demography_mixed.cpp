@@ -1,5 +1,5 @@
 // Mixed-effects demography, fast engine: the linear mixed model and
-// four-block Gibbs sampler of demography_mixed.cpp (beta with the random
+// four-block Gibbs sampler of exact_demography_mixed.cpp (beta with the random
 // effects integrated out, then each b_g, then Omega, then sigma2), with an
 // iteration that costs per-group q x q algebra whatever the group sizes.
 //
@@ -49,8 +49,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "fast_call.h"
-#include "fast_kernels.h"
+#include "frame_call.h"
+#include "fast_sums.h"
 #include "sylvetra.h"
 
 namespace sylvetra {

@@ -83,7 +83,7 @@ test_that("the per-unit terms that worker threads run read nothing of R", {
   # R's NA and NaN are R globals and ISNA() an R function: the terms build
   # and test them from their bits instead. A check of the sources, where
   # the tests run beside them.
-  header <- test_path("..", "..", "src", "loss_terms.h")
+  header <- test_path("..", "..", "src", "kit_loss_terms.h")
   skip_if_not(file.exists(header), "the package sources are not here")
   code <- gsub("//.*$", "", readLines(header))
   expect_false(any(grepl(paste0("\\b(ISNA|ISNAN|NA_REAL|R_NaN|R_NaReal|",

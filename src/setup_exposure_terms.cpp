@@ -9,7 +9,7 @@
 // order of the covariates from zero and X'v sums x_i v_i in the order of
 // the units (as the reference BLAS does for x %*% beta and crossprod()),
 // the per-unit terms are those of R's plogis(), expm1() and log()
-// (loss_terms.h), sum() and colSums() accumulate in long double, and the
+// (kit_loss_terms.h), sum() and colSums() accumulate in long double, and the
 // information is summed over blocks of rows as before.
 #include <algorithm>
 #include <cfloat>
@@ -21,7 +21,7 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
-#include "loss_terms.h"
+#include "kit_loss_terms.h"
 
 namespace {
 

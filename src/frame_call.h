@@ -10,8 +10,8 @@
 // Everything here calls the R API and runs on the main thread, before the
 // sampler starts: a missing argument or one of the wrong type is an R
 // error raised while nothing but protected R objects are live.
-#ifndef SYLVETRA_FAST_CALL_H
-#define SYLVETRA_FAST_CALL_H
+#ifndef SYLVETRA_FRAME_CALL_H
+#define SYLVETRA_FRAME_CALL_H
 
 #include <cstddef>
 
@@ -82,4 +82,4 @@ std::size_t retained_draws(const HostSettings& host);
 }  // namespace fast
 }  // namespace sylvetra
 
-#endif  // SYLVETRA_FAST_CALL_H
+#endif  // SYLVETRA_FRAME_CALL_H

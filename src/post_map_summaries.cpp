@@ -7,13 +7,13 @@
 //
 // The arithmetic is R's: the linear predictor sums x_k beta_k in the order
 // of the covariates from zero (as the reference BLAS does for x %*% beta),
-// the chance of loss is the one of predict() (loss_terms.h), the mean is
+// the chance of loss is the one of predict() (kit_loss_terms.h), the mean is
 // accumulated in long double (as colMeans()) and the bounds are the type 7
 // quantiles of quantile().
 #include <algorithm>
 #include <cmath>
 
-#include "loss_terms.h"
+#include "kit_loss_terms.h"
 #include "sylvetra.h"
 
 namespace {

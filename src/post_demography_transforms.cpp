@@ -15,7 +15,7 @@
 #include <limits>
 #include <vector>
 
-#include "block_transforms.h"
+#include "post_block_transforms.h"
 
 namespace {
 

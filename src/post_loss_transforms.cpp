@@ -11,8 +11,8 @@
 // block, so that one value per unit is enough).
 #include <cstddef>
 
-#include "block_transforms.h"
-#include "loss_terms.h"
+#include "kit_loss_terms.h"
+#include "post_block_transforms.h"
 
 namespace {
 

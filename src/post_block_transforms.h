@@ -4,14 +4,14 @@
 // split over threads in blocks that only read the inputs and write their
 // own part of the result: the values do not depend on the number of
 // threads, and the threads touch no R object.
-#ifndef SYLVETRA_BLOCK_TRANSFORMS_H
-#define SYLVETRA_BLOCK_TRANSFORMS_H
+#ifndef SYLVETRA_POST_BLOCK_TRANSFORMS_H
+#define SYLVETRA_POST_BLOCK_TRANSFORMS_H
 
 #include <algorithm>
 #include <cstddef>
 
-#include "fast_call.h"
-#include "fast_kernels.h"
+#include "frame_call.h"
+#include "kit_blocks.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -111,4 +111,4 @@ SEXP transform(const char *routine, SEXP linear_predictor, SEXP threads,
 } // namespace blocks
 } // namespace sylvetra
 
-#endif // SYLVETRA_BLOCK_TRANSFORMS_H
+#endif // SYLVETRA_POST_BLOCK_TRANSFORMS_H

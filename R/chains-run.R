@@ -2,10 +2,6 @@
 # one native seed and one starting point per chain drawn before dispatch,
 # and the chains themselves through the future framework.
 
-abort_frontend <- function(...) {
-  stop(sprintf(...), call. = FALSE)
-}
-
 # `iter` counts every iteration, burn-in included, as the sampler does; the
 # default burn-in is half of it, rounded down to a multiple of `thin`.
 resolve_settings <- function(chains, iter, burnin, thin) {

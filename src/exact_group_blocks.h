@@ -1,7 +1,7 @@
 // Observations of the mixed model gathered group by group, with the
 // cross-products that stay fixed for the whole run.
-#ifndef SYLVETRA_GROUP_BLOCKS_H
-#define SYLVETRA_GROUP_BLOCKS_H
+#ifndef SYLVETRA_EXACT_GROUP_BLOCKS_H
+#define SYLVETRA_EXACT_GROUP_BLOCKS_H
 
 #include <cstddef>
 #include <vector>
@@ -42,4 +42,4 @@ std::vector<GroupBlock> build_group_blocks(int n, int n_groups, int p, int q,
 
 }  // namespace sylvetra
 
-#endif  // SYLVETRA_GROUP_BLOCKS_H
+#endif  // SYLVETRA_EXACT_GROUP_BLOCKS_H

@@ -1,6 +1,11 @@
 # Argument checks shared by the native wrappers and the front end. Each
 # stops with a message that names the argument and says what was expected.
 
+# An error of the front end, with its message formed by sprintf().
+abort_frontend <- function(...) {
+  stop(sprintf(...), call. = FALSE)
+}
+
 abort_argument <- function(arg, expected) {
   stop(sprintf("`%s` must be %s", arg, expected), call. = FALSE)
 }

@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "fast_kernels.h"
+#include "kit_algebra.h"
+#include "kit_blocks.h"
 #include "sylvetra.h"
 
 namespace sylvetra {

@@ -9,7 +9,7 @@
 // acceptance rate of 0.44 at the end of every window during burn-in.
 #include <cmath>
 
-#include "proposal_tuning.h"
+#include "kit_proposal_tuning.h"
 #include "sylvetra.h"
 
 namespace sylvetra {

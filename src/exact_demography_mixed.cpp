@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "group_blocks.h"
-#include "small_algebra.h"
+#include "exact_group_blocks.h"
+#include "kit_algebra.h"
 #include "sylvetra.h"
 
 namespace sylvetra {

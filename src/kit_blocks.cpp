@@ -1,5 +1,5 @@
-// Thread counts of the fast samplers.
-#include "fast_kernels.h"
+// Thread counts of the blocked loops (kit_blocks.h).
+#include "kit_blocks.h"
 
 #include <fcntl.h>
 #include <pthread.h>

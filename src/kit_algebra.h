@@ -16,8 +16,8 @@
 // In namespace sylvetra::fast, the fast engine's: factorisations that
 // report a matrix that is not positive definite instead of raising, solves
 // in place, and the forms its sufficient statistics are made of.
-#ifndef SYLVETRA_SMALL_ALGEBRA_H
-#define SYLVETRA_SMALL_ALGEBRA_H
+#ifndef SYLVETRA_KIT_ALGEBRA_H
+#define SYLVETRA_KIT_ALGEBRA_H
 
 #include <cmath>
 #include <vector>
@@ -241,8 +241,55 @@ inline double dot(const double* u, const double* v, unsigned int k) {
   return sum;
 }
 
+// The lower Cholesky factor L of the k x k matrix a, in place (upper
+// triangle set to 0), and the reciprocals of its diagonal. Solving with L
+// then multiplies by those reciprocals instead of dividing: one division
+// per row of the factor rather than one per row of every solve, which in
+// the many small solves of a per-group step is most of their time.
+// Returns false when a is not positive definite.
+inline bool cholesky_with_reciprocals(double* a, unsigned int k,
+                                      double* reciprocal) {
+  for (unsigned int j = 0; j < k; ++j) {
+    double d = a[j + j * k];
+    for (unsigned int m = 0; m < j; ++m) d -= a[j + m * k] * a[j + m * k];
+    if (!(d > 0.0)) return false;
+    const double root = std::sqrt(d);
+    const double inverse = 1.0 / root;
+    a[j + j * k] = root;
+    reciprocal[j] = inverse;
+    for (unsigned int i = j + 1; i < k; ++i) {
+      double h = a[i + j * k];
+      for (unsigned int m = 0; m < j; ++m) h -= a[i + m * k] * a[j + m * k];
+      a[i + j * k] = h * inverse;
+      a[j + i * k] = 0.0;
+    }
+  }
+  return true;
+}
+
+// x = L^-1 x and x = L'^-1 x for a factor from cholesky_with_reciprocals.
+inline void solve_lower_by_reciprocals(const double* l,
+                                       const double* reciprocal,
+                                       unsigned int k, double* x) {
+  for (unsigned int i = 0; i < k; ++i) {
+    double sum = x[i];
+    for (unsigned int j = 0; j < i; ++j) sum -= l[i + j * k] * x[j];
+    x[i] = sum * reciprocal[i];
+  }
+}
+
+inline void solve_upper_transposed_by_reciprocals(const double* l,
+                                                  const double* reciprocal,
+                                                  unsigned int k, double* x) {
+  for (unsigned int i = k; i-- > 0;) {
+    double sum = x[i];
+    for (unsigned int j = i + 1; j < k; ++j) sum -= l[j + i * k] * x[j];
+    x[i] = sum * reciprocal[i];
+  }
+}
+
 }  // namespace fast
 
 }  // namespace sylvetra
 
-#endif  // SYLVETRA_SMALL_ALGEBRA_H
+#endif  // SYLVETRA_KIT_ALGEBRA_H

@@ -1,5 +1,5 @@
 // Grouping of the mixed model's observations into per-group blocks.
-#include "group_blocks.h"
+#include "exact_group_blocks.h"
 
 #include <cstddef>
 

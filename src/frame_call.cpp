@@ -1,5 +1,5 @@
-// The .Call arguments of the fast routines (see fast_call.h).
-#include "fast_call.h"
+// The .Call arguments of the fast routines (see frame_call.h).
+#include "frame_call.h"
 
 #include <cstring>
 #include <string>

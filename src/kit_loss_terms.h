@@ -4,8 +4,8 @@
 // give the same doubles as R's plogis(log.p = TRUE), expm1(), log() and
 // ifelse() on the same values, NA and NaN kept apart as R keeps them, and
 // neither call R nor read its globals, so that worker threads may use them.
-#ifndef SYLVETRA_LOSS_TERMS_H
-#define SYLVETRA_LOSS_TERMS_H
+#ifndef SYLVETRA_KIT_LOSS_TERMS_H
+#define SYLVETRA_KIT_LOSS_TERMS_H
 
 #include <cmath>
 #include <cstdint>

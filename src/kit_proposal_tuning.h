@@ -1,8 +1,8 @@
 // The tuning of the deforestation samplers' random-walk proposal, the same
 // in both engines: during burn-in, at the end of every window of
 // iterations, the proposal scale moves toward an acceptance rate of 0.44.
-#ifndef SYLVETRA_PROPOSAL_TUNING_H
-#define SYLVETRA_PROPOSAL_TUNING_H
+#ifndef SYLVETRA_KIT_PROPOSAL_TUNING_H
+#define SYLVETRA_KIT_PROPOSAL_TUNING_H
 
 namespace sylvetra {
 
@@ -22,4 +22,4 @@ inline double tuned_scale(double scale, double rate) {
 
 }  // namespace sylvetra
 
-#endif  // SYLVETRA_PROPOSAL_TUNING_H
+#endif  // SYLVETRA_KIT_PROPOSAL_TUNING_H

@@ -1,0 +1,2 @@
+# `x`, or `y` where `x` is NULL.
+`%||%` <- function(x, y) if (is.null(x)) y else x
