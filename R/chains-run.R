@@ -141,7 +141,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
     abort_frontend("could not create the file %s that the chains watch",
       running_file)
   }
-  on.exit(unlink(running_file))
+  on.exit(unlink(running_file, expand = FALSE))
   caller <- calling_process()
   # Every chain needs the data, whatever their size; the future framework's
   # check of the size of the globals walks all of them first (0.75 s on
