@@ -113,9 +113,9 @@ class FastMixedSampler : public ChainModel {
         q_(data.q),
         n_groups_(data.n_groups),
         n_retained_(settings.n_retained),
-        blocks_(fast::block_count(data.n_groups, fast::kGroupsPerBlock)),
+        blocks_(kit::block_count(data.n_groups, fast::kGroupsPerBlock)),
         threads_(threads),
-        workers_(fast::worker_count(threads, blocks_, kGroupBlocksPerWorker)),
+        workers_(kit::worker_count(threads, blocks_, kGroupBlocksPerWorker)),
         out_(outputs),
         xtx_(n_groups_ * p_ * p_),
         xtw_(n_groups_ * p_ * q_),
@@ -155,10 +155,10 @@ class FastMixedSampler : public ChainModel {
     std::vector<double> column(std::max(p_, q_));
     std::vector<double> factor(prior.coefficient_covariance,
                                prior.coefficient_covariance + p_ * p_);
-    if (!fast::cholesky_in_place(factor.data(), p_)) {
+    if (!kit::cholesky_in_place(factor.data(), p_)) {
       throw InvalidArgument("the prior covariance is not positive definite");
     }
-    fast::inverse_from_factor(factor.data(), p_, prior_precision_.data(),
+    kit::inverse_from_factor(factor.data(), p_, prior_precision_.data(),
                               column.data());
     for (unsigned int i = 0; i < p_; ++i) {
       double sum = 0.0;
@@ -289,11 +289,11 @@ class FastMixedSampler : public ChainModel {
     }
     const MixedData& data = data_;
     const std::size_t row_blocks =
-        fast::block_count(data.n, fast::kRowsPerBlock);
+        kit::block_count(data.n, fast::kRowsPerBlock);
     const int workers =
-        fast::worker_count(threads_, row_blocks, kRowBlocksPerWorker);
+        kit::worker_count(threads_, row_blocks, kRowBlocksPerWorker);
     double* const fitted = out_.fitted_mean;
-    fast::for_each_block(row_blocks, workers, [&](std::size_t b) {
+    kit::for_each_block(row_blocks, workers, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       for (std::size_t j = begin; j < end; ++j) {
@@ -350,7 +350,7 @@ class FastMixedSampler : public ChainModel {
     const std::size_t G = n_groups_;
     const std::size_t scratch_size = scratch_width();
     double* const scratch = scratch_.data();
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kGroupsPerBlock;
       const std::size_t end = std::min(G, begin + fast::kGroupsPerBlock);
       body(b, begin, end, scratch + b * scratch_size);
@@ -439,10 +439,10 @@ class FastMixedSampler : public ChainModel {
       const double diagonal = factor[j + j * p];
       factor[j + j * p] += diagonal > 0.0 ? 1e-12 * diagonal : 1.0;
     }
-    bool usable = fast::cholesky_in_place(factor.data(), p);
+    bool usable = kit::cholesky_in_place(factor.data(), p);
     if (usable) {
-      fast::solve_lower(factor.data(), p, reference_.data());
-      fast::solve_upper_transposed(factor.data(), p, reference_.data());
+      kit::solve_lower(factor.data(), p, reference_.data());
+      kit::solve_upper_transposed(factor.data(), p, reference_.data());
       for (double value : reference_) usable = usable && std::isfinite(value);
     }
     if (!usable) std::fill(reference_.begin(), reference_.end(), 0.0);
@@ -489,10 +489,10 @@ class FastMixedSampler : public ChainModel {
   void invert_pd(const double* a, double* inverse, const char* failure) {
     const unsigned int q = q_;
     std::vector<double> factor(a, a + q * q), column(q);
-    if (!fast::cholesky_in_place(factor.data(), q)) {
+    if (!kit::cholesky_in_place(factor.data(), q)) {
       throw InvalidArgument(failure);
     }
-    fast::inverse_from_factor(factor.data(), q, inverse, column.data());
+    kit::inverse_from_factor(factor.data(), q, inverse, column.data());
   }
 
   void throw_if_failed(const char* failure) {
@@ -538,7 +538,7 @@ class FastMixedSampler : public ChainModel {
         for (unsigned int i = 0; i < q * q; ++i) {
           factor[i] = omega_inverse_[i] + wtw[i] * reciprocal;
         }
-        if (!fast::cholesky_with_reciprocals(factor, q,
+        if (!kit::cholesky_with_reciprocals(factor, q,
                                              &factor_reciprocals_[g * q])) {
           failed_[b] = 1;
         }
@@ -554,24 +554,24 @@ class FastMixedSampler : public ChainModel {
           for (unsigned int e = 0; e < q; ++e) {
             v[e + c * q] = xtw[c + e * p] * reciprocal;
           }
-          fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q,
+          kit::solve_lower_by_reciprocals(factor, inverse_diagonal, q,
                                            v + c * q);
         }
         for (unsigned int e = 0; e < q; ++e) {
           u[e] = wtr_[g * q + e] * reciprocal;
         }
-        fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q, u);
+        kit::solve_lower_by_reciprocals(factor, inverse_diagonal, q, u);
         // V'V is symmetric: each product below the diagonal is the one
         // above it, bit for bit.
         double* out = beta_partial_.data() + b * width;
         for (unsigned int c = 0; c < p; ++c) {
           for (unsigned int a = 0; a < c; ++a) {
-            const double product = fast::dot(v + a * q, v + c * q, q);
+            const double product = kit::dot(v + a * q, v + c * q, q);
             out[a + c * p] -= product;
             out[c + a * p] -= product;
           }
-          out[c + c * p] -= fast::dot(v + c * q, v + c * q, q);
-          out[p * p + c] -= fast::dot(v + c * q, u, q);
+          out[c + c * p] -= kit::dot(v + c * q, v + c * q, q);
+          out[p * p + c] -= kit::dot(v + c * q, u, q);
         }
       }
     });
@@ -580,12 +580,12 @@ class FastMixedSampler : public ChainModel {
         "definite");
 
     std::vector<double> total(width);
-    fast::add_in_block_order(beta_partial_, width, total.data());
+    kit::add_in_block_order(beta_partial_, width, total.data());
     std::vector<double> precision(p * p), mean(p);
     for (unsigned int i = 0; i < p * p; ++i) {
       precision[i] = prior_precision_[i] + (xtx_total_[i] * reciprocal + total[i]);
     }
-    if (!fast::cholesky_in_place(precision.data(), p)) {
+    if (!kit::cholesky_in_place(precision.data(), p)) {
       throw InvalidArgument(
           "the conditional precision of the coefficients is not positive "
           "definite");
@@ -593,9 +593,9 @@ class FastMixedSampler : public ChainModel {
     for (unsigned int i = 0; i < p; ++i) {
       mean[i] = prior_offset_[i] + (xtr_total_[i] * reciprocal + total[p * p + i]);
     }
-    fast::solve_lower(precision.data(), p, mean.data());
+    kit::solve_lower(precision.data(), p, mean.data());
     for (unsigned int i = 0; i < p; ++i) mean[i] += generator.rnorm(0.0, 1.0);
-    fast::solve_upper_transposed(precision.data(), p, mean.data());
+    kit::solve_upper_transposed(precision.data(), p, mean.data());
     for (unsigned int i = 0; i < p; ++i) {
       difference_[i] = mean[i];
       beta_[i] = reference_[i] + mean[i];
@@ -640,13 +640,13 @@ class FastMixedSampler : public ChainModel {
         shift_size[e] = size;
         effect[e] = c * reciprocal;
       }
-      fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q, effect);
+      kit::solve_lower_by_reciprocals(factor, inverse_diagonal, q, effect);
       for (unsigned int e = 0; e < q; ++e) effect[e] += normals_[g * q + e];
-      fast::solve_upper_transposed_by_reciprocals(factor, inverse_diagonal,
+      kit::solve_upper_transposed_by_reciprocals(factor, inverse_diagonal,
                                                   q, effect);
 
       const double* wtw = &wtw_[g * q * q];
-      const double linear = fast::dot(effect, wr, q);
+      const double linear = kit::dot(effect, wr, q);
       double cross = 0.0, cross_size = 0.0;
       for (unsigned int e = 0; e < q; ++e) {
         cross += shift[e] * effect[e];
@@ -661,20 +661,20 @@ class FastMixedSampler : public ChainModel {
         }
         out[f + f * q] += effect[f] * effect[f];
       }
-      out[q * q] += 2.0 * (cross - linear) + fast::quadratic_form(wtw, q, effect);
+      out[q * q] += 2.0 * (cross - linear) + kit::quadratic_form(wtw, q, effect);
       out[q * q + 1] += 2.0 * std::fabs(linear) + 2.0 * cross_size +
-                        fast::absolute_quadratic_form(wtw, q, effect);
+                        kit::absolute_quadratic_form(wtw, q, effect);
     });
     std::vector<double> total(width);
-    fast::add_in_block_order(effect_partial_, width, total.data());
+    kit::add_in_block_order(effect_partial_, width, total.data());
     outer_sum_.assign(total.begin(), total.begin() + q * q);
-    const double linear = 2.0 * fast::dot(d, xtr_total_.data(), p);
+    const double linear = 2.0 * kit::dot(d, xtr_total_.data(), p);
     const double ssr = squares_total_ - linear +
-                       fast::quadratic_form(xtx_total_.data(), p, d) +
+                       kit::quadratic_form(xtx_total_.data(), p, d) +
                        total[q * q];
     const double magnitude =
         squares_total_ + std::fabs(linear) +
-        fast::absolute_quadratic_form(xtx_total_.data(), p, d) +
+        kit::absolute_quadratic_form(xtx_total_.data(), p, d) +
         total[q * q + 1];
     const bool suffice = fast::cross_products_suffice(ssr, magnitude);
     residual_sum_of_squares_ =
@@ -690,7 +690,7 @@ class FastMixedSampler : public ChainModel {
       partial[b] += group_sum_of_squares(g, &effects_[g * q_]);
     });
     double sum = 0.0;
-    fast::add_in_block_order(partial, 1, &sum);
+    kit::add_in_block_order(partial, 1, &sum);
     return sum;
   }
 
@@ -794,7 +794,7 @@ class FastMixedSampler : public ChainModel {
           bartlett[i + j * q] = generator.rnorm(0.0, 1.0);
         }
       }
-      fast::cholesky_in_place(scale.data(), q);
+      kit::cholesky_in_place(scale.data(), q);
       // product = C A (lower triangular times lower triangular)
       for (unsigned int j = 0; j < q; ++j) {
         for (unsigned int i = j; i < q; ++i) {
@@ -890,7 +890,7 @@ class FastMixedSampler : public ChainModel {
       }
     });
     std::vector<double> total(width);
-    fast::add_in_block_order(scaling_partial_, width, total.data());
+    kit::add_in_block_order(scaling_partial_, width, total.data());
     const double* m = total.data();
     const double* h = total.data() + q * q;
     const double* m_size = total.data() + q * q + q;
@@ -905,16 +905,16 @@ class FastMixedSampler : public ChainModel {
           2.0 * sd_scale_precision_[k] * inverse_auxiliary_[k];
       scaling[k] = h[k] * reciprocal;
     }
-    if (!fast::cholesky_in_place(precision.data(), q)) {
+    if (!kit::cholesky_in_place(precision.data(), q)) {
       throw InvalidArgument(
           "the conditional precision of the group-effect scaling is not "
           "positive definite");
     }
-    fast::solve_lower(precision.data(), q, scaling.data());
+    kit::solve_lower(precision.data(), q, scaling.data());
     for (unsigned int k = 0; k < q; ++k) {
       scaling[k] += generator.rnorm(0.0, 1.0);
     }
-    fast::solve_upper_transposed(precision.data(), q, scaling.data());
+    kit::solve_upper_transposed(precision.data(), q, scaling.data());
     for (unsigned int k = 0; k < q; ++k) {
       if (!(std::fabs(scaling[k]) > 0.0) || !std::isfinite(scaling[k])) {
         throw InvalidArgument("the drawn group-effect scaling is not usable");

@@ -371,13 +371,13 @@ DrawTerms draw_terms(const DrawInput& in) {
     }
     for (std::size_t i = 0; i < q * q; ++i)
       factor[i] = in.covariances[k + i * K];
-    if (!fast::cholesky_in_place(factor.data(), static_cast<unsigned int>(q))) {
+    if (!kit::cholesky_in_place(factor.data(), static_cast<unsigned int>(q))) {
       throw InvalidArgument(
           argument_error("random_covariance_draws",
                          "positive definite covariance matrices; row " +
                              std::to_string(k + 1) + " is not"));
     }
-    fast::inverse_from_factor(factor.data(), static_cast<unsigned int>(q),
+    kit::inverse_from_factor(factor.data(), static_cast<unsigned int>(q),
                               &terms.omega_inverse[k * q * q], column.data());
   }
   return terms;
@@ -429,7 +429,7 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
       for (unsigned int i = 0; i < q * q; ++i) {
         factor[i] = omega_inverse[i] + wtw[i] * reciprocal;
       }
-      if (!fast::cholesky_with_reciprocals(factor, q, reciprocals)) {
+      if (!kit::cholesky_with_reciprocals(factor, q, reciprocals)) {
         return Failure{m, k};
       }
       for (unsigned int e = 0; e < q; ++e) {
@@ -437,11 +437,11 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
         for (std::size_t a = 0; a < p; ++a) c -= wtx[e + a * q] * d[a];
         effect[e] = c * reciprocal;
       }
-      fast::solve_lower_by_reciprocals(factor, reciprocals, q, effect);
+      kit::solve_lower_by_reciprocals(factor, reciprocals, q, effect);
       KeyedNormals(prefix, static_cast<std::uint64_t>(in.draw_index[k]))
           .fill(z, q);
       for (unsigned int e = 0; e < q; ++e) effect[e] += z[e];
-      fast::solve_upper_transposed_by_reciprocals(factor, reciprocals, q,
+      kit::solve_upper_transposed_by_reciprocals(factor, reciprocals, q,
                                                   effect);
       for (unsigned int e = 0; e < q; ++e) {
         out[k + m * K + e * K * M] = effect[e];
@@ -454,11 +454,11 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
 void regenerate(const DrawInput& in, double* out) {
   const DrawTerms terms = draw_terms(in);
   const std::size_t K = in.n_draws, M = in.n_asked, q = in.q;
-  const std::size_t group_blocks = fast::block_count(M, kGroupsPerDrawBlock);
-  const std::size_t draw_blocks = fast::block_count(K, kDrawsPerDrawBlock);
+  const std::size_t group_blocks = kit::block_count(M, kGroupsPerDrawBlock);
+  const std::size_t draw_blocks = kit::block_count(K, kDrawsPerDrawBlock);
   const std::size_t blocks = group_blocks * draw_blocks;
   const int workers =
-      fast::worker_count(in.threads, blocks, kDrawBlocksPerWorker);
+      kit::worker_count(in.threads, blocks, kDrawBlocksPerWorker);
   const std::size_t per_pass =
       kDrawBlocksPerPass * static_cast<std::size_t>(workers);
   const std::size_t scratch_size = q > 2 ? q * q + 3 * q : 0;
@@ -471,7 +471,7 @@ void regenerate(const DrawInput& in, double* out) {
 
   for (std::size_t first = 0; first < blocks; first += per_pass) {
     const std::size_t pass = std::min(per_pass, blocks - first);
-    fast::for_each_block(pass, workers, [&](std::size_t slot) {
+    kit::for_each_block(pass, workers, [&](std::size_t slot) {
       const std::size_t b = first + slot;
       const std::size_t m_begin = (b / draw_blocks) * kGroupsPerDrawBlock;
       const std::size_t k_begin = (b % draw_blocks) * kDrawsPerDrawBlock;
