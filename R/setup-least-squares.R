@@ -77,10 +77,9 @@ within_group_residuals <- function(random_design, group_index, residuals) {
   q <- ncol(random_design)
   n_groups <- max(group_index) + 1L
   size <- tabulate(group_index + 1L, n_groups)
-  fits <- group_fits(group_crossproducts(group_index, n_groups,
-    random_design, random_design), group_crossproducts(group_index,
-    n_groups, random_design, residuals), q)
-  squares <- group_crossproducts(group_index, n_groups, residuals, residuals)
+  sums <- group_sums(group_index, n_groups, random_design, residuals)
+  fits <- group_fits(sums$wtw, sums$wtr, q)
+  squares <- sums$rtr[, 1]
   used <- size > q
   clear <- used & fits$clear
   sum <- sum(pmax(squares[clear] - fits$explained[clear], 0))

@@ -28,10 +28,12 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
   # Per group: the q x q crossproduct of w, w'r, the p x q crossproduct
   # of x and w, and r'r.
   index <- data$group_index
-  cross_w <- group_crossproducts(index, n_groups, w, w)
-  cross_wr <- group_crossproducts(index, n_groups, w, residual)
-  cross_xw <- group_crossproducts(index, n_groups, x, w)
-  sum_r2 <- group_crossproducts(index, n_groups, residual, residual)
+  sums <- group_sums(index, n_groups, w, residual, x,
+    c("wtw", "wtr", "xtw", "rtr"))
+  cross_w <- sums$wtw
+  cross_wr <- sums$wtr
+  cross_xw <- sums$xtw
+  sum_r2 <- sums$rtr[, 1]
 
   # Least-squares effects of the groups whose design has full rank.
   per_group <- lapply(seq_len(n_groups), function(g) {
@@ -101,12 +103,16 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
     random_covariance = unname(random_covariance), variance = variance)
 }
 
-# The n_groups x (a * b) sums by group of the products of the columns of
-# `left` (n x a) and `right` (n x b), column k + a (l - 1) holding those of
-# left[, k] * right[, l]; `group_index` is 0-based. One pass in compiled
-# code, without a vector of the data's length.
-group_crossproducts <- function(group_index, n_groups, left, right) {
-  .Call(C_group_crossproducts, group_index, as.integer(n_groups), left, right)
+# The per-group sums `sums` (among "xtx", "xtw", "wtw", "xtr", "wtr" and
+# "rtr") of the design `design` (X, NULL when no sum needs it), the
+# random-effect design `random_design` (W) and the values `residual` (r),
+# from one compiled pass without a vector of the data's length: a named
+# list of n_groups-row matrices, row g holding group g's sum column-major
+# (X'W at column a + p (e - 1)). `group_index` is 0-based.
+group_sums <- function(group_index, n_groups, random_design, residual,
+                       design = NULL, sums = c("wtw", "wtr", "rtr")) {
+  .Call(C_group_sums, group_index, as.integer(n_groups), as.double(residual),
+    design, random_design, sums)
 }
 
 # The symmetric matrix with its negative eigenvalues set to 0.

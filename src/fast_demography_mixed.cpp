@@ -47,10 +47,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "frame_call.h"
 #include "fast_sums.h"
+#include "kit_group_sums.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -117,12 +119,8 @@ class FastMixedSampler : public ChainModel {
         threads_(threads),
         workers_(kit::worker_count(threads, blocks_, kGroupBlocksPerWorker)),
         out_(outputs),
-        xtx_(n_groups_ * p_ * p_),
-        xtw_(n_groups_ * p_ * q_),
-        wtw_(n_groups_ * q_ * q_),
-        xtr_(n_groups_ * p_),
-        wtr_(n_groups_ * q_),
-        squares_(n_groups_),
+        rows_(kit::group_rows(data.n, data.n_groups, data.group_index)),
+        n_grouped_(rows_.grouped()),
         factors_(n_groups_ * q_ * q_),
         factor_reciprocals_(n_groups_ * q_),
         effects_(n_groups_ * q_),
@@ -144,7 +142,6 @@ class FastMixedSampler : public ChainModel {
         xtr_total_(p_, 0.0),
         scratch_(blocks_ * scratch_width()),
         failed_(blocks_, 0) {
-    group_rows();
     form_statistics();
     for (std::size_t g = 0; g < n_groups_; ++g) {
       for (unsigned int i = 0; i < p_ * p_; ++i) xtx_total_[i] += xtx_[g * p_ * p_ + i];
@@ -313,29 +310,6 @@ class FastMixedSampler : public ChainModel {
   }
 
  private:
-  // The members of every group in ascending order, by counting.
-  void group_rows() {
-    group_start_.assign(n_groups_ + 1, 0);
-    for (std::size_t j = 0; j < data_.n; ++j) {
-      const int g = data_.group_index[j];
-      if (g >= 0 && static_cast<std::size_t>(g) < n_groups_) {
-        ++group_start_[g + 1];
-      }
-    }
-    for (std::size_t g = 0; g < n_groups_; ++g) {
-      group_start_[g + 1] += group_start_[g];
-    }
-    n_grouped_ = group_start_[n_groups_];
-    members_.resize(n_grouped_);
-    std::vector<std::size_t> next(group_start_.begin(), group_start_.end() - 1);
-    for (std::size_t j = 0; j < data_.n; ++j) {
-      const int g = data_.group_index[j];
-      if (g >= 0 && static_cast<std::size_t>(g) < n_groups_) {
-        members_[next[g]++] = j;
-      }
-    }
-  }
-
   // The doubles of scratch per block: (p + 1) q for the beta step, 3 q for
   // the scaling move.
   std::size_t scratch_width() const {
@@ -368,60 +342,21 @@ class FastMixedSampler : public ChainModel {
 
   // Per group X'X, X'W, W'W and X'y; then b0; then the residual statistics.
   void form_statistics() {
-    const unsigned int p = p_;
-    const unsigned int q = q_;
-    const MixedData& data = data_;
-    std::vector<double> xty(n_groups_ * p, 0.0);
-    for_each_group([&](std::size_t, std::size_t g, double*) {
-      double* xtx = &xtx_[g * p * p];
-      double* xtw = &xtw_[g * p * q];
-      double* wtw = &wtw_[g * q * q];
-      double* xy = &xty[g * p];
-      for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
-        const std::size_t j = members_[m];
-        const double y = data.response[j];
-        for (unsigned int a = 0; a < p; ++a) {
-          const double xa = data.design[j + a * data.n];
-          xy[a] += xa * y;
-          for (unsigned int c = 0; c < p; ++c) {
-            xtx[a + c * p] += xa * data.design[j + c * data.n];
-          }
-          for (unsigned int e = 0; e < q; ++e) {
-            xtw[a + e * p] += xa * data.random_design[j + e * data.n];
-          }
-        }
-        for (unsigned int e = 0; e < q; ++e) {
-          const double we = data.random_design[j + e * data.n];
-          for (unsigned int f = 0; f < q; ++f) {
-            wtw[e + f * q] += we * data.random_design[j + f * data.n];
-          }
-        }
-      }
-    });
-    solve_reference(xty);
-
-    const double* reference = reference_.data();
-    for_each_group([&](std::size_t, std::size_t g, double*) {
-      double* xr = &xtr_[g * p];
-      double* wr = &wtr_[g * q];
-      double squares = 0.0;
-      for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
-        const std::size_t j = members_[m];
-        double fitted = 0.0;
-        for (unsigned int a = 0; a < p; ++a) {
-          fitted += data.design[j + a * data.n] * reference[a];
-        }
-        const double r = data.response[j] - fitted;
-        squares += r * r;
-        for (unsigned int a = 0; a < p; ++a) {
-          xr[a] += data.design[j + a * data.n] * r;
-        }
-        for (unsigned int e = 0; e < q; ++e) {
-          wr[e] += data.random_design[j + e * data.n] * r;
-        }
-      }
-      squares_[g] = squares;
-    });
+    const kit::GroupData data{data_.n, p_, q_, data_.response, data_.design,
+                              data_.random_design};
+    kit::GroupSums sums = kit::group_sums(
+        data, rows_, kit::kSumXtX | kit::kSumXtW | kit::kSumWtW | kit::kSumXtR,
+        nullptr, threads_);
+    xtx_ = std::move(sums.xtx);
+    xtw_ = std::move(sums.xtw);
+    wtw_ = std::move(sums.wtw);
+    solve_reference(sums.xtr);
+    sums = kit::group_sums(data, rows_,
+                           kit::kSumXtR | kit::kSumWtR | kit::kSumRtR,
+                           reference_.data(), threads_);
+    xtr_ = std::move(sums.xtr);
+    wtr_ = std::move(sums.wtr);
+    squares_ = std::move(sums.rtr);
   }
 
   // b0 from the pooled X'X b0 = X'y (summed over groups in order), with a
@@ -699,8 +634,8 @@ class FastMixedSampler : public ChainModel {
     const MixedData& data = data_;
     const double* beta = beta_.data();
     double sum = 0.0;
-    for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
-      const std::size_t j = members_[m];
+    for (std::size_t m = rows_.start[g]; m < rows_.start[g + 1]; ++m) {
+      const std::size_t j = rows_.members[m];
       double r = data.response[j];
       for (unsigned int a = 0; a < data.p; ++a) {
         r -= data.design[j + a * data.n] * beta[a];
@@ -981,9 +916,8 @@ class FastMixedSampler : public ChainModel {
   const int workers_;
   const MixedOutputs out_;
 
-  std::vector<std::size_t> group_start_;
-  std::vector<std::size_t> members_;
-  std::size_t n_grouped_ = 0;
+  const kit::GroupRows rows_;
+  const std::size_t n_grouped_;
 
   // Per group, group after group.
   std::vector<double> xtx_;

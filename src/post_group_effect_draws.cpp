@@ -28,6 +28,7 @@
 
 #include "kit_algebra.h"
 #include "kit_blocks.h"
+#include "kit_group_sums.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -206,31 +207,23 @@ StatisticsInput read_statistics_input(SEXP group_index, SEXP n_groups,
   return in;
 }
 
-// One pass over the rows in their order: each group's sums add its rows in
-// row order.
+// W'W, W'X (transposed from the X'W of the shared sums) and W'r.
 void form_statistics(const StatisticsInput& in, double* wtw, double* wtx,
                      double* wtr) {
-  const std::size_t n = in.n, p = in.p, q = in.q;
-  for (std::size_t j = 0; j < n; ++j) {
-    const int g = in.group_index[j];
-    if (g < 0 || static_cast<std::size_t>(g) >= in.n_groups) continue;
-    const std::size_t group = static_cast<std::size_t>(g);
-    double fitted = 0.0;
+  const std::size_t p = in.p, q = in.q;
+  const kit::GroupRows rows =
+      kit::group_rows(in.n, in.n_groups, in.group_index);
+  const kit::GroupSums sums = kit::group_sums(
+      kit::GroupData{in.n, static_cast<unsigned int>(p),
+                     static_cast<unsigned int>(q), in.response, in.design,
+                     in.random_design},
+      rows, kit::kSumXtW | kit::kSumWtW | kit::kSumWtR, in.reference, 1);
+  std::copy(sums.wtw.begin(), sums.wtw.end(), wtw);
+  std::copy(sums.wtr.begin(), sums.wtr.end(), wtr);
+  for (std::size_t g = 0; g < in.n_groups; ++g) {
     for (std::size_t a = 0; a < p; ++a) {
-      fitted += in.design[j + a * n] * in.reference[a];
-    }
-    const double r = in.response[j] - fitted;
-    double* ww = wtw + group * q * q;
-    double* wx = wtx + group * q * p;
-    double* wr = wtr + group * q;
-    for (std::size_t e = 0; e < q; ++e) {
-      const double we = in.random_design[j + e * n];
-      wr[e] += we * r;
-      for (std::size_t f = 0; f < q; ++f) {
-        ww[e + f * q] += we * in.random_design[j + f * n];
-      }
-      for (std::size_t a = 0; a < p; ++a) {
-        wx[e + a * q] += we * in.design[j + a * n];
+      for (std::size_t e = 0; e < q; ++e) {
+        wtx[g * q * p + e + a * q] = sums.xtw[g * p * q + a + e * p];
       }
     }
   }
@@ -526,9 +519,11 @@ extern "C" SEXP group_effect_statistics(SEXP group_index, SEXP n_groups,
   SET_STRING_ELT(names, 1, Rf_mkChar("wtx"));
   SET_STRING_ELT(names, 2, Rf_mkChar("wtr"));
   Rf_setAttrib(result, R_NamesSymbol, names);
-  sylvetra::form_statistics(in, REAL(VECTOR_ELT(result, 0)),
-                            REAL(VECTOR_ELT(result, 1)),
-                            REAL(VECTOR_ELT(result, 2)));
+  sylvetra::run_entry_point(routine, [&] {
+    sylvetra::form_statistics(in, REAL(VECTOR_ELT(result, 0)),
+                              REAL(VECTOR_ELT(result, 1)),
+                              REAL(VECTOR_ELT(result, 2)));
+  });
   UNPROTECT(2);
   return result;
 }
