@@ -57,7 +57,7 @@ std::vector<GroupBlock> build_group_blocks(int n, int n_groups, int p, int q,
       kit::GroupData{static_cast<std::size_t>(n), static_cast<unsigned int>(p),
                      static_cast<unsigned int>(q), response, design_matrix,
                      random_design_matrix},
-      rows,
+      group_index, G, nullptr,
       kit::kSumXtX | kit::kSumXtW | kit::kSumWtW | kit::kSumXtR |
           kit::kSumWtR,
       nullptr, 1);

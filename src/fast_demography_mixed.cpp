@@ -345,13 +345,14 @@ class FastMixedSampler : public ChainModel {
     const kit::GroupData data{data_.n, p_, q_, data_.response, data_.design,
                               data_.random_design};
     kit::GroupSums sums = kit::group_sums(
-        data, rows_, kit::kSumXtX | kit::kSumXtW | kit::kSumWtW | kit::kSumXtR,
-        nullptr, threads_);
+        data, data_.group_index, n_groups_, &rows_,
+        kit::kSumXtX | kit::kSumXtW | kit::kSumWtW | kit::kSumXtR, nullptr,
+        threads_);
     xtx_ = std::move(sums.xtx);
     xtw_ = std::move(sums.xtw);
     wtw_ = std::move(sums.wtw);
     solve_reference(sums.xtr);
-    sums = kit::group_sums(data, rows_,
+    sums = kit::group_sums(data, data_.group_index, n_groups_, &rows_,
                            kit::kSumXtR | kit::kSumWtR | kit::kSumRtR,
                            reference_.data(), threads_);
     xtr_ = std::move(sums.xtr);

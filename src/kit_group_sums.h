@@ -5,9 +5,10 @@
 // For a design X (n x p), a random design W (n x q) and the residuals
 // r = y - X b of a reference point b (r = y without one), each group's
 // X'X, X'W, W'W, X'r, W'r and r'r. Every sum starts at 0 and adds its
-// group's rows in ascending row order (as a single pass over the rows
-// would), whatever the threads: groups are summed in blocks, each group
-// by one thread. Worker threads read and write plain arrays only.
+// group's rows in ascending row order, whatever the threads: on several,
+// blocks of groups are spread over them, each group summed by one thread;
+// on one, a single pass over the rows in order forms the same sums.
+// Worker threads read and write plain arrays only.
 #ifndef SYLVETRA_KIT_GROUP_SUMS_H
 #define SYLVETRA_KIT_GROUP_SUMS_H
 
@@ -62,10 +63,15 @@ struct GroupSums {
   std::vector<double> rtr;
 };
 
-// `reference` (p doubles) gives r = y - X reference, each fitted value
-// summed from 0 in column order; null gives r = y. Runs on at most
-// `threads` threads.
-GroupSums group_sums(const GroupData& data, const GroupRows& rows,
+// The sums of observations 0 ... n - 1 by group_index into groups 0 ...
+// n_groups - 1 (an index outside those counts in no group). `reference`
+// (p doubles) gives r = y - X reference, each fitted value summed from 0
+// in column order; null gives r = y. With `rows` (the groups' rows of
+// group_rows()) the groups are spread over at most `threads` threads;
+// without, or on one thread, one pass over the rows in order forms them.
+// Both give the same bits.
+GroupSums group_sums(const GroupData& data, const int* group_index,
+                     std::size_t n_groups, const GroupRows* rows,
                      unsigned int which, const double* reference,
                      int threads);
 

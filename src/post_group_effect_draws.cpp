@@ -211,13 +211,12 @@ StatisticsInput read_statistics_input(SEXP group_index, SEXP n_groups,
 void form_statistics(const StatisticsInput& in, double* wtw, double* wtx,
                      double* wtr) {
   const std::size_t p = in.p, q = in.q;
-  const kit::GroupRows rows =
-      kit::group_rows(in.n, in.n_groups, in.group_index);
   const kit::GroupSums sums = kit::group_sums(
       kit::GroupData{in.n, static_cast<unsigned int>(p),
                      static_cast<unsigned int>(q), in.response, in.design,
                      in.random_design},
-      rows, kit::kSumXtW | kit::kSumWtW | kit::kSumWtR, in.reference, 1);
+      in.group_index, in.n_groups, nullptr,
+      kit::kSumXtW | kit::kSumWtW | kit::kSumWtR, in.reference, 1);
   std::copy(sums.wtw.begin(), sums.wtw.end(), wtw);
   std::copy(sums.wtr.begin(), sums.wtr.end(), wtr);
   for (std::size_t g = 0; g < in.n_groups; ++g) {

@@ -121,10 +121,8 @@ extern "C" SEXP group_sums(SEXP group, SEXP n_groups, SEXP residual,
   }
   Rf_setAttrib(result, R_NamesSymbol, names);
   sylvetra::run_entry_point(routine, [&] {
-    const sylvetra::kit::GroupRows rows =
-        sylvetra::kit::group_rows(data.n, G, index);
-    const sylvetra::kit::GroupSums formed =
-        sylvetra::kit::group_sums(data, rows, which, nullptr, 1);
+    const sylvetra::kit::GroupSums formed = sylvetra::kit::group_sums(
+        data, index, G, nullptr, which, nullptr, 1);
     for (std::size_t i = 0; i < n_asked; ++i) {
       const std::vector<double>& values = sum_of(formed, asked[i]->flag);
       const std::size_t width = sum_width(asked[i]->flag, p, q);
