@@ -83,8 +83,8 @@ struct MixedOutputs {
   // Every retained draw of the group effects, or only the last one (one
   // row): the state a continued chain starts from, when the caller forms
   // the draws it needs again from those of the other parameters.
-  double* random_effect_draws;
-  std::size_t random_effect_rows;
+  double* group_effect_draws;
+  std::size_t group_effect_rows;
   double* random_covariance_draws;
   double* variance_draws;
   double* deviance_draws;
@@ -123,9 +123,9 @@ class FastMixedSampler : public ChainModel {
         n_grouped_(rows_.grouped()),
         factors_(n_groups_ * q_ * q_),
         factor_reciprocals_(n_groups_ * q_),
-        effects_(n_groups_ * q_),
+        group_effects_(n_groups_ * q_),
         normals_(n_groups_ * q_),
-        effect_sum_(n_groups_ * q_, 0.0),
+        group_effect_sum_(n_groups_ * q_, 0.0),
         reference_(p_, 0.0),
         prior_precision_(p_ * p_),
         prior_offset_(p_),
@@ -252,13 +252,13 @@ class FastMixedSampler : public ChainModel {
       out_.coefficient_draws[k + c * N] = beta_[c];
       beta_sum_[c] += beta_[c];
     }
-    const std::size_t rows = out_.random_effect_rows;
+    const std::size_t rows = out_.group_effect_rows;
     const std::size_t row = rows == 1 ? 0 : k;
     for (std::size_t g = 0; g < G; ++g) {
       for (unsigned int e = 0; e < q_; ++e) {
-        const double effect = effects_[g * q_ + e];
-        out_.random_effect_draws[row + g * rows + e * rows * G] = effect;
-        effect_sum_[g * q_ + e] += effect;
+        const double effect = group_effects_[g * q_ + e];
+        out_.group_effect_draws[row + g * rows + e * rows * G] = effect;
+        group_effect_sum_[g * q_ + e] += effect;
       }
     }
     for (unsigned int i = 0; i < q_ * q_; ++i) {
@@ -280,9 +280,9 @@ class FastMixedSampler : public ChainModel {
     const double retained = static_cast<double>(n_retained_);
     std::vector<double> beta(p_);
     for (unsigned int c = 0; c < p_; ++c) beta[c] = beta_sum_[c] / retained;
-    std::vector<double> effects(effect_sum_.size());
+    std::vector<double> effects(group_effect_sum_.size());
     for (std::size_t i = 0; i < effects.size(); ++i) {
-      effects[i] = effect_sum_[i] / retained;
+      effects[i] = group_effect_sum_[i] / retained;
     }
     const MixedData& data = data_;
     const std::size_t row_blocks =
@@ -450,7 +450,7 @@ class FastMixedSampler : public ChainModel {
   void update_with(Generator& generator) {
     draw_coefficients<Q>(generator);
     for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
-    draw_random_effects<Q>();
+    draw_group_effects<Q>();
     draw_random_covariance(generator);
     const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
     variance_ = 1.0 / gamma_draw(generator, variance_shape_, rate);
@@ -545,7 +545,7 @@ class FastMixedSampler : public ChainModel {
   // b'W'W b), and the sizes of those terms. When the terms are too large
   // against their sum, every group is summed from its rows instead.
   template <unsigned int Q>
-  void draw_random_effects() {
+  void draw_group_effects() {
     const unsigned int p = p_;
     const unsigned int q = Q != 0 ? Q : q_;
     const double reciprocal = 1.0 / variance_;
@@ -557,7 +557,7 @@ class FastMixedSampler : public ChainModel {
       const double* inverse_diagonal = &factor_reciprocals_[g * q];
       const double* xtw = &xtw_[g * p * q];
       const double* wr = &wtr_[g * q];
-      double* effect = &effects_[g * q];
+      double* effect = &group_effects_[g * q];
       // W'r0 - W'X d for the effect's mean, and W'X d with the sizes of
       // its terms for the cross term d'X'W b of the residual sum of
       // squares (the products are formed once for both).
@@ -597,7 +597,8 @@ class FastMixedSampler : public ChainModel {
         }
         out[f + f * q] += effect[f] * effect[f];
       }
-      out[q * q] += 2.0 * (cross - linear) + kit::quadratic_form(wtw, q, effect);
+      out[q * q] +=
+          2.0 * (cross - linear) + kit::quadratic_form(wtw, q, effect);
       out[q * q + 1] += 2.0 * std::fabs(linear) + 2.0 * cross_size +
                         kit::absolute_quadratic_form(wtw, q, effect);
     });
@@ -623,7 +624,7 @@ class FastMixedSampler : public ChainModel {
     std::vector<double>& partial = direct_partial_;
     std::fill(partial.begin(), partial.end(), 0.0);
     for_each_group([&](std::size_t b, std::size_t g, double*) {
-      partial[b] += group_sum_of_squares(g, &effects_[g * q_]);
+      partial[b] += group_sum_of_squares(g, &group_effects_[g * q_]);
     });
     double sum = 0.0;
     kit::add_in_block_order(partial, 1, &sum);
@@ -783,7 +784,7 @@ class FastMixedSampler : public ChainModel {
       const double* xtw = &xtw_[g * p * q];
       const double* wr = &wtr_[g * q];
       const double* wtw = &wtw_[g * q * q];
-      const double* effect = &effects_[g * q];
+      const double* effect = &group_effects_[g * q];
       // scratch: W'r (q), T' W'r (q), c_g (q).
       double* const residual = scratch;
       double* const centred_residual = scratch + q;
@@ -876,7 +877,7 @@ class FastMixedSampler : public ChainModel {
     }
     const double* k_map = map.data();
     for_each_group([&](std::size_t, std::size_t g, double* scratch) {
-      double* effect = &effects_[g * q];
+      double* effect = &group_effects_[g * q];
       for (unsigned int i = 0; i < q; ++i) {
         double sum = 0.0;
         for (unsigned int j = 0; j < q; ++j) sum += k_map[i + j * q] * effect[j];
@@ -929,9 +930,9 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> squares_;
   std::vector<double> factors_;
   std::vector<double> factor_reciprocals_;
-  std::vector<double> effects_;
+  std::vector<double> group_effects_;
   std::vector<double> normals_;
-  std::vector<double> effect_sum_;
+  std::vector<double> group_effect_sum_;
 
   std::vector<double> reference_;
   std::vector<double> prior_precision_;

@@ -81,11 +81,15 @@ GroupSums group_sums(const GroupData& data, const int* group_index,
       if (want_xtr) sums.xtr[g * p + a] += xa * r;
       if (want_xtx) {
         double* xtx = &sums.xtx[g * p * p];
-        for (unsigned int c = a; c < p; ++c) xtx[c + a * p] += xa * x[j + c * n];
+        for (unsigned int c = a; c < p; ++c) {
+          xtx[c + a * p] += xa * x[j + c * n];
+        }
       }
       if (want_xtw) {
         double* xtw = &sums.xtw[g * p * q];
-        for (unsigned int e = 0; e < q; ++e) xtw[a + e * p] += xa * w[j + e * n];
+        for (unsigned int e = 0; e < q; ++e) {
+          xtw[a + e * p] += xa * w[j + e * n];
+        }
       }
     }
     for (unsigned int e = 0; e < q; ++e) {
@@ -93,7 +97,9 @@ GroupSums group_sums(const GroupData& data, const int* group_index,
       if (want_wtr) sums.wtr[g * q + e] += we * r;
       if (want_wtw) {
         double* wtw = &sums.wtw[g * q * q];
-        for (unsigned int f = e; f < q; ++f) wtw[f + e * q] += we * w[j + f * n];
+        for (unsigned int f = e; f < q; ++f) {
+          wtw[f + e * q] += we * w[j + f * n];
+        }
       }
     }
   };
@@ -122,13 +128,17 @@ GroupSums group_sums(const GroupData& data, const int* group_index,
     if (want_xtx) {
       double* xtx = &sums.xtx[g * p * p];
       for (unsigned int a = 0; a < p; ++a) {
-        for (unsigned int c = a + 1; c < p; ++c) xtx[a + c * p] = xtx[c + a * p];
+        for (unsigned int c = a + 1; c < p; ++c) {
+          xtx[a + c * p] = xtx[c + a * p];
+        }
       }
     }
     if (want_wtw) {
       double* wtw = &sums.wtw[g * q * q];
       for (unsigned int e = 0; e < q; ++e) {
-        for (unsigned int f = e + 1; f < q; ++f) wtw[e + f * q] = wtw[f + e * q];
+        for (unsigned int f = e + 1; f < q; ++f) {
+          wtw[e + f * q] = wtw[f + e * q];
+        }
       }
     }
   }
