@@ -143,21 +143,13 @@ marginal_log_likelihood <- function(data, n_groups, coefficients,
   residual <- data$response - drop(data$design %*% coefficients)
   z <- data$random_design
   q <- ncol(z)
-  group <- factor(data$group_index + 1L, levels = seq_len(n_groups))
-  group_sums <- function(values) {
-    rowsum(values, group, reorder = TRUE, na.rm = FALSE)
-  }
-  counts <- tabulate(group, n_groups)
-  squares <- group_sums(residual^2)[, 1]
-  cross_residual <- group_sums(z * residual)
-  pairs <- which(upper.tri(diag(q), diag = TRUE), arr.ind = TRUE)
-  cross_design <- group_sums(z[, pairs[, 1], drop = FALSE] *
-    z[, pairs[, 2], drop = FALSE])
+  counts <- tabulate(data$group_index + 1L, n_groups)
+  sums <- group_sums(data$group_index, n_groups, z, residual)
+  squares <- sums$rtr[, 1]
+  cross_residual <- sums$wtr
   root <- t(chol(covariance))
   terms <- vapply(seq_len(n_groups), function(g) {
-    zz <- matrix(0, q, q)
-    zz[pairs] <- cross_design[g, ]
-    zz[pairs[, 2:1, drop = FALSE]] <- cross_design[g, ]
+    zz <- matrix(sums$wtw[g, ], q, q)
     s <- diag(q) + crossprod(root, zz %*% root) / variance
     s_root <- chol(s)
     u <- backsolve(s_root, crossprod(root, cross_residual[g, ]),

@@ -4,8 +4,8 @@
 # that costs more time and memory than the fast samplers themselves).
 # Where X'X does not clearly have full rank, both fall back to the QR
 # decomposition, so that they decide as qr() does.
-# The same sums group by group give the residual variance within groups
-# that the default priors of the mixed model start from.
+# The same sums group by group give the least squares within groups that
+# the mixed model's default priors and starting values start from.
 
 # The crossproduct is "clearly of full rank" when, with every column
 # scaled to unit length, its smallest eigenvalue exceeds this. qr() takes
@@ -68,24 +68,39 @@ qr_least_squares <- function(design, response) {
     degrees = nrow(design) - estimate$rank, unscaled_covariance = unscaled)
 }
 
-# The residual sum of squares and degrees of freedom of `residuals` fitted
-# on `random_design` within each group of more observations than effects,
-# summed over those groups. A group whose design clearly has full rank
-# gets them from its crossproducts, r'r - r'W (W'W)^-1 W'r; any other is
-# decomposed by qr() on its own rows, which tells its rank.
-within_group_residuals <- function(random_design, group_index, residuals) {
+# Least squares of `residuals` on `random_design` within each group, the
+# one per-group fit of set-up: the default prior's residual variance and
+# the mixed model's starting estimates both take it. `full` tells the
+# groups whose design clearly has full rank: with its columns scaled to
+# unit length, every column keeps a part orthogonal to the columns before
+# it whose squared length exceeds clear_rank_eigenvalue (the squared
+# pivots of the scaled crossproduct's Cholesky factor, which qr()'s
+# tolerance tests against 1e-14, and which the smallest eigenvalue that
+# clearly_full_rank() tests bounds from below). Pooled over the groups of
+# more observations than effects, `sum` and `degrees` are the residual sum
+# of squares and its degrees of freedom: from the crossproducts, r'r -
+# r'W (W'W)^-1 W'r, where the design clearly has full rank, and otherwise
+# from qr() on the group's own rows, which tells its rank. With
+# `effects = TRUE` also the groups x effects matrix of the least-squares
+# effects (W'W)^-1 W'r (NA where the design is not clearly of full rank)
+# and the sum of (W'W)^-1 over the groups of full rank. `sums` holds the
+# groups' W'W, W'r and r'r (group_sums()).
+group_least_squares <- function(random_design, group_index, residuals,
+                                n_groups = max(group_index) + 1L,
+                                sums = group_sums(group_index, n_groups,
+                                  random_design, residuals),
+                                effects = FALSE) {
   q <- ncol(random_design)
-  n_groups <- max(group_index) + 1L
   size <- tabulate(group_index + 1L, n_groups)
-  fits <- group_fits(group_crossproducts(group_index, n_groups,
-    random_design, random_design), group_crossproducts(group_index,
-    n_groups, random_design, residuals), q)
-  squares <- group_crossproducts(group_index, n_groups, residuals, residuals)
+  factor <- group_factors(sums$wtw, q)
+  full <- factor$full
+  solved <- solve_group_factors(factor$root, sums$wtr, q)
   used <- size > q
-  clear <- used & fits$clear
-  sum <- sum(pmax(squares[clear] - fits$explained[clear], 0))
+  clear <- used & full
+  sum <- sum(pmax(sums$rtr[clear, 1] - rowSums(solved[clear, ,
+    drop = FALSE]^2), 0))
   degrees <- sum(size[clear] - q)
-  unclear <- which(used & !clear)
+  unclear <- which(used & !full)
   if (length(unclear) > 0) {
     rows <- split(seq_along(residuals), group_index)[as.character(unclear -
       1L)]
@@ -95,32 +110,62 @@ within_group_residuals <- function(random_design, group_index, residuals) {
       degrees <- degrees + length(group_rows) - decomposition$rank
     }
   }
-  list(sum = sum, degrees = degrees)
+  fit <- list(full = full, sum = sum, degrees = degrees)
+  if (effects) {
+    root <- factor$root[full, , drop = FALSE]
+    fit$effects <- matrix(NA_real_, n_groups, q)
+    fit$effects[full, ] <- solve_group_factors(root, solved[full, ,
+      drop = FALSE], q, transposed = FALSE)
+    fit$inverse_sum <- matrix(0, q, q)
+    for (k in seq_len(q)) {
+      unit <- matrix(rep(as.double(seq_len(q) == k), each = nrow(root)),
+        nrow(root), q)
+      column <- solve_group_factors(root, solve_group_factors(root, unit, q),
+        q, transposed = FALSE)
+      fit$inverse_sum[, k] <- colSums(column)
+    }
+  }
+  fit
 }
 
+# Column-major index of element (k, l) of a q x q matrix, 1-based.
+square_index <- function(k, l, q) (k - 1L) + q * (l - 1L) + 1L
+
 # For every group, from the rows of `cross` (its q x q crossproduct W'W,
-# by column) and `cross_r` (W'r): whether every column of W has a part
-# orthogonal to the columns before it that is clearly longer than qr()'s
-# tolerance (as in clearly_full_rank()), and r'W (W'W)^-1 W'r, both from
-# the Cholesky factor of W'W formed for all groups at once.
-group_fits <- function(cross, cross_r, q) {
-  at <- function(k, l) (k - 1L) + q * (l - 1L) + 1L
+# by column): the upper Cholesky factor R (R'R = W'W, by column; a pivot
+# of 1 where the design is not clearly of full rank) and whether it is
+# (see group_least_squares()), for all groups at once.
+group_factors <- function(cross, q) {
+  at <- function(k, l) square_index(k, l, q)
   root <- matrix(0, nrow(cross), q * q)
-  solved <- matrix(0, nrow(cross), q)
-  clear <- rep(TRUE, nrow(cross))
+  full <- rep(TRUE, nrow(cross))
   for (j in seq_len(q)) {
     before <- seq_len(j - 1L)
     diagonal <- cross[, at(j, j)]
     schur <- diagonal - rowSums(root[, at(before, j), drop = FALSE]^2)
-    clear <- clear & diagonal > 0 & schur > clear_rank_eigenvalue * diagonal
-    pivot <- ifelse(clear, sqrt(pmax(schur, 0)), 1)
+    full <- full & diagonal > 0 & schur > clear_rank_eigenvalue * diagonal
+    pivot <- ifelse(full, sqrt(pmax(schur, 0)), 1)
     root[, at(j, j)] <- pivot
     for (l in seq_len(q - j) + j) {
       root[, at(j, l)] <- (cross[, at(j, l)] - rowSums(root[, at(before, j),
         drop = FALSE] * root[, at(before, l), drop = FALSE])) / pivot
     }
-    solved[, j] <- (cross_r[, j] - rowSums(root[, at(before, j),
-      drop = FALSE] * solved[, before, drop = FALSE])) / pivot
   }
-  list(clear = clear, explained = rowSums(solved^2))
+  list(root = root, full = full)
+}
+
+# Row g of `values` (groups x q) solved with group g's factor R of
+# group_factors(): R'^-1 v, or R^-1 v with `transposed = FALSE`.
+solve_group_factors <- function(root, values, q, transposed = TRUE) {
+  at <- function(k, l) square_index(k, l, q)
+  solved <- matrix(0, nrow(values), q)
+  order <- if (transposed) seq_len(q) else rev(seq_len(q))
+  for (j in order) {
+    known <- if (transposed) seq_len(j - 1L) else seq_len(q - j) + j
+    terms <- if (transposed) root[, at(known, j), drop = FALSE] else
+      root[, at(j, known), drop = FALSE]
+    solved[, j] <- (values[, j] - rowSums(terms * solved[, known,
+      drop = FALSE])) / root[, at(j, j)]
+  }
+  solved
 }

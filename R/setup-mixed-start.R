@@ -1,8 +1,10 @@
 # Starting estimates of the mixed model from sufficient statistics: least
 # squares for the coefficients, per-group least squares of the residuals
-# for moment estimates of sigma^2 and Omega, and the group effects
-# predicted from those. Every pass over the data is one crossproduct, so
-# the cost grows linearly in the observations and the groups.
+# (group_least_squares(), which the default prior's residual variance
+# takes as well) for moment estimates of sigma^2 and Omega, and the group
+# effects predicted from those. Every pass over the data is one
+# crossproduct, so the cost grows linearly in the observations and the
+# groups.
 
 # A list with `coefficients` and their `covariance`, `random_effects`
 # (groups x effects), `random_covariance` and `variance`; `least` is the
@@ -17,7 +19,6 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
   p <- ncol(x)
   q <- ncol(w)
   n_groups <- length(fit$group_levels)
-  group <- data$group_index + 1L
 
   cross_x <- crossprod(x)
   coefficients <- least$coefficients
@@ -25,38 +26,23 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
   total_variance <- max(least$residual_sum / max(n - p, 1),
     .Machine$double.eps)
 
-  # Per group: the q x q crossproduct of w, w'r, the p x q crossproduct
-  # of x and w, and r'r.
+  # Per group: the q x q crossproduct of w, w'r, r'r and the p x q
+  # crossproduct of x and w.
   index <- data$group_index
-  cross_w <- group_crossproducts(index, n_groups, w, w)
-  cross_wr <- group_crossproducts(index, n_groups, w, residual)
-  cross_xw <- group_crossproducts(index, n_groups, x, w)
-  sum_r2 <- group_crossproducts(index, n_groups, residual, residual)
+  sums <- group_sums(index, n_groups, w, residual, x,
+    c("wtw", "wtr", "rtr", "xtw"))
+  cross_w <- sums$wtw
+  cross_wr <- sums$wtr
+  cross_xw <- sums$xtw
 
-  # Least-squares effects of the groups whose design has full rank.
-  per_group <- lapply(seq_len(n_groups), function(g) {
-    a <- matrix(cross_w[g, ], q, q)
-    b <- cross_wr[g, ]
-    root <- tryCatch(chol(a), error = function(e) NULL)
-    if (is.null(root) || min(diag(root)) < 1e-8 * sqrt(max(diag(a)))) {
-      return(NULL)
-    }
-    inverse <- chol2inv(root)
-    effect <- drop(inverse %*% b)
-    list(effect = effect, inverse = inverse,
-      residual = sum_r2[g] - sum(effect * b))
-  })
-  estimable <- !vapply(per_group, is.null, logical(1))
-
+  # Least-squares effects of the groups whose design clearly has full
+  # rank, and the residual variance within groups.
+  within <- group_least_squares(w, index, residual, n_groups, sums,
+    effects = TRUE)
+  estimable <- within$full
   variance <- total_variance
-  if (sum(estimable) >= 2) {
-    fits <- per_group[estimable]
-    within_df <- sum(tabulate(group, n_groups)[estimable]) -
-      q * sum(estimable)
-    if (within_df > 0) {
-      variance <- max(sum(vapply(fits, `[[`, double(1), "residual")) /
-        within_df, .Machine$double.eps)
-    }
+  if (within$degrees > 0) {
+    variance <- max(within$sum / within$degrees, .Machine$double.eps)
   }
   # The inverse Wishart's scale, or under the hierarchical prior (which has
   # no such matrix) the same unit-information scale from the variance
@@ -66,9 +52,8 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
     group_information_scale(w, index, variance)
   floor_covariance <- diag(diag(random_covariance) / 100, q)
   if (sum(estimable) >= 2) {
-    effects <- t(vapply(fits, `[[`, double(q), "effect"))
-    if (q == 1) effects <- matrix(effects, ncol = 1)
-    noise <- Reduce(`+`, lapply(fits, `[[`, "inverse")) / length(fits)
+    effects <- within$effects[estimable, , drop = FALSE]
+    noise <- within$inverse_sum / sum(estimable)
     moment <- stats::cov(effects) * (nrow(effects) - 1) / nrow(effects) -
       variance * noise
     moment <- (moment + t(moment)) / 2
@@ -101,12 +86,16 @@ mixed_moment_fit <- function(fit, least = least_squares(fit$data$design,
     random_covariance = unname(random_covariance), variance = variance)
 }
 
-# The n_groups x (a * b) sums by group of the products of the columns of
-# `left` (n x a) and `right` (n x b), column k + a (l - 1) holding those of
-# left[, k] * right[, l]; `group_index` is 0-based. One pass in compiled
-# code, without a vector of the data's length.
-group_crossproducts <- function(group_index, n_groups, left, right) {
-  .Call(C_group_crossproducts, group_index, as.integer(n_groups), left, right)
+# The per-group sums `sums` (among "xtx", "xtw", "wtw", "xtr", "wtr" and
+# "rtr") of the design `design` (X, NULL when no sum needs it), the
+# random-effect design `random_design` (W) and the values `residual` (r),
+# from one compiled pass without a vector of the data's length: a named
+# list of n_groups-row matrices, row g holding group g's sum column-major
+# (X'W at column a + p (e - 1)). `group_index` is 0-based.
+group_sums <- function(group_index, n_groups, random_design, residual,
+                       design = NULL, sums = c("wtw", "wtr", "rtr")) {
+  .Call(C_group_sums, group_index, as.integer(n_groups), as.double(residual),
+    design, random_design, sums)
 }
 
 # The symmetric matrix with its negative eigenvalues set to 0.

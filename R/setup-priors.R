@@ -688,7 +688,7 @@ residual_variance_guess <- function(estimate, random_design, group_index,
   degrees <- estimate$degrees
   variance <- if (degrees > 0) estimate$residual_sum / degrees else spread^2
   if (!is.null(random_design)) {
-    within <- within_group_residuals(random_design, group_index, residuals)
+    within <- group_least_squares(random_design, group_index, residuals)
     if (within$degrees > 0) variance <- within$sum / within$degrees
   }
   max(variance, 1e-6 * spread^2)

@@ -69,9 +69,9 @@ class MixedDemographySampler : public ChainModel {
         effect_deviation_(q),
         effect_outer_product_(q * q),
         group_workspace_(q),
-        effects_(static_cast<std::size_t>(n_groups) * q),
+        group_effects_(static_cast<std::size_t>(n_groups) * q),
         coefficient_draws_(arrays.coefficient_draws),
-        random_effect_draws_(arrays.random_effect_draws),
+        group_effect_draws_(arrays.random_effect_draws),
         random_covariance_draws_(arrays.random_covariance_draws),
         variance_draws_(arrays.variance_draws),
         deviance_draws_(arrays.deviance_draws),
@@ -100,7 +100,8 @@ class MixedDemographySampler : public ChainModel {
     const std::size_t N = n_retained_;
     for (std::size_t g = 0; g < static_cast<std::size_t>(n_groups); ++g) {
       for (int e = 0; e < q; ++e) {
-        effects_[g * q + e] = random_effect_draws_[g * N + e * N * n_groups_];
+        group_effects_[g * q + e] =
+            group_effect_draws_[g * N + e * N * n_groups_];
       }
     }
     beta_ = Matrix(p, 1, false);
@@ -120,7 +121,7 @@ class MixedDemographySampler : public ChainModel {
               omega_inverse.getArray() + omega_inverse_.size(),
               omega_inverse_.begin());
     draw_coefficients(generator);
-    draw_random_effects(generator);
+    draw_group_effects(generator);
     draw_random_covariance(generator);
     draw_variance(generator);
   }
@@ -132,7 +133,7 @@ class MixedDemographySampler : public ChainModel {
     for (int c = 0; c < p_; ++c) coefficient_draws_[k + c * N] = beta_(c);
     for (std::size_t g = 0; g < G; ++g) {
       for (int e = 0; e < q_; ++e) {
-        random_effect_draws_[k + g * N + e * N * G] = effects_[g * q_ + e];
+        group_effect_draws_[k + g * N + e * N * G] = group_effects_[g * q_ + e];
       }
     }
     for (int f = 0; f < q_; ++f) {
@@ -242,7 +243,7 @@ class MixedDemographySampler : public ChainModel {
   // The same pass leaves the fitted means X_g beta + W_g b_g of the
   // deviance and the residual sum of squares of the variance step, which
   // depend only on this group's draw.
-  void draw_random_effects(Generator& generator) {
+  void draw_group_effects(Generator& generator) {
     const unsigned int p = p_;
     const unsigned int q = q_;
     const double* const beta = beta_.getArray();
@@ -283,7 +284,7 @@ class MixedDemographySampler : public ChainModel {
                      group_workspace_.factor.data());
       small_product(group_workspace_.factor.data(), q, q,
                     standard_normals_.data(), q, 1, effect_deviation_.data());
-      double* const effect = &effects_[static_cast<std::size_t>(g) * q];
+      double* const effect = &group_effects_[static_cast<std::size_t>(g) * q];
       for (unsigned int e = 0; e < q; ++e) {
         effect[e] = effect_mean_[e] + effect_deviation_[e];
       }
@@ -307,7 +308,7 @@ class MixedDemographySampler : public ChainModel {
     Matrix outer_sum(q, q, true, 0.0);
     double* const sum = outer_sum.getArray();
     for (int g = 0; g < n_groups_; ++g) {
-      const double* effect = &effects_[static_cast<std::size_t>(g) * q];
+      const double* effect = &group_effects_[static_cast<std::size_t>(g) * q];
       small_product(effect, q, 1, effect, 1, q, effect_outer_product_.data());
       for (unsigned int i = 0; i < q * q; ++i) {
         sum[i] = sum[i] + effect_outer_product_[i];
@@ -361,12 +362,12 @@ class MixedDemographySampler : public ChainModel {
   SmallWorkspace group_workspace_;            // the factor of Omega*_g
 
   Matrix beta_;
-  std::vector<double> effects_;  // G x q, group by group
+  std::vector<double> group_effects_;  // G x q, group by group
   Matrix omega_;
   double variance_ = 0.0;
 
   double* const coefficient_draws_;
-  double* const random_effect_draws_;
+  double* const group_effect_draws_;
   double* const random_covariance_draws_;
   double* const variance_draws_;
   double* const deviance_draws_;

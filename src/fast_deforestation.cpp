@@ -85,11 +85,11 @@ double block_log_likelihood(const ExposureData& data, const double* beta,
 // Small dense helpers on p x p column-major arrays.
 std::vector<double> inverse_pd(const double* a, unsigned int p) {
   std::vector<double> factor(a, a + p * p);
-  if (!fast::cholesky_in_place(factor.data(), p)) {
+  if (!kit::cholesky_in_place(factor.data(), p)) {
     throw InvalidArgument("a covariance matrix is not positive definite");
   }
   std::vector<double> inverse(p * p), column(p);
-  fast::inverse_from_factor(factor.data(), p, inverse.data(), column.data());
+  kit::inverse_from_factor(factor.data(), p, inverse.data(), column.data());
   return inverse;
 }
 
@@ -106,8 +106,8 @@ class FastDeforestationSampler : public ChainModel {
         n_retained_(settings.n_retained),
         burn_in_(settings.burn_in),
         window_(tuning_window(settings.iterations)),
-        blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
-        workers_(fast::worker_count(threads, blocks_, kBlocksPerWorker)),
+        blocks_(kit::block_count(data.n, fast::kRowsPerBlock)),
+        workers_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_),
         lost_start_(blocks_ + 1, 0),
         prior_mean_(prior_mean, prior_mean + p_),
@@ -127,7 +127,7 @@ class FastDeforestationSampler : public ChainModel {
       }
       lost_start_[b + 1] = lost_.size();
     }
-    if (!fast::cholesky_in_place(prior_factor_.data(), p_)) {
+    if (!kit::cholesky_in_place(prior_factor_.data(), p_)) {
       throw InvalidArgument("the prior covariance is not positive definite");
     }
     double log_determinant = 0.0;
@@ -141,7 +141,7 @@ class FastDeforestationSampler : public ChainModel {
     const std::vector<double> base_precision = inverse_pd(base_variance, p_);
     for (unsigned int i = 0; i < p_ * p_; ++i) precision[i] += base_precision[i];
     shape_factor_ = inverse_pd(precision.data(), p_);
-    if (!fast::cholesky_in_place(shape_factor_.data(), p_)) {
+    if (!kit::cholesky_in_place(shape_factor_.data(), p_)) {
       throw InvalidArgument("the proposal covariance is not positive definite");
     }
 
@@ -204,7 +204,7 @@ class FastDeforestationSampler : public ChainModel {
   double log_likelihood(const double* beta) {
     const ExposureData& data = data_;
     double* const partial = partial_.data();
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       const std::size_t first = lost_start_[b];
@@ -213,14 +213,14 @@ class FastDeforestationSampler : public ChainModel {
                                         lost_start_[b + 1] - first);
     });
     double sum = 0.0;
-    fast::add_in_block_order(partial_, 1, &sum);
+    kit::add_in_block_order(partial_, 1, &sum);
     return sum;
   }
 
   double log_prior(const double* beta) {
     for (unsigned int j = 0; j < p_; ++j) work_[j] = beta[j] - prior_mean_[j];
-    fast::solve_lower(prior_factor_.data(), p_, work_.data());
-    return prior_constant_ - 0.5 * fast::dot(work_.data(), work_.data(), p_);
+    kit::solve_lower(prior_factor_.data(), p_, work_.data());
+    return prior_constant_ - 0.5 * kit::dot(work_.data(), work_.data(), p_);
   }
 
   const ExposureData data_;

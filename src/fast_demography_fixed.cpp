@@ -59,8 +59,8 @@ class FastFixedSampler : public ChainModel {
       : data_(data),
         p_(data.p),
         n_retained_(settings.n_retained),
-        blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
-        workers_(fast::worker_count(threads, blocks_, kBlocksPerWorker)),
+        blocks_(kit::block_count(data.n, fast::kRowsPerBlock)),
+        workers_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
         cross_product_(p_ * p_),
         reference_(p_, 0.0),
         reference_score_(p_),
@@ -82,10 +82,10 @@ class FastFixedSampler : public ChainModel {
 
     std::copy(prior_covariance, prior_covariance + p_ * p_,
               precision_.begin());
-    if (!fast::cholesky_in_place(precision_.data(), p_)) {
+    if (!kit::cholesky_in_place(precision_.data(), p_)) {
       throw InvalidArgument("the prior covariance is not positive definite");
     }
-    fast::inverse_from_factor(precision_.data(), p_, prior_precision_.data(),
+    kit::inverse_from_factor(precision_.data(), p_, prior_precision_.data(),
                               work_.data());
     // C0^-1 (m0 - b0)
     for (unsigned int i = 0; i < p_; ++i) {
@@ -136,7 +136,7 @@ class FastFixedSampler : public ChainModel {
     }
     const RegressionData& data = data_;
     double* const fitted = fitted_mean_;
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       block_linear_predictor(data, mean.data(), begin, end, fitted + begin);
@@ -150,7 +150,7 @@ class FastFixedSampler : public ChainModel {
     const RegressionData& data = data_;
     const std::size_t width = p * p + p;
     std::vector<double> partial(blocks_ * width);
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       const std::size_t rows = end - begin;
@@ -167,14 +167,14 @@ class FastFixedSampler : public ChainModel {
       }
     });
     std::vector<double> total(width);
-    fast::add_in_block_order(partial, width, total.data());
+    kit::add_in_block_order(partial, width, total.data());
     std::copy(total.begin(), total.begin() + p * p, cross_product_.begin());
     solve_reference(total.data() + p * p);
 
     const std::size_t score_width = p + 1;
     std::vector<double> score_partial(blocks_ * score_width);
     const double* reference = reference_.data();
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       double residual[fast::kRowsPerBlock];
@@ -191,7 +191,7 @@ class FastFixedSampler : public ChainModel {
       }
     });
     std::vector<double> score(score_width);
-    fast::add_in_block_order(score_partial, score_width, score.data());
+    kit::add_in_block_order(score_partial, score_width, score.data());
     reference_squares_ = score[0];
     std::copy(score.begin() + 1, score.end(), reference_score_.begin());
   }
@@ -206,10 +206,10 @@ class FastFixedSampler : public ChainModel {
       const double diagonal = factor[j + j * p];
       factor[j + j * p] += diagonal > 0.0 ? 1e-12 * diagonal : 1.0;
     }
-    if (!fast::cholesky_in_place(factor.data(), p)) return;
+    if (!kit::cholesky_in_place(factor.data(), p)) return;
     std::copy(cross_response, cross_response + p, reference_.begin());
-    fast::solve_lower(factor.data(), p, reference_.data());
-    fast::solve_upper_transposed(factor.data(), p, reference_.data());
+    kit::solve_lower(factor.data(), p, reference_.data());
+    kit::solve_upper_transposed(factor.data(), p, reference_.data());
     for (unsigned int j = 0; j < p; ++j) {
       if (!std::isfinite(reference_[j])) {
         std::fill(reference_.begin(), reference_.end(), 0.0);
@@ -224,7 +224,7 @@ class FastFixedSampler : public ChainModel {
     for (unsigned int i = 0; i < p * p; ++i) {
       precision_[i] = prior_precision_[i] + cross_product_[i] / variance_;
     }
-    if (!fast::cholesky_in_place(precision_.data(), p)) {
+    if (!kit::cholesky_in_place(precision_.data(), p)) {
       throw InvalidArgument(
           "the conditional precision of the coefficients is not positive "
           "definite");
@@ -232,9 +232,9 @@ class FastFixedSampler : public ChainModel {
     for (unsigned int i = 0; i < p; ++i) {
       work_[i] = prior_offset_[i] + reference_score_[i] / variance_;
     }
-    fast::solve_lower(precision_.data(), p, work_.data());
+    kit::solve_lower(precision_.data(), p, work_.data());
     for (unsigned int i = 0; i < p; ++i) work_[i] += generator.rnorm(0.0, 1.0);
-    fast::solve_upper_transposed(precision_.data(), p, work_.data());
+    kit::solve_upper_transposed(precision_.data(), p, work_.data());
     for (unsigned int i = 0; i < p; ++i) {
       difference_[i] = work_[i];
       beta_[i] = reference_[i] + work_[i];
@@ -245,12 +245,12 @@ class FastFixedSampler : public ChainModel {
   // the rows when those terms are too large against their sum.
   double residual_sum_of_squares() {
     const double* d = difference_.data();
-    const double linear = 2.0 * fast::dot(d, reference_score_.data(), p_);
+    const double linear = 2.0 * kit::dot(d, reference_score_.data(), p_);
     const double ssr = reference_squares_ - linear +
-                       fast::quadratic_form(cross_product_.data(), p_, d);
+                       kit::quadratic_form(cross_product_.data(), p_, d);
     const double magnitude =
         reference_squares_ + std::fabs(linear) +
-        fast::absolute_quadratic_form(cross_product_.data(), p_, d);
+        kit::absolute_quadratic_form(cross_product_.data(), p_, d);
     if (fast::cross_products_suffice(ssr, magnitude)) return std::max(ssr, 0.0);
     return direct_sum_of_squares();
   }
@@ -259,7 +259,7 @@ class FastFixedSampler : public ChainModel {
     const RegressionData& data = data_;
     const double* beta = beta_.data();
     std::vector<double>& partial = direct_partial_;
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       double residual[fast::kRowsPerBlock];
@@ -271,7 +271,7 @@ class FastFixedSampler : public ChainModel {
       partial[b] = fast::run_dot(residual, residual, rows);
     });
     double sum = 0.0;
-    fast::add_in_block_order(partial, 1, &sum);
+    kit::add_in_block_order(partial, 1, &sum);
     return sum;
   }
 

@@ -47,10 +47,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "frame_call.h"
 #include "fast_sums.h"
+#include "kit_group_sums.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -81,8 +83,8 @@ struct MixedOutputs {
   // Every retained draw of the group effects, or only the last one (one
   // row): the state a continued chain starts from, when the caller forms
   // the draws it needs again from those of the other parameters.
-  double* random_effect_draws;
-  std::size_t random_effect_rows;
+  double* group_effect_draws;
+  std::size_t group_effect_rows;
   double* random_covariance_draws;
   double* variance_draws;
   double* deviance_draws;
@@ -113,21 +115,17 @@ class FastMixedSampler : public ChainModel {
         q_(data.q),
         n_groups_(data.n_groups),
         n_retained_(settings.n_retained),
-        blocks_(fast::block_count(data.n_groups, fast::kGroupsPerBlock)),
+        blocks_(kit::block_count(data.n_groups, fast::kGroupsPerBlock)),
         threads_(threads),
-        workers_(fast::worker_count(threads, blocks_, kGroupBlocksPerWorker)),
+        workers_(kit::worker_count(threads, blocks_, kGroupBlocksPerWorker)),
         out_(outputs),
-        xtx_(n_groups_ * p_ * p_),
-        xtw_(n_groups_ * p_ * q_),
-        wtw_(n_groups_ * q_ * q_),
-        xtr_(n_groups_ * p_),
-        wtr_(n_groups_ * q_),
-        squares_(n_groups_),
+        rows_(kit::group_rows(data.n, data.n_groups, data.group_index)),
+        n_grouped_(rows_.grouped()),
         factors_(n_groups_ * q_ * q_),
         factor_reciprocals_(n_groups_ * q_),
-        effects_(n_groups_ * q_),
+        group_effects_(n_groups_ * q_),
         normals_(n_groups_ * q_),
-        effect_sum_(n_groups_ * q_, 0.0),
+        group_effect_sum_(n_groups_ * q_, 0.0),
         reference_(p_, 0.0),
         prior_precision_(p_ * p_),
         prior_offset_(p_),
@@ -144,7 +142,6 @@ class FastMixedSampler : public ChainModel {
         xtr_total_(p_, 0.0),
         scratch_(blocks_ * scratch_width()),
         failed_(blocks_, 0) {
-    group_rows();
     form_statistics();
     for (std::size_t g = 0; g < n_groups_; ++g) {
       for (unsigned int i = 0; i < p_ * p_; ++i) xtx_total_[i] += xtx_[g * p_ * p_ + i];
@@ -155,10 +152,10 @@ class FastMixedSampler : public ChainModel {
     std::vector<double> column(std::max(p_, q_));
     std::vector<double> factor(prior.coefficient_covariance,
                                prior.coefficient_covariance + p_ * p_);
-    if (!fast::cholesky_in_place(factor.data(), p_)) {
+    if (!kit::cholesky_in_place(factor.data(), p_)) {
       throw InvalidArgument("the prior covariance is not positive definite");
     }
-    fast::inverse_from_factor(factor.data(), p_, prior_precision_.data(),
+    kit::inverse_from_factor(factor.data(), p_, prior_precision_.data(),
                               column.data());
     for (unsigned int i = 0; i < p_; ++i) {
       double sum = 0.0;
@@ -255,13 +252,13 @@ class FastMixedSampler : public ChainModel {
       out_.coefficient_draws[k + c * N] = beta_[c];
       beta_sum_[c] += beta_[c];
     }
-    const std::size_t rows = out_.random_effect_rows;
+    const std::size_t rows = out_.group_effect_rows;
     const std::size_t row = rows == 1 ? 0 : k;
     for (std::size_t g = 0; g < G; ++g) {
       for (unsigned int e = 0; e < q_; ++e) {
-        const double effect = effects_[g * q_ + e];
-        out_.random_effect_draws[row + g * rows + e * rows * G] = effect;
-        effect_sum_[g * q_ + e] += effect;
+        const double effect = group_effects_[g * q_ + e];
+        out_.group_effect_draws[row + g * rows + e * rows * G] = effect;
+        group_effect_sum_[g * q_ + e] += effect;
       }
     }
     for (unsigned int i = 0; i < q_ * q_; ++i) {
@@ -283,17 +280,17 @@ class FastMixedSampler : public ChainModel {
     const double retained = static_cast<double>(n_retained_);
     std::vector<double> beta(p_);
     for (unsigned int c = 0; c < p_; ++c) beta[c] = beta_sum_[c] / retained;
-    std::vector<double> effects(effect_sum_.size());
+    std::vector<double> effects(group_effect_sum_.size());
     for (std::size_t i = 0; i < effects.size(); ++i) {
-      effects[i] = effect_sum_[i] / retained;
+      effects[i] = group_effect_sum_[i] / retained;
     }
     const MixedData& data = data_;
     const std::size_t row_blocks =
-        fast::block_count(data.n, fast::kRowsPerBlock);
+        kit::block_count(data.n, fast::kRowsPerBlock);
     const int workers =
-        fast::worker_count(threads_, row_blocks, kRowBlocksPerWorker);
+        kit::worker_count(threads_, row_blocks, kRowBlocksPerWorker);
     double* const fitted = out_.fitted_mean;
-    fast::for_each_block(row_blocks, workers, [&](std::size_t b) {
+    kit::for_each_block(row_blocks, workers, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       for (std::size_t j = begin; j < end; ++j) {
@@ -313,29 +310,6 @@ class FastMixedSampler : public ChainModel {
   }
 
  private:
-  // The members of every group in ascending order, by counting.
-  void group_rows() {
-    group_start_.assign(n_groups_ + 1, 0);
-    for (std::size_t j = 0; j < data_.n; ++j) {
-      const int g = data_.group_index[j];
-      if (g >= 0 && static_cast<std::size_t>(g) < n_groups_) {
-        ++group_start_[g + 1];
-      }
-    }
-    for (std::size_t g = 0; g < n_groups_; ++g) {
-      group_start_[g + 1] += group_start_[g];
-    }
-    n_grouped_ = group_start_[n_groups_];
-    members_.resize(n_grouped_);
-    std::vector<std::size_t> next(group_start_.begin(), group_start_.end() - 1);
-    for (std::size_t j = 0; j < data_.n; ++j) {
-      const int g = data_.group_index[j];
-      if (g >= 0 && static_cast<std::size_t>(g) < n_groups_) {
-        members_[next[g]++] = j;
-      }
-    }
-  }
-
   // The doubles of scratch per block: (p + 1) q for the beta step, 3 q for
   // the scaling move.
   std::size_t scratch_width() const {
@@ -350,7 +324,7 @@ class FastMixedSampler : public ChainModel {
     const std::size_t G = n_groups_;
     const std::size_t scratch_size = scratch_width();
     double* const scratch = scratch_.data();
-    fast::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
       const std::size_t begin = b * fast::kGroupsPerBlock;
       const std::size_t end = std::min(G, begin + fast::kGroupsPerBlock);
       body(b, begin, end, scratch + b * scratch_size);
@@ -368,60 +342,22 @@ class FastMixedSampler : public ChainModel {
 
   // Per group X'X, X'W, W'W and X'y; then b0; then the residual statistics.
   void form_statistics() {
-    const unsigned int p = p_;
-    const unsigned int q = q_;
-    const MixedData& data = data_;
-    std::vector<double> xty(n_groups_ * p, 0.0);
-    for_each_group([&](std::size_t, std::size_t g, double*) {
-      double* xtx = &xtx_[g * p * p];
-      double* xtw = &xtw_[g * p * q];
-      double* wtw = &wtw_[g * q * q];
-      double* xy = &xty[g * p];
-      for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
-        const std::size_t j = members_[m];
-        const double y = data.response[j];
-        for (unsigned int a = 0; a < p; ++a) {
-          const double xa = data.design[j + a * data.n];
-          xy[a] += xa * y;
-          for (unsigned int c = 0; c < p; ++c) {
-            xtx[a + c * p] += xa * data.design[j + c * data.n];
-          }
-          for (unsigned int e = 0; e < q; ++e) {
-            xtw[a + e * p] += xa * data.random_design[j + e * data.n];
-          }
-        }
-        for (unsigned int e = 0; e < q; ++e) {
-          const double we = data.random_design[j + e * data.n];
-          for (unsigned int f = 0; f < q; ++f) {
-            wtw[e + f * q] += we * data.random_design[j + f * data.n];
-          }
-        }
-      }
-    });
-    solve_reference(xty);
-
-    const double* reference = reference_.data();
-    for_each_group([&](std::size_t, std::size_t g, double*) {
-      double* xr = &xtr_[g * p];
-      double* wr = &wtr_[g * q];
-      double squares = 0.0;
-      for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
-        const std::size_t j = members_[m];
-        double fitted = 0.0;
-        for (unsigned int a = 0; a < p; ++a) {
-          fitted += data.design[j + a * data.n] * reference[a];
-        }
-        const double r = data.response[j] - fitted;
-        squares += r * r;
-        for (unsigned int a = 0; a < p; ++a) {
-          xr[a] += data.design[j + a * data.n] * r;
-        }
-        for (unsigned int e = 0; e < q; ++e) {
-          wr[e] += data.random_design[j + e * data.n] * r;
-        }
-      }
-      squares_[g] = squares;
-    });
+    const kit::GroupData data{data_.n, p_, q_, data_.response, data_.design,
+                              data_.random_design};
+    kit::GroupSums sums = kit::group_sums(
+        data, data_.group_index, n_groups_, &rows_,
+        kit::kSumXtX | kit::kSumXtW | kit::kSumWtW | kit::kSumXtR, nullptr,
+        threads_);
+    xtx_ = std::move(sums.xtx);
+    xtw_ = std::move(sums.xtw);
+    wtw_ = std::move(sums.wtw);
+    solve_reference(sums.xtr);
+    sums = kit::group_sums(data, data_.group_index, n_groups_, &rows_,
+                           kit::kSumXtR | kit::kSumWtR | kit::kSumRtR,
+                           reference_.data(), threads_);
+    xtr_ = std::move(sums.xtr);
+    wtr_ = std::move(sums.wtr);
+    squares_ = std::move(sums.rtr);
   }
 
   // b0 from the pooled X'X b0 = X'y (summed over groups in order), with a
@@ -439,10 +375,10 @@ class FastMixedSampler : public ChainModel {
       const double diagonal = factor[j + j * p];
       factor[j + j * p] += diagonal > 0.0 ? 1e-12 * diagonal : 1.0;
     }
-    bool usable = fast::cholesky_in_place(factor.data(), p);
+    bool usable = kit::cholesky_in_place(factor.data(), p);
     if (usable) {
-      fast::solve_lower(factor.data(), p, reference_.data());
-      fast::solve_upper_transposed(factor.data(), p, reference_.data());
+      kit::solve_lower(factor.data(), p, reference_.data());
+      kit::solve_upper_transposed(factor.data(), p, reference_.data());
       for (double value : reference_) usable = usable && std::isfinite(value);
     }
     if (!usable) std::fill(reference_.begin(), reference_.end(), 0.0);
@@ -489,10 +425,10 @@ class FastMixedSampler : public ChainModel {
   void invert_pd(const double* a, double* inverse, const char* failure) {
     const unsigned int q = q_;
     std::vector<double> factor(a, a + q * q), column(q);
-    if (!fast::cholesky_in_place(factor.data(), q)) {
+    if (!kit::cholesky_in_place(factor.data(), q)) {
       throw InvalidArgument(failure);
     }
-    fast::inverse_from_factor(factor.data(), q, inverse, column.data());
+    kit::inverse_from_factor(factor.data(), q, inverse, column.data());
   }
 
   void throw_if_failed(const char* failure) {
@@ -514,7 +450,7 @@ class FastMixedSampler : public ChainModel {
   void update_with(Generator& generator) {
     draw_coefficients<Q>(generator);
     for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
-    draw_random_effects<Q>();
+    draw_group_effects<Q>();
     draw_random_covariance(generator);
     const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
     variance_ = 1.0 / gamma_draw(generator, variance_shape_, rate);
@@ -538,7 +474,7 @@ class FastMixedSampler : public ChainModel {
         for (unsigned int i = 0; i < q * q; ++i) {
           factor[i] = omega_inverse_[i] + wtw[i] * reciprocal;
         }
-        if (!fast::cholesky_with_reciprocals(factor, q,
+        if (!kit::cholesky_with_reciprocals(factor, q,
                                              &factor_reciprocals_[g * q])) {
           failed_[b] = 1;
         }
@@ -554,24 +490,24 @@ class FastMixedSampler : public ChainModel {
           for (unsigned int e = 0; e < q; ++e) {
             v[e + c * q] = xtw[c + e * p] * reciprocal;
           }
-          fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q,
+          kit::solve_lower_by_reciprocals(factor, inverse_diagonal, q,
                                            v + c * q);
         }
         for (unsigned int e = 0; e < q; ++e) {
           u[e] = wtr_[g * q + e] * reciprocal;
         }
-        fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q, u);
+        kit::solve_lower_by_reciprocals(factor, inverse_diagonal, q, u);
         // V'V is symmetric: each product below the diagonal is the one
         // above it, bit for bit.
         double* out = beta_partial_.data() + b * width;
         for (unsigned int c = 0; c < p; ++c) {
           for (unsigned int a = 0; a < c; ++a) {
-            const double product = fast::dot(v + a * q, v + c * q, q);
+            const double product = kit::dot(v + a * q, v + c * q, q);
             out[a + c * p] -= product;
             out[c + a * p] -= product;
           }
-          out[c + c * p] -= fast::dot(v + c * q, v + c * q, q);
-          out[p * p + c] -= fast::dot(v + c * q, u, q);
+          out[c + c * p] -= kit::dot(v + c * q, v + c * q, q);
+          out[p * p + c] -= kit::dot(v + c * q, u, q);
         }
       }
     });
@@ -580,12 +516,12 @@ class FastMixedSampler : public ChainModel {
         "definite");
 
     std::vector<double> total(width);
-    fast::add_in_block_order(beta_partial_, width, total.data());
+    kit::add_in_block_order(beta_partial_, width, total.data());
     std::vector<double> precision(p * p), mean(p);
     for (unsigned int i = 0; i < p * p; ++i) {
       precision[i] = prior_precision_[i] + (xtx_total_[i] * reciprocal + total[i]);
     }
-    if (!fast::cholesky_in_place(precision.data(), p)) {
+    if (!kit::cholesky_in_place(precision.data(), p)) {
       throw InvalidArgument(
           "the conditional precision of the coefficients is not positive "
           "definite");
@@ -593,9 +529,9 @@ class FastMixedSampler : public ChainModel {
     for (unsigned int i = 0; i < p; ++i) {
       mean[i] = prior_offset_[i] + (xtr_total_[i] * reciprocal + total[p * p + i]);
     }
-    fast::solve_lower(precision.data(), p, mean.data());
+    kit::solve_lower(precision.data(), p, mean.data());
     for (unsigned int i = 0; i < p; ++i) mean[i] += generator.rnorm(0.0, 1.0);
-    fast::solve_upper_transposed(precision.data(), p, mean.data());
+    kit::solve_upper_transposed(precision.data(), p, mean.data());
     for (unsigned int i = 0; i < p; ++i) {
       difference_[i] = mean[i];
       beta_[i] = reference_[i] + mean[i];
@@ -609,7 +545,7 @@ class FastMixedSampler : public ChainModel {
   // b'W'W b), and the sizes of those terms. When the terms are too large
   // against their sum, every group is summed from its rows instead.
   template <unsigned int Q>
-  void draw_random_effects() {
+  void draw_group_effects() {
     const unsigned int p = p_;
     const unsigned int q = Q != 0 ? Q : q_;
     const double reciprocal = 1.0 / variance_;
@@ -621,7 +557,7 @@ class FastMixedSampler : public ChainModel {
       const double* inverse_diagonal = &factor_reciprocals_[g * q];
       const double* xtw = &xtw_[g * p * q];
       const double* wr = &wtr_[g * q];
-      double* effect = &effects_[g * q];
+      double* effect = &group_effects_[g * q];
       // W'r0 - W'X d for the effect's mean, and W'X d with the sizes of
       // its terms for the cross term d'X'W b of the residual sum of
       // squares (the products are formed once for both).
@@ -640,13 +576,13 @@ class FastMixedSampler : public ChainModel {
         shift_size[e] = size;
         effect[e] = c * reciprocal;
       }
-      fast::solve_lower_by_reciprocals(factor, inverse_diagonal, q, effect);
+      kit::solve_lower_by_reciprocals(factor, inverse_diagonal, q, effect);
       for (unsigned int e = 0; e < q; ++e) effect[e] += normals_[g * q + e];
-      fast::solve_upper_transposed_by_reciprocals(factor, inverse_diagonal,
+      kit::solve_upper_transposed_by_reciprocals(factor, inverse_diagonal,
                                                   q, effect);
 
       const double* wtw = &wtw_[g * q * q];
-      const double linear = fast::dot(effect, wr, q);
+      const double linear = kit::dot(effect, wr, q);
       double cross = 0.0, cross_size = 0.0;
       for (unsigned int e = 0; e < q; ++e) {
         cross += shift[e] * effect[e];
@@ -661,20 +597,21 @@ class FastMixedSampler : public ChainModel {
         }
         out[f + f * q] += effect[f] * effect[f];
       }
-      out[q * q] += 2.0 * (cross - linear) + fast::quadratic_form(wtw, q, effect);
+      out[q * q] +=
+          2.0 * (cross - linear) + kit::quadratic_form(wtw, q, effect);
       out[q * q + 1] += 2.0 * std::fabs(linear) + 2.0 * cross_size +
-                        fast::absolute_quadratic_form(wtw, q, effect);
+                        kit::absolute_quadratic_form(wtw, q, effect);
     });
     std::vector<double> total(width);
-    fast::add_in_block_order(effect_partial_, width, total.data());
+    kit::add_in_block_order(effect_partial_, width, total.data());
     outer_sum_.assign(total.begin(), total.begin() + q * q);
-    const double linear = 2.0 * fast::dot(d, xtr_total_.data(), p);
+    const double linear = 2.0 * kit::dot(d, xtr_total_.data(), p);
     const double ssr = squares_total_ - linear +
-                       fast::quadratic_form(xtx_total_.data(), p, d) +
+                       kit::quadratic_form(xtx_total_.data(), p, d) +
                        total[q * q];
     const double magnitude =
         squares_total_ + std::fabs(linear) +
-        fast::absolute_quadratic_form(xtx_total_.data(), p, d) +
+        kit::absolute_quadratic_form(xtx_total_.data(), p, d) +
         total[q * q + 1];
     const bool suffice = fast::cross_products_suffice(ssr, magnitude);
     residual_sum_of_squares_ =
@@ -687,10 +624,10 @@ class FastMixedSampler : public ChainModel {
     std::vector<double>& partial = direct_partial_;
     std::fill(partial.begin(), partial.end(), 0.0);
     for_each_group([&](std::size_t b, std::size_t g, double*) {
-      partial[b] += group_sum_of_squares(g, &effects_[g * q_]);
+      partial[b] += group_sum_of_squares(g, &group_effects_[g * q_]);
     });
     double sum = 0.0;
-    fast::add_in_block_order(partial, 1, &sum);
+    kit::add_in_block_order(partial, 1, &sum);
     return sum;
   }
 
@@ -699,8 +636,8 @@ class FastMixedSampler : public ChainModel {
     const MixedData& data = data_;
     const double* beta = beta_.data();
     double sum = 0.0;
-    for (std::size_t m = group_start_[g]; m < group_start_[g + 1]; ++m) {
-      const std::size_t j = members_[m];
+    for (std::size_t m = rows_.start[g]; m < rows_.start[g + 1]; ++m) {
+      const std::size_t j = rows_.members[m];
       double r = data.response[j];
       for (unsigned int a = 0; a < data.p; ++a) {
         r -= data.design[j + a * data.n] * beta[a];
@@ -794,7 +731,7 @@ class FastMixedSampler : public ChainModel {
           bartlett[i + j * q] = generator.rnorm(0.0, 1.0);
         }
       }
-      fast::cholesky_in_place(scale.data(), q);
+      kit::cholesky_in_place(scale.data(), q);
       // product = C A (lower triangular times lower triangular)
       for (unsigned int j = 0; j < q; ++j) {
         for (unsigned int i = j; i < q; ++i) {
@@ -847,7 +784,7 @@ class FastMixedSampler : public ChainModel {
       const double* xtw = &xtw_[g * p * q];
       const double* wr = &wtr_[g * q];
       const double* wtw = &wtw_[g * q * q];
-      const double* effect = &effects_[g * q];
+      const double* effect = &group_effects_[g * q];
       // scratch: W'r (q), T' W'r (q), c_g (q).
       double* const residual = scratch;
       double* const centred_residual = scratch + q;
@@ -890,7 +827,7 @@ class FastMixedSampler : public ChainModel {
       }
     });
     std::vector<double> total(width);
-    fast::add_in_block_order(scaling_partial_, width, total.data());
+    kit::add_in_block_order(scaling_partial_, width, total.data());
     const double* m = total.data();
     const double* h = total.data() + q * q;
     const double* m_size = total.data() + q * q + q;
@@ -905,16 +842,16 @@ class FastMixedSampler : public ChainModel {
           2.0 * sd_scale_precision_[k] * inverse_auxiliary_[k];
       scaling[k] = h[k] * reciprocal;
     }
-    if (!fast::cholesky_in_place(precision.data(), q)) {
+    if (!kit::cholesky_in_place(precision.data(), q)) {
       throw InvalidArgument(
           "the conditional precision of the group-effect scaling is not "
           "positive definite");
     }
-    fast::solve_lower(precision.data(), q, scaling.data());
+    kit::solve_lower(precision.data(), q, scaling.data());
     for (unsigned int k = 0; k < q; ++k) {
       scaling[k] += generator.rnorm(0.0, 1.0);
     }
-    fast::solve_upper_transposed(precision.data(), q, scaling.data());
+    kit::solve_upper_transposed(precision.data(), q, scaling.data());
     for (unsigned int k = 0; k < q; ++k) {
       if (!(std::fabs(scaling[k]) > 0.0) || !std::isfinite(scaling[k])) {
         throw InvalidArgument("the drawn group-effect scaling is not usable");
@@ -940,7 +877,7 @@ class FastMixedSampler : public ChainModel {
     }
     const double* k_map = map.data();
     for_each_group([&](std::size_t, std::size_t g, double* scratch) {
-      double* effect = &effects_[g * q];
+      double* effect = &group_effects_[g * q];
       for (unsigned int i = 0; i < q; ++i) {
         double sum = 0.0;
         for (unsigned int j = 0; j < q; ++j) sum += k_map[i + j * q] * effect[j];
@@ -981,9 +918,8 @@ class FastMixedSampler : public ChainModel {
   const int workers_;
   const MixedOutputs out_;
 
-  std::vector<std::size_t> group_start_;
-  std::vector<std::size_t> members_;
-  std::size_t n_grouped_ = 0;
+  const kit::GroupRows rows_;
+  const std::size_t n_grouped_;
 
   // Per group, group after group.
   std::vector<double> xtx_;
@@ -994,9 +930,9 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> squares_;
   std::vector<double> factors_;
   std::vector<double> factor_reciprocals_;
-  std::vector<double> effects_;
+  std::vector<double> group_effects_;
   std::vector<double> normals_;
-  std::vector<double> effect_sum_;
+  std::vector<double> group_effect_sum_;
 
   std::vector<double> reference_;
   std::vector<double> prior_precision_;

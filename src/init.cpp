@@ -29,7 +29,7 @@ SEXP loss_log_likelihood_block(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP normal_log_likelihood_block(SEXP, SEXP, SEXP, SEXP);
 SEXP group_effect_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP set_progress_callback(SEXP);
-SEXP group_crossproducts(SEXP, SEXP, SEXP, SEXP);
+SEXP group_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP exposure_mode_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP exposure_deviances(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP group_effect_statistics(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -69,7 +69,7 @@ static const R_CallMethodDef call_methods[] = {
      4},
     {"group_effect_terms", (DL_FUNC)&group_effect_terms, 5},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
-    {"group_crossproducts", (DL_FUNC)&group_crossproducts, 4},
+    {"group_sums", (DL_FUNC)&group_sums, 6},
     {"exposure_mode_terms", (DL_FUNC)&exposure_mode_terms, 5},
     {"exposure_deviances", (DL_FUNC)&exposure_deviances, 5},
     {"group_effect_statistics", (DL_FUNC)&group_effect_statistics, 6},

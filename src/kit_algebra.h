@@ -13,9 +13,10 @@
 // - the Cholesky factor and the inverse from it follow the library's
 //   column-major factorisation and its two triangular solves per column.
 //
-// In namespace sylvetra::fast, the fast engine's: factorisations that
-// report a matrix that is not positive definite instead of raising, solves
-// in place, and the forms its sufficient statistics are made of.
+// In namespace sylvetra::kit, for the fast engine, set-up and
+// post-processing: factorisations that report a matrix that is not
+// positive definite instead of raising, solves in place, and the forms
+// the fast engine's sufficient statistics are made of.
 #ifndef SYLVETRA_KIT_ALGEBRA_H
 #define SYLVETRA_KIT_ALGEBRA_H
 
@@ -135,9 +136,9 @@ inline void small_inverse_pd(const double* a, unsigned int k, double* inverse,
                             work.scratch.data());
 }
 
-// ---- In the fast engine's order ---------------------------------------------
+// ---- In the fast engine's order (also set-up's and post-processing's) ----
 
-namespace fast {
+namespace kit {
 
 // In place: the lower Cholesky factor of a (upper triangle set to 0).
 // Returns false when a is not positive definite.
@@ -288,7 +289,7 @@ inline void solve_upper_transposed_by_reciprocals(const double* l,
   }
 }
 
-}  // namespace fast
+}  // namespace kit
 
 }  // namespace sylvetra
 

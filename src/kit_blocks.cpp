@@ -10,7 +10,7 @@
 #include <cstring>
 
 namespace sylvetra {
-namespace fast {
+namespace kit {
 
 namespace {
 
@@ -68,5 +68,5 @@ int worker_count(int requested, std::size_t blocks,
       std::max<std::size_t>(1, std::min<std::size_t>(requested, most)));
 }
 
-}  // namespace fast
+}  // namespace kit
 }  // namespace sylvetra

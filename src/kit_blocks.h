@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace sylvetra {
-namespace fast {
+namespace kit {
 
 inline std::size_t block_count(std::size_t units, std::size_t per_block) {
   return (units + per_block - 1) / per_block;
@@ -56,7 +56,7 @@ inline void add_in_block_order(const std::vector<double>& partial,
   }
 }
 
-}  // namespace fast
+}  // namespace kit
 }  // namespace sylvetra
 
 #endif  // SYLVETRA_KIT_BLOCKS_H

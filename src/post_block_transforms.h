@@ -96,10 +96,10 @@ SEXP transform(const char *routine, SEXP linear_predictor, SEXP threads,
   SHALLOW_DUPLICATE_ATTRIB(result, linear_predictor);
   const double *eta = REAL_RO(linear_predictor);
   double *out = REAL(result);
-  const std::size_t blocks = sylvetra::fast::block_count(n, kElementsPerBlock);
+  const std::size_t blocks = sylvetra::kit::block_count(n, kElementsPerBlock);
   const int workers =
-      sylvetra::fast::worker_count(requested, blocks, kBlocksPerWorker);
-  sylvetra::fast::for_each_block(blocks, workers, [&](std::size_t block) {
+      sylvetra::kit::worker_count(requested, blocks, kBlocksPerWorker);
+  sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
     const std::size_t first = block * kElementsPerBlock;
     const std::size_t count = std::min(n, first + kElementsPerBlock) - first;
     fill(eta + first, out + first, count, first);

@@ -188,10 +188,10 @@ extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
   // the element-wise transforms.
   const std::size_t per_block = std::max<std::size_t>(
       1, sylvetra::blocks::kElementsPerBlock / std::max<std::size_t>(1, draws));
-  const std::size_t blocks = sylvetra::fast::block_count(units, per_block);
-  const int workers = sylvetra::fast::worker_count(
+  const std::size_t blocks = sylvetra::kit::block_count(units, per_block);
+  const int workers = sylvetra::kit::worker_count(
       requested, blocks, sylvetra::blocks::kBlocksPerWorker);
-  sylvetra::fast::for_each_block(blocks, workers, [&](std::size_t block) {
+  sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
     const std::size_t end = std::min(units, (block + 1) * per_block);
     for (std::size_t i = block * per_block; i < end; ++i) {
       const std::size_t g = static_cast<std::size_t>(group[i] - 1);

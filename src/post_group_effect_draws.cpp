@@ -28,6 +28,7 @@
 
 #include "kit_algebra.h"
 #include "kit_blocks.h"
+#include "kit_group_sums.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -206,31 +207,22 @@ StatisticsInput read_statistics_input(SEXP group_index, SEXP n_groups,
   return in;
 }
 
-// One pass over the rows in their order: each group's sums add its rows in
-// row order.
+// W'W, W'X (transposed from the X'W of the shared sums) and W'r.
 void form_statistics(const StatisticsInput& in, double* wtw, double* wtx,
                      double* wtr) {
-  const std::size_t n = in.n, p = in.p, q = in.q;
-  for (std::size_t j = 0; j < n; ++j) {
-    const int g = in.group_index[j];
-    if (g < 0 || static_cast<std::size_t>(g) >= in.n_groups) continue;
-    const std::size_t group = static_cast<std::size_t>(g);
-    double fitted = 0.0;
+  const std::size_t p = in.p, q = in.q;
+  const kit::GroupSums sums = kit::group_sums(
+      kit::GroupData{in.n, static_cast<unsigned int>(p),
+                     static_cast<unsigned int>(q), in.response, in.design,
+                     in.random_design},
+      in.group_index, in.n_groups, nullptr,
+      kit::kSumXtW | kit::kSumWtW | kit::kSumWtR, in.reference, 1);
+  std::copy(sums.wtw.begin(), sums.wtw.end(), wtw);
+  std::copy(sums.wtr.begin(), sums.wtr.end(), wtr);
+  for (std::size_t g = 0; g < in.n_groups; ++g) {
     for (std::size_t a = 0; a < p; ++a) {
-      fitted += in.design[j + a * n] * in.reference[a];
-    }
-    const double r = in.response[j] - fitted;
-    double* ww = wtw + group * q * q;
-    double* wx = wtx + group * q * p;
-    double* wr = wtr + group * q;
-    for (std::size_t e = 0; e < q; ++e) {
-      const double we = in.random_design[j + e * n];
-      wr[e] += we * r;
-      for (std::size_t f = 0; f < q; ++f) {
-        ww[e + f * q] += we * in.random_design[j + f * n];
-      }
-      for (std::size_t a = 0; a < p; ++a) {
-        wx[e + a * q] += we * in.design[j + a * n];
+      for (std::size_t e = 0; e < q; ++e) {
+        wtx[g * q * p + e + a * q] = sums.xtw[g * p * q + a + e * p];
       }
     }
   }
@@ -371,13 +363,13 @@ DrawTerms draw_terms(const DrawInput& in) {
     }
     for (std::size_t i = 0; i < q * q; ++i)
       factor[i] = in.covariances[k + i * K];
-    if (!fast::cholesky_in_place(factor.data(), static_cast<unsigned int>(q))) {
+    if (!kit::cholesky_in_place(factor.data(), static_cast<unsigned int>(q))) {
       throw InvalidArgument(
           argument_error("random_covariance_draws",
                          "positive definite covariance matrices; row " +
                              std::to_string(k + 1) + " is not"));
     }
-    fast::inverse_from_factor(factor.data(), static_cast<unsigned int>(q),
+    kit::inverse_from_factor(factor.data(), static_cast<unsigned int>(q),
                               &terms.omega_inverse[k * q * q], column.data());
   }
   return terms;
@@ -429,7 +421,7 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
       for (unsigned int i = 0; i < q * q; ++i) {
         factor[i] = omega_inverse[i] + wtw[i] * reciprocal;
       }
-      if (!fast::cholesky_with_reciprocals(factor, q, reciprocals)) {
+      if (!kit::cholesky_with_reciprocals(factor, q, reciprocals)) {
         return Failure{m, k};
       }
       for (unsigned int e = 0; e < q; ++e) {
@@ -437,11 +429,11 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
         for (std::size_t a = 0; a < p; ++a) c -= wtx[e + a * q] * d[a];
         effect[e] = c * reciprocal;
       }
-      fast::solve_lower_by_reciprocals(factor, reciprocals, q, effect);
+      kit::solve_lower_by_reciprocals(factor, reciprocals, q, effect);
       KeyedNormals(prefix, static_cast<std::uint64_t>(in.draw_index[k]))
           .fill(z, q);
       for (unsigned int e = 0; e < q; ++e) effect[e] += z[e];
-      fast::solve_upper_transposed_by_reciprocals(factor, reciprocals, q,
+      kit::solve_upper_transposed_by_reciprocals(factor, reciprocals, q,
                                                   effect);
       for (unsigned int e = 0; e < q; ++e) {
         out[k + m * K + e * K * M] = effect[e];
@@ -454,11 +446,11 @@ Failure draw_block(const DrawInput& in, const DrawTerms& terms,
 void regenerate(const DrawInput& in, double* out) {
   const DrawTerms terms = draw_terms(in);
   const std::size_t K = in.n_draws, M = in.n_asked, q = in.q;
-  const std::size_t group_blocks = fast::block_count(M, kGroupsPerDrawBlock);
-  const std::size_t draw_blocks = fast::block_count(K, kDrawsPerDrawBlock);
+  const std::size_t group_blocks = kit::block_count(M, kGroupsPerDrawBlock);
+  const std::size_t draw_blocks = kit::block_count(K, kDrawsPerDrawBlock);
   const std::size_t blocks = group_blocks * draw_blocks;
   const int workers =
-      fast::worker_count(in.threads, blocks, kDrawBlocksPerWorker);
+      kit::worker_count(in.threads, blocks, kDrawBlocksPerWorker);
   const std::size_t per_pass =
       kDrawBlocksPerPass * static_cast<std::size_t>(workers);
   const std::size_t scratch_size = q > 2 ? q * q + 3 * q : 0;
@@ -471,7 +463,7 @@ void regenerate(const DrawInput& in, double* out) {
 
   for (std::size_t first = 0; first < blocks; first += per_pass) {
     const std::size_t pass = std::min(per_pass, blocks - first);
-    fast::for_each_block(pass, workers, [&](std::size_t slot) {
+    kit::for_each_block(pass, workers, [&](std::size_t slot) {
       const std::size_t b = first + slot;
       const std::size_t m_begin = (b / draw_blocks) * kGroupsPerDrawBlock;
       const std::size_t k_begin = (b % draw_blocks) * kDrawsPerDrawBlock;
@@ -526,9 +518,11 @@ extern "C" SEXP group_effect_statistics(SEXP group_index, SEXP n_groups,
   SET_STRING_ELT(names, 1, Rf_mkChar("wtx"));
   SET_STRING_ELT(names, 2, Rf_mkChar("wtr"));
   Rf_setAttrib(result, R_NamesSymbol, names);
-  sylvetra::form_statistics(in, REAL(VECTOR_ELT(result, 0)),
-                            REAL(VECTOR_ELT(result, 1)),
-                            REAL(VECTOR_ELT(result, 2)));
+  sylvetra::run_entry_point(routine, [&] {
+    sylvetra::form_statistics(in, REAL(VECTOR_ELT(result, 0)),
+                              REAL(VECTOR_ELT(result, 1)),
+                              REAL(VECTOR_ELT(result, 2)));
+  });
   UNPROTECT(2);
   return result;
 }

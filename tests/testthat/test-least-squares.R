@@ -82,7 +82,7 @@ test_that("residuals within groups match qr() group by group", {
     c(sum(qr.resid(decomposition, residuals[rows])^2),
       length(rows) - decomposition$rank)
   }, double(2))
-  within <- sylvetra:::within_group_residuals(random_design, group_index,
+  within <- sylvetra:::group_least_squares(random_design, group_index,
     residuals)
   expect_equal(within$sum, sum(pieces[1, ]), tolerance = 1e-10)
   expect_equal(within$degrees, sum(pieces[2, ]))

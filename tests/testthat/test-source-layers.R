@@ -33,7 +33,8 @@ test_that("each layer of the compiled core includes only the layers below", {
     }
   }
   # Worker threads run the kit's blocks and per-unit terms: no R there.
-  for (file in c("kit_blocks.h", "kit_loss_terms.h", "kit_algebra.h")) {
+  for (file in c("kit_blocks.h", "kit_loss_terms.h", "kit_algebra.h",
+    "kit_group_sums.h")) {
     code <- readLines(file.path(src, file))
     expect_false(any(grepl('^#include ("sylvetra.h"|<R)', code)), label = file)
   }

@@ -71,6 +71,48 @@ test_that("groups whose effects cannot be told apart still get estimates", {
   expect_true(all(is.finite(started$estimate$random_effects)))
 })
 
+test_that("a group with one distinct slope value is fitted by its rank, in the start as in the prior", {
+  # Group 5's slope takes one value: its W'W is singular up to rounding
+  # (a Cholesky pivot of 1e-8 of its scale). Both the start's variance and
+  # the prior's residual variance are the least squares within groups by
+  # each group's rank (lm.fit), and the moment estimate of Omega leaves
+  # that group out.
+  set.seed(11)
+  index <- rep(0:29, each = 8)
+  n <- length(index)
+  x <- cbind(1, rnorm(n))
+  slope <- runif(n, 0, 10)
+  slope[index == 4] <- 3.7
+  w <- cbind(1, slope)
+  effects <- cbind(rnorm(30), rnorm(30, sd = 0.3))
+  y <- drop(x %*% c(2, -1)) + effects[index + 1, 1] +
+    effects[index + 1, 2] * slope + rnorm(n)
+  least <- sylvetra:::least_squares(x, y)
+  scale <- diag(2)
+  fit <- list(data = list(design = x, random_design = w, response = y,
+    group_index = index), group_levels = as.character(1:30),
+    prior = list(random_covariance_scale = scale))
+  fits <- lapply(split(seq_len(n), index), function(rows) {
+    lm.fit(w[rows, ], least$residuals[rows])
+  })
+  expect_identical(vapply(fits, `[[`, 1L, "rank")[5], c(`4` = 1L))
+  variance <- sum(vapply(fits, function(f) sum(f$residuals^2), 1)) /
+    sum(vapply(fits, function(f) length(f$residuals) - f$rank, 1))
+  full <- fits[-5]
+  group_effects <- t(vapply(full, `[[`, double(2), "coefficients"))
+  noise <- Reduce(`+`, lapply(split(seq_len(n), index)[-5], function(rows) {
+    solve(crossprod(w[rows, ]))
+  })) / 29
+  moment <- cov(group_effects) * 28 / 29 - variance * noise
+  expect_gt(min(eigen(moment)$values), 0)
+  start <- sylvetra:::mixed_moment_fit(fit, least)
+  expect_equal(start$variance, variance, tolerance = 1e-10)
+  expect_equal(sylvetra:::residual_variance_guess(least, w, index, sd(y)),
+    variance, tolerance = 1e-10)
+  expect_equal(start$random_covariance, unname(moment) + diag(2) / 100,
+    tolerance = 1e-8)
+})
+
 test_that("the chains of a mixed fit start apart", {
   fit <- suppressWarnings(demography(growth ~ dbh + light + (1 + light | plot),
     data = tree_growth, chains = 3, iter = 100, seed = 53, progress = FALSE))
