@@ -108,10 +108,11 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   threads <- resolve_threads(threads)
   check_flag(keep_group_draws, "keep_group_draws")
 
-  bar <- single_random_term(formula)
-  if (is.null(bar)) refuse_group_prior(prior)
+  bars <- find_bars(formula)
+  bar <- if (length(bars) == 1) bars[[1]]
+  if (length(bars) == 0) refuse_group_prior(prior)
   fixed_formula <- drop_bars(formula)
-  frame_formula <- if (is.null(bar)) formula else bars_as_sums(formula)
+  frame_formula <- if (length(bars) == 0) formula else bars_as_sums(formula)
   environment(fixed_formula) <- environment(frame_formula) <-
     environment(formula)
   model_frame <- build_model_frame(frame_formula, data, rows, na.action,
@@ -152,7 +153,19 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   # The rank check, the default prior and the starting values all work
   # from X'X, formed in one pass.
   cross <- check_design_rank(design,
-    if (is.null(bar)) "demography_fixed" else "demography_mixed")
+    if (length(bars) == 0) "demography_fixed" else "demography_mixed")
+  if (length(bars) > 1) {
+    return(fit_demography_terms(bars, list(call = call, formula = formula,
+      terms = fixed_terms, model = model_frame,
+      na.action = attr(model_frame, "na.action"),
+      xlevels = stats::.getXlevels(fixed_terms, model_frame),
+      contrasts = attr(design, "contrasts"), design = design,
+      response = response, offset = offset, cross = cross,
+      offset_expression = offset_expression, prior = prior, engine = engine,
+      threads = threads, automatic_iter = is.null(iter),
+      settings = settings, seed = seed, verbose = verbose,
+      progress = progress)))
+  }
 
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
   estimate <- least_squares(design, response, cross,
@@ -183,22 +196,6 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   plan <- plan_chains(seed, settings$chains, make_start)
   run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
-}
-
-# The formula's one random-effect term, or NULL for the fixed model.
-single_random_term <- function(formula) {
-  bars <- find_bars(formula)
-  if (length(bars) == 0) return(NULL)
-  if (length(bars) > 1) {
-    groups <- unique(vapply(bars, function(bar) deparse1(bar[[3]]),
-      character(1)))
-    abort_frontend(paste0(
-      "demography() fits one random-effect term with one grouping factor, ",
-      "but the formula has %d terms (grouping %s): write them as one term ",
-      "such as `(1 + x | group)`"), length(bars),
-      paste0("`", groups, "`", collapse = ", "))
-  }
-  bars[[1]]
 }
 
 # The group-effect parts of a prior set for a formula without a
