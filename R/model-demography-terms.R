@@ -24,15 +24,23 @@ fit_demography_terms <- function(bars, pieces) {
   response <- pieces$response
   estimate <- least_squares(design, response, pieces$cross,
     residuals = TRUE)
-  first <- component$data$designs[[1]]
-  prior <- resolve_demography_prior(pieces$prior, design, response, first,
-    component$data$index[, 1], estimate, pieces$engine)
+  # The residual variance the default prior is centred on is the least of
+  # those left within the groups of each term: the finest grouping of
+  # nested terms, without the variance of the others.
+  residual_variance <- min(vapply(seq_along(component$terms), function(k) {
+    residual_variance_guess(estimate, component$data$designs[[k]],
+      component$data$index[, k], response_spread(response))
+  }, double(1)))
+  given <- pieces$prior %||% demography_prior()
+  given$variance_rate <- given$variance_rate %||% residual_variance
+  prior <- resolve_demography_prior(given, design, response, NULL, NULL,
+    estimate, pieces$engine)
   resolved <- prior[c("coefficient_mean", "coefficient_covariance",
     "variance_shape", "variance_rate")]
   resolved$terms <- grouping_priors(pieces$prior, component$terms,
     component$data$designs, component$data$index, response,
-    prior$variance_rate, pieces$engine)
-  resolved$random_covariance <- resolved$terms[[1]]$family
+    residual_variance, pieces$engine)
+  resolved$random_covariance <- resolved$terms[[1]]$random_covariance
   parts <- model_parts("demography_terms", c(
     pieces[c("call", "formula", "terms", "model", "na.action", "xlevels",
       "contrasts", "offset_expression")],
@@ -90,8 +98,10 @@ model_native_data.sylvetra_demography_terms <- function(fit) {
     prior_mean = unname(prior$coefficient_mean),
     prior_covariance = unname(prior$coefficient_covariance),
     covariance_prior = lapply(prior$terms, function(term) {
-      lapply(term, function(value) if (is.numeric(value)) unname(value) else
-        value)
+      list(family = term$random_covariance, df = term$random_covariance_df,
+        sd_scale = unname(term$random_sd_scale),
+        transform = unname(term$random_sd_transform),
+        scale = unname(term$random_covariance_scale))
     }),
     prior_shape = prior$variance_shape, prior_rate = prior$variance_rate)
 }

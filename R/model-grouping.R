@@ -225,7 +225,8 @@ grouping_tidy_rows <- function(terms, draws) {
 
 # The default prior of every term's covariance, as for one term: Huang and
 # Wand's (scales from the response's and the design's spread, the
-# centring map) or the inverse Wishart (the unit-information scale).
+# centring map) or the inverse Wishart (the unit-information scale); each
+# with the fields of a one-term prior and the term's label.
 grouping_priors <- function(prior, terms, designs, index, response,
                             residual_variance, engine) {
   family <- resolve_covariance_family(prior, engine)
@@ -241,13 +242,14 @@ grouping_priors <- function(prior, terms, designs, index, response,
           "least 1 for the hierarchical prior of the group-effect ",
           "covariance: raise it"), as.integer(df))
       }
-      return(list(family = family, df = df,
-        sd_scale = if (is.null(prior$random_sd_scale)) {
+      return(list(label = terms[[k]]$label, random_covariance = family,
+        random_covariance_df = df,
+        random_sd_scale = if (is.null(prior$random_sd_scale)) {
           stats::setNames(spread / (2 * column_spread(design)), names)
         } else {
           match_prior_mean(prior$random_sd_scale, names, "random_sd_scale")
         },
-        transform = centring_map(design)))
+        random_sd_transform = centring_map(design)))
     }
     df <- prior$random_covariance_df %||% (q + 1)
     if (df < q) {
@@ -255,8 +257,9 @@ grouping_priors <- function(prior, terms, designs, index, response,
         "the number of effects per group of every term (%d for `%s`) for a ",
         "proper prior: raise it"), as.integer(df), q, terms[[k]]$label)
     }
-    list(family = family, df = df,
-      scale = if (is.null(prior$random_covariance_scale)) {
+    list(label = terms[[k]]$label, random_covariance = family,
+      random_covariance_df = df,
+      random_covariance_scale = if (is.null(prior$random_covariance_scale)) {
         group_information_scale(design, index[, k], residual_variance)
       } else {
         match_prior_covariance(prior$random_covariance_scale, names,

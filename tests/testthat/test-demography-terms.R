@@ -61,6 +61,8 @@ test_that("terms are read as lme4 reads them, one covariance per term", {
   fit <- fit_terms(growth ~ light + (1 + light || plot), tree_growth)
   expect_identical(names(ranef(fit)), "plot")
   expect_identical(colnames(ranef(fit)$plot), c("(Intercept)", "light"))
+  expect_output(prior_summary(fit), "Omega of `plot.1` ~ hierarchical",
+    fixed = TRUE)
   skip_if_not_installed("generics")
   expect_identical(generics::tidy(fit, effects = "ran_pars")$term,
     c("sd__(Intercept)", "sd__light", "sd__Observation"))
