@@ -14,12 +14,8 @@ fit_demography_terms <- function(bars, pieces) {
       "only the fast engine samples: use `engine = \"fast\"`, or one term ",
       "such as `(1 + x | group)`"), length(bars))
   }
+  # Each term's design is checked for rank as it is read.
   component <- grouping_component(bars, pieces$model, pieces$formula)
-  for (k in seq_along(component$terms)) {
-    check_design_rank(component$data$designs[[k]], "demography_mixed",
-      sprintf("the random-effect design of `%s`",
-        component$terms[[k]]$label))
-  }
   design <- pieces$design
   response <- pieces$response
   estimate <- least_squares(design, response, pieces$cross,
@@ -301,10 +297,7 @@ predict.sylvetra_demography_terms <- function(object, newdata = NULL,
   covariances <- grouping_covariance_draws(terms,
     pooled_draws(object, "covariance_draws"))
   sizes <- grouping_sizes(terms)
-  chosen <- rep(FALSE, sum(sizes$q * sizes$groups))
-  offsets <- cumsum(c(0L, sizes$q * sizes$groups))
-  for (k in included) chosen[offsets[k] + seq_len(offsets[k + 1] - offsets[k])] <-
-    TRUE
+  chosen <- rep(seq_along(terms), sizes$q * sizes$groups) %in% included
   effects[, !chosen] <- 0
   draw_rows <- function(units) {
     draws <- coefficients %*% t(design[units, , drop = FALSE])

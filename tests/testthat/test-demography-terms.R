@@ -36,6 +36,8 @@ test_that("terms are read as lme4 reads them, one covariance per term", {
       labels = c("plot", "plot.1"), groups = c(24, 24), effects = c(1, 1)),
     list(formula = growth ~ light + (1 + light | plot) + (1 | species),
       labels = c("plot", "species"), groups = c(24, 3), effects = c(2, 1)),
+    list(formula = growth ~ light + (1 | plot) + (0 + species | plot),
+      labels = c("plot", "plot.1"), groups = c(24, 24), effects = c(1, 3)),
     list(formula = growth ~ light + (1 | species/plot),
       labels = c("species", "species:plot"), groups = c(3, 72),
       effects = c(1, 1)),
@@ -61,8 +63,8 @@ test_that("terms are read as lme4 reads them, one covariance per term", {
   fit <- fit_terms(growth ~ light + (1 + light || plot), tree_growth)
   expect_identical(names(ranef(fit)), "plot")
   expect_identical(colnames(ranef(fit)$plot), c("(Intercept)", "light"))
-  expect_output(prior_summary(fit), "Omega of `plot.1` ~ hierarchical",
-    fixed = TRUE)
+  expect_output(print(prior_summary(fit)),
+    "Omega of `plot.1` ~ hierarchical", fixed = TRUE)
   skip_if_not_installed("generics")
   expect_identical(generics::tidy(fit, effects = "ran_pars")$term,
     c("sd__(Intercept)", "sd__light", "sd__Observation"))
@@ -141,7 +143,7 @@ test_that("logLik() is the marginal log-likelihood at the posterior means", {
   expect_equal(as.numeric(logLik(fit)), expected, tolerance = 1e-8)
 })
 
-test_that("predictions take known and new groups per term and a choice of terms", {
+test_that("predictions take new groups per term and a choice of terms", {
   fit <- fit_terms(growth ~ light + (1 | plot) + (1 | species), tree_growth,
     iter = 300)
   coefficients <- fixef(fit)
