@@ -12,11 +12,18 @@
 #' group effects' standard deviations, uniform correlations), with the exact
 #' engine \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 #'
-#' The formula's random-effect term is read as lme4 reads it. The model has
-#' one grouping factor with an unstructured covariance of its effects, so a
-#' formula may hold only one such term: write `(1 + x | g)`,
-#' not `(1 | g) + (0 + x | g)` or `(1 + x || g)`. Groups are the levels of
-#' the grouping factor that occur in the data used.
+#' The formula's random-effect terms are read as lme4 reads them. One term
+#' `(1 + x | g)` gives one grouping factor with an unstructured covariance
+#' of its effects. Several terms, such as crossed `(1 | plot) + (1 | year)`,
+#' nested `(1 | site/plot)` (the terms of `site` and of `site:plot`) or
+#' independent effects `(1 + x || g)`, give each term its own covariance
+#' \eqn{\Omega_k} with the default prior of one term; the fast engine then
+#' draws the coefficients and every group effect together, given the
+#' variances, from the mixed-model equations by a sparse Cholesky
+#' factorisation, and such a fit keeps the draws of its group effects
+#' whatever `keep_group_draws` says. The exact engine takes one term only.
+#' Groups are the levels of the grouping factor that occur in the data
+#' used.
 #'
 #' Chains, seeds, progress and the handling of missing values work as in
 #' [deforestation()]. Each chain starts from estimates computed from
@@ -38,8 +45,8 @@
 #'
 #' @inheritParams deforestation
 #' @param formula The response on the left, covariates on the right as in
-#'   [lm()], and optionally one random-effect term such as `(1 | plot)` or
-#'   `(1 + light | plot)`. The grouping factor may be an expression of the
+#'   [lm()], and optionally random-effect terms such as `(1 | plot)`,
+#'   `(1 + light | plot)` or `(1 | site/plot) + (1 | year)`. The grouping factor may be an expression of the
 #'   columns of `data`, such as `factor(block)`, evaluated in `data`. A `.`
 #'   on the right stands for every column of `data` other than the response,
 #'   as in lme4: the grouping variables are fixed effects too, so write the
@@ -108,10 +115,11 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   threads <- resolve_threads(threads)
   check_flag(keep_group_draws, "keep_group_draws")
 
-  bar <- single_random_term(formula)
-  if (is.null(bar)) refuse_group_prior(prior)
+  bars <- find_bars(formula)
+  bar <- if (length(bars) == 1) bars[[1]]
+  if (length(bars) == 0) refuse_group_prior(prior)
   fixed_formula <- drop_bars(formula)
-  frame_formula <- if (is.null(bar)) formula else bars_as_sums(formula)
+  frame_formula <- if (length(bars) == 0) formula else bars_as_sums(formula)
   environment(fixed_formula) <- environment(frame_formula) <-
     environment(formula)
   model_frame <- build_model_frame(frame_formula, data, rows, na.action,
@@ -152,7 +160,19 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   # The rank check, the default prior and the starting values all work
   # from X'X, formed in one pass.
   cross <- check_design_rank(design,
-    if (is.null(bar)) "demography_fixed" else "demography_mixed")
+    if (length(bars) == 0) "demography_fixed" else "demography_mixed")
+  if (length(bars) > 1) {
+    return(fit_demography_terms(bars, list(call = call, formula = formula,
+      terms = fixed_terms, model = model_frame,
+      na.action = attr(model_frame, "na.action"),
+      xlevels = stats::.getXlevels(fixed_terms, model_frame),
+      contrasts = attr(design, "contrasts"), design = design,
+      response = response, offset = offset, cross = cross,
+      offset_expression = offset_expression, prior = prior, engine = engine,
+      threads = threads, automatic_iter = is.null(iter),
+      settings = settings, seed = seed, verbose = verbose,
+      progress = progress)))
+  }
 
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
   estimate <- least_squares(design, response, cross,
@@ -183,22 +203,6 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   plan <- plan_chains(seed, settings$chains, make_start)
   run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
-}
-
-# The formula's one random-effect term, or NULL for the fixed model.
-single_random_term <- function(formula) {
-  bars <- find_bars(formula)
-  if (length(bars) == 0) return(NULL)
-  if (length(bars) > 1) {
-    groups <- unique(vapply(bars, function(bar) deparse1(bar[[3]]),
-      character(1)))
-    abort_frontend(paste0(
-      "demography() fits one random-effect term with one grouping factor, ",
-      "but the formula has %d terms (grouping %s): write them as one term ",
-      "such as `(1 + x | group)`"), length(bars),
-      paste0("`", groups, "`", collapse = ", "))
-  }
-  bars[[1]]
 }
 
 # The group-effect parts of a prior set for a formula without a

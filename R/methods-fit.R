@@ -104,7 +104,7 @@ print_header <- function(x) {
   cat(strwrap(paste("Call:", call), width = 80, exdent = 4), sep = "\n")
   settings <- x$settings
   groups <- if (is.null(x$n_groups)) "" else
-    sprintf(" in %d groups", x$n_groups)
+    sprintf(" in %s groups", paste(x$n_groups, collapse = ", "))
   cat(sprintf(paste0("%d observations%s\n%d chain%s of %d iterations ",
     "(burn-in %d, thinning %d): %d draws in all\n"),
     x$nobs, groups, settings$chains, if (settings$chains == 1) "" else "s",

@@ -77,32 +77,38 @@ print.sylvetra_prior_summary <- function(x, digits = 3, ...) {
       format(adjusted$variance_shape, digits = digits),
       format(adjusted$variance_rate, digits = digits)))
   }
-  if (identical(adjusted$random_covariance, "huang_wand")) {
-    cat(paste0("\nGroup-effect covariance Omega ~ hierarchical inverse ",
-      "Wishart (Huang and Wand):\n  sd of each effect ~ half-t(df, A), ",
-      "correlations uniform for df = 2\n"))
-    cat("  Specified:", given(c("random_covariance", "random_covariance_df",
-      "random_sd_scale"), "default"), "\n")
-    cat(sprintf("  Adjusted: df = %s, A =\n",
-      format(adjusted$random_covariance_df)))
-    sd_scale <- data.frame(A = adjusted$random_sd_scale)
-    shown <- format(sd_scale, digits = digits)
-    rownames(shown) <- paste0("    ", names(adjusted$random_sd_scale))
-    print(shown)
-    transform <- adjusted$random_sd_transform
-    if (!is.null(transform) && any(transform != diag(nrow(transform)))) {
-      cat(paste0("    (on the effects with the other columns centred: the ",
-        "intercept's at their means)\n"))
+  # A fit with several random-effect terms has one such prior per term.
+  for (adjusted in adjusted$terms %||% list(adjusted)) {
+    of_term <- if (is.null(adjusted$label)) "" else
+      sprintf(" of `%s`", adjusted$label)
+    if (identical(adjusted$random_covariance, "huang_wand")) {
+      cat(paste0("\nGroup-effect covariance Omega", of_term,
+        " ~ hierarchical inverse Wishart (Huang and Wand):\n  sd of each ",
+        "effect ~ half-t(df, A), correlations uniform for df = 2\n"))
+      cat("  Specified:", given(c("random_covariance", "random_covariance_df",
+        "random_sd_scale"), "default"), "\n")
+      cat(sprintf("  Adjusted: df = %s, A =\n",
+        format(adjusted$random_covariance_df)))
+      sd_scale <- data.frame(A = adjusted$random_sd_scale)
+      shown <- format(sd_scale, digits = digits)
+      rownames(shown) <- paste0("    ", names(adjusted$random_sd_scale))
+      print(shown)
+      transform <- adjusted$random_sd_transform
+      if (!is.null(transform) && any(transform != diag(nrow(transform)))) {
+        cat(paste0("    (on the effects with the other columns centred: the ",
+          "intercept's at their means)\n"))
+      }
+    } else if (!is.null(adjusted$random_covariance_df)) {
+      cat(sprintf(paste0("\nGroup-effect covariance Omega%s ~ inverse ",
+        "Wishart(df, df * S)\n"), of_term))
+      cat("  Specified:", given(c("random_covariance", "random_covariance_df",
+        "random_covariance_scale"), "default"), "\n")
+      cat(sprintf("  Adjusted: df = %s, S =\n",
+        format(adjusted$random_covariance_df)))
+      scale <- format(adjusted$random_covariance_scale, digits = digits)
+      rownames(scale) <- paste0("    ", rownames(scale))
+      print(scale, quote = FALSE)
     }
-  } else if (!is.null(adjusted$random_covariance_df)) {
-    cat("\nGroup-effect covariance Omega ~ inverse Wishart(df, df * S)\n")
-    cat("  Specified:", given(c("random_covariance", "random_covariance_df",
-      "random_covariance_scale"), "default"), "\n")
-    cat(sprintf("  Adjusted: df = %s, S =\n",
-      format(adjusted$random_covariance_df)))
-    scale <- format(adjusted$random_covariance_scale, digits = digits)
-    rownames(scale) <- paste0("    ", rownames(scale))
-    print(scale, quote = FALSE)
   }
   invisible(x)
 }

@@ -11,7 +11,8 @@
 sylvetra_models <- list(
   deforestation = "sylvetra_deforestation",
   demography_fixed = c("sylvetra_demography_fixed", "sylvetra_demography"),
-  demography_mixed = c("sylvetra_demography_mixed", "sylvetra_demography"))
+  demography_mixed = c("sylvetra_demography_mixed", "sylvetra_demography"),
+  demography_terms = c("sylvetra_demography_terms", "sylvetra_demography"))
 
 model_classes <- function(model) {
   classes <- sylvetra_models[[model]]

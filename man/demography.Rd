@@ -25,8 +25,8 @@ demography(
 }
 \arguments{
 \item{formula}{The response on the left, covariates on the right as in
-\code{\link[=lm]{lm()}}, and optionally one random-effect term such as \code{(1 | plot)} or
-\code{(1 + light | plot)}. The grouping factor may be an expression of the
+\code{\link[=lm]{lm()}}, and optionally random-effect terms such as \code{(1 | plot)},
+\code{(1 + light | plot)} or \code{(1 | site/plot) + (1 | year)}. The grouping factor may be an expression of the
 columns of \code{data}, such as \code{factor(block)}, evaluated in \code{data}. A \code{.}
 on the right stands for every column of \code{data} other than the response,
 as in lme4: the grouping variables are fixed effects too, so write the
@@ -134,11 +134,18 @@ group effects' standard deviations, uniform correlations), with the exact
 engine \eqn{\Omega \sim InvWishart(\nu, \nu S)}.
 }
 \details{
-The formula's random-effect term is read as lme4 reads it. The model has
-one grouping factor with an unstructured covariance of its effects, so a
-formula may hold only one such term: write \code{(1 + x | g)},
-not \code{(1 | g) + (0 + x | g)} or \code{(1 + x || g)}. Groups are the levels of
-the grouping factor that occur in the data used.
+The formula's random-effect terms are read as lme4 reads them. One term
+\code{(1 + x | g)} gives one grouping factor with an unstructured covariance
+of its effects. Several terms, such as crossed \code{(1 | plot) + (1 | year)},
+nested \code{(1 | site/plot)} (the terms of \code{site} and of \code{site:plot}) or
+independent effects \code{(1 + x || g)}, give each term its own covariance
+\eqn{\Omega_k} with the default prior of one term; the fast engine then
+draws the coefficients and every group effect together, given the
+variances, from the mixed-model equations by a sparse Cholesky
+factorisation, and such a fit keeps the draws of its group effects
+whatever \code{keep_group_draws} says. The exact engine takes one term only.
+Groups are the levels of the grouping factor that occur in the data
+used.
 
 Chains, seeds, progress and the handling of missing values work as in
 \code{\link[=deforestation]{deforestation()}}. Each chain starts from estimates computed from

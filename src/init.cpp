@@ -21,6 +21,7 @@ void demography_mixed(int*, int*, int*, int*, int*, int*, int*, int*, double*,
 SEXP fast_deforestation(SEXP, SEXP);
 SEXP fast_demography_fixed(SEXP, SEXP);
 SEXP fast_demography_mixed(SEXP, SEXP);
+SEXP fast_demography_terms(SEXP, SEXP);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -77,6 +78,7 @@ static const R_CallMethodDef call_methods[] = {
     {"fast_deforestation", (DL_FUNC)&fast_deforestation, 2},
     {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 2},
     {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 2},
+    {"fast_demography_terms", (DL_FUNC)&fast_demography_terms, 2},
     {NULL, NULL, 0}};
 
 void R_init_sylvetra(DllInfo* dll) {

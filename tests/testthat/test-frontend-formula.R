@@ -180,19 +180,17 @@ test_that("groups are the levels present in the rows used", {
     as.integer(tree_growth$plot[-c(2, 5)]) - 1L)
 })
 
-test_that("a formula with more than one random-effect term is refused", {
+test_that("several random-effect terms are refused by the exact engine", {
   formulas <- list(
     growth ~ light + (1 | plot) + (0 + light | plot),
     growth ~ light + (1 + light || plot),
     growth ~ light + (1 | plot) + (1 | species),
     growth ~ light + (1 | species/plot))
   for (formula in formulas) {
-    expect_error(fit_growth(formula),
-      "demography() fits one random-effect term with one grouping factor",
+    expect_error(fit_growth(formula, engine = "exact"),
+      "random-effect terms, which only the fast engine samples",
       fixed = TRUE, label = deparse(formula))
   }
-  expect_error(fit_growth(growth ~ (1 | plot) + (1 | species)),
-    "grouping `plot`, `species`", fixed = TRUE)
 })
 
 test_that("a design with an aliased column is refused by name", {

@@ -13,44 +13,47 @@ interface_fits <- suppressWarnings(list(
     chains = 2, iter = 200, seed = 32, progress = FALSE),
   demography_mixed = demography(growth ~ dbh + (1 + light | plot),
     data = tree_growth, chains = 2, iter = 200, seed = 33,
+    progress = FALSE),
+  demography_terms = demography(growth ~ dbh + (1 | plot) + (1 | species),
+    data = tree_growth, chains = 2, iter = 200, seed = 34,
     progress = FALSE)))
 
 # The class whose method each model's fits dispatch to, for every model
-# generic: "own" is the model's first class, "demography" the class both
+# generic: "own" is the model's first class, "demography" the class the
 # demography models share and "default" the method on `sylvetra_fit`. A
 # model that loses its own method falls back to another one silently, so
 # the dispatch itself is checked.
 model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   text = "
-  generic                  deforestation demography_fixed demography_mixed
-  model_chain_fields       own           default          default
-  model_continuation_state own           own              own
-  model_draw_deviance      own           default          default
-  model_fitted             own           demography       own
-  model_group_effects      default       default          own
-  model_has_groups         default       default          own
-  model_keep_draws         own           default          default
-  model_label              own           own              own
-  model_linear_predictor   default       default          own
-  model_log_likelihood     default       default          own
-  model_n_parameters       own           demography       own
-  model_native_call        own           own              own
-  model_native_data        own           own              own
-  model_newdata_log_lik    own           demography       demography
-  model_observed           own           demography       demography
-  model_outcome_values     own           demography       demography
-  model_parameters         own           demography       own
-  model_pearson_scale      own           demography       demography
-  model_plugin_deviance    own           demography       own
-  model_pointwise_loglik   own           demography       demography
-  model_prior_family       own           demography       demography
-  model_run_fields         own           default          default
-  model_stuck_advice       own           default          default
-  model_summary_extras     own           default          own
-  model_tidy_ran_pars      default       demography       own
-  model_tunes_in_burnin    own           default          default
-  model_unit_draws         default       demography       demography
-  model_values_per_draw    own           demography       own")
+  generic                  deforestation demography_fixed demography_mixed demography_terms
+  model_chain_fields       own           default          default          default
+  model_continuation_state own           own              own              own
+  model_draw_deviance      own           default          default          default
+  model_fitted             own           demography       own              own
+  model_group_effects      default       default          own              own
+  model_has_groups         default       default          own              own
+  model_keep_draws         own           default          default          default
+  model_label              own           own              own              own
+  model_linear_predictor   default       default          own              own
+  model_log_likelihood     default       default          own              own
+  model_n_parameters       own           demography       own              own
+  model_native_call        own           own              own              own
+  model_native_data        own           own              own              own
+  model_newdata_log_lik    own           demography       demography       demography
+  model_observed           own           demography       demography       demography
+  model_outcome_values     own           demography       demography       demography
+  model_parameters         own           demography       own              own
+  model_pearson_scale      own           demography       demography       demography
+  model_plugin_deviance    own           demography       own              own
+  model_pointwise_loglik   own           demography       demography       demography
+  model_prior_family       own           demography       demography       demography
+  model_run_fields         own           default          default          default
+  model_stuck_advice       own           default          default          default
+  model_summary_extras     own           default          own              own
+  model_tidy_ran_pars      default       demography       own              own
+  model_tunes_in_burnin    own           default          default          default
+  model_unit_draws         default       demography       demography       own
+  model_values_per_draw    own           demography       own              own")
 
 # The first of `classes` with a method of `generic`, the one UseMethod()
 # dispatches to; NA when none has one.

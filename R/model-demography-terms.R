@@ -1,0 +1,351 @@
+# The linear mixed model with several random-effect terms (nested, crossed
+# or independent groupings): y ~ N(X beta + sum_k Z_k b_k, sigma^2), each
+# term's group effects b_kg ~ N(0, Omega_k). The location effects are one
+# Gaussian block drawn from the mixed-model equations by a sparse Cholesky
+# factorisation (src/fast_demography_terms.cpp); the terms are the grouping
+# component of R/model-grouping.R. What it shares with the other
+# demography models is in R/model-demography.R.
+
+# The fit's parts and the run of its chains for the terms `bars`, from the
+# pieces demography() has checked.
+fit_demography_terms <- function(bars, pieces) {
+  if (pieces$engine != "fast") {
+    abort_frontend(paste0("the formula has %d random-effect terms, which ",
+      "only the fast engine samples: use `engine = \"fast\"`, or one term ",
+      "such as `(1 + x | group)`"), length(bars))
+  }
+  # Each term's design is checked for rank as it is read.
+  component <- grouping_component(bars, pieces$model, pieces$formula)
+  design <- pieces$design
+  response <- pieces$response
+  estimate <- least_squares(design, response, pieces$cross,
+    residuals = TRUE)
+  # The residual variance the default prior is centred on is the least of
+  # those left within the groups of each term: the finest grouping of
+  # nested terms, without the variance of the others.
+  residual_variance <- min(vapply(seq_along(component$terms), function(k) {
+    residual_variance_guess(estimate, component$data$designs[[k]],
+      component$data$index[, k], response_spread(response))
+  }, double(1)))
+  given <- pieces$prior %||% demography_prior()
+  given$variance_rate <- given$variance_rate %||% residual_variance
+  prior <- resolve_demography_prior(given, design, response, NULL, NULL,
+    estimate, pieces$engine)
+  resolved <- prior[c("coefficient_mean", "coefficient_covariance",
+    "variance_shape", "variance_rate")]
+  resolved$terms <- grouping_priors(pieces$prior, component$terms,
+    component$data$designs, component$data$index, response,
+    residual_variance, pieces$engine)
+  resolved$random_covariance <- resolved$terms[[1]]$random_covariance
+  parts <- model_parts("demography_terms", c(
+    pieces[c("call", "formula", "terms", "model", "na.action", "xlevels",
+      "contrasts", "offset_expression")],
+    list(grouping = component$terms,
+      data = list(response = response, design = design,
+        offset = pieces$offset, term_index = component$data$index,
+        term_designs = component$data$designs),
+      prior = resolved, specified_prior = pieces$prior,
+      engine = pieces$engine, threads = pieces$threads,
+      automatic_iter = pieces$automatic_iter, keep_group_draws = TRUE)))
+  plan <- plan_chains(pieces$seed, pieces$settings$chains,
+    prepare_terms(parts, estimate))
+  run <- sample_chains(parts, pieces$settings, plan, pieces$verbose,
+    pieces$progress)
+  finish_fit(new_sylvetra_fit(parts, run), pieces$verbose, pieces$progress)
+}
+
+# Every chain starts from the least-squares residual variance, half of it
+# given to each term's effects, both scaled by e^z, z ~ N(0, 0.5^2); the
+# location effects are drawn first.
+prepare_terms <- function(fit, estimate) {
+  data <- fit$data
+  n <- nrow(data$design)
+  variance <- estimate$residual_sum / max(n - ncol(data$design), 1)
+  if (!is.finite(variance) || variance <= 0) {
+    variance <- fit$prior$variance_rate / fit$prior$variance_shape
+  }
+  function() {
+    list(start_covariance = lapply(data$term_designs, function(w) {
+      diag(0.5 * variance / pmax(colMeans(w^2), 1e-12) *
+        exp(stats::rnorm(1, 0, 0.5)), ncol(w))
+    }), start_variance = variance * exp(stats::rnorm(1, 0, 0.5)))
+  }
+}
+
+#' @export
+model_label.sylvetra_demography_terms <- function(fit) {
+  sprintf(paste0("Demography model: linear mixed model with effects by ",
+    "%s (Gibbs sampler)"), paste0("`", vapply(fit$grouping, `[[`,
+      character(1), "label"), "`", collapse = ", "))
+}
+
+#' @export
+model_native_call.sylvetra_demography_terms <- function(fit) {
+  native_demography_terms
+}
+
+#' @export
+model_native_data.sylvetra_demography_terms <- function(fit) {
+  data <- fit$data
+  prior <- fit$prior
+  list(response = data$response, design_matrix = data$design,
+    term_index = data$term_index, term_designs = data$term_designs,
+    term_groups = grouping_sizes(fit$grouping)$groups,
+    prior_mean = unname(prior$coefficient_mean),
+    prior_covariance = unname(prior$coefficient_covariance),
+    covariance_prior = lapply(prior$terms, function(term) {
+      list(family = term$random_covariance, df = term$random_covariance_df,
+        sd_scale = unname(term$random_sd_scale),
+        transform = unname(term$random_sd_transform),
+        scale = unname(term$random_covariance_scale))
+    }),
+    prior_shape = prior$variance_shape, prior_rate = prior$variance_rate)
+}
+
+#' @export
+model_continuation_state.sylvetra_demography_terms <- function(fit, chain) {
+  last <- nrow(chain$coefficient_draws)
+  q <- grouping_sizes(fit$grouping)$q
+  covariances <- grouping_covariance_draws(fit$grouping,
+    chain$covariance_draws[last, , drop = FALSE])
+  list(start_covariance = Map(function(values, k) matrix(values, k, k),
+      covariances, q),
+    start_variance = chain$variance_draws[last])
+}
+
+#' @export
+model_parameters.sylvetra_demography_terms <- function(fit, chain) {
+  cbind(chain$coefficient_draws,
+    grouping_summaries(fit$grouping, chain$covariance_draws),
+    sigma = sqrt(chain$variance_draws))
+}
+
+#' @export
+model_group_effects.sylvetra_demography_terms <- function(fit, k) {
+  draws <- fit$chains[[k]]$effect_draws
+  colnames(draws) <- grouping_effect_names(fit$grouping)
+  draws
+}
+
+#' @export
+model_has_groups.sylvetra_demography_terms <- function(fit) TRUE
+
+#' @export
+model_values_per_draw.sylvetra_demography_terms <- function(fit) {
+  sizes <- grouping_sizes(fit$grouping)
+  NextMethod() + sum(sizes$q^2) + sum(sizes$q * sizes$groups)
+}
+
+#' @export
+model_n_parameters.sylvetra_demography_terms <- function(fit) {
+  q <- grouping_sizes(fit$grouping)$q
+  NextMethod() + sum(q * (q + 1L) / 2L)
+}
+
+#' @export
+model_unit_draws.sylvetra_demography_terms <- function(fit) {
+  c(NextMethod(), list(effects = pooled_draws(fit, "effect_draws")))
+}
+
+#' @export
+model_linear_predictor.sylvetra_demography_terms <- function(fit, draws,
+                                                             units) {
+  data <- fit$data
+  z <- grouping_sparse_design(fit$grouping, data$term_index,
+    data$term_designs, units)
+  result <- draws$coefficients %*% t(data$design[units, , drop = FALSE]) +
+    as.matrix(Matrix::tcrossprod(draws$effects, z))
+  dimnames(result) <- NULL
+  result
+}
+
+#' @export
+model_fitted.sylvetra_demography_terms <- function(fit) {
+  data <- fit$data
+  z <- grouping_sparse_design(fit$grouping, data$term_index,
+    data$term_designs)
+  drop(data$design %*% coef.sylvetra_fit(fit)) +
+    drop(as.matrix(z %*% colMeans(pooled_draws(fit, "effect_draws"))))
+}
+
+#' @export
+model_plugin_deviance.sylvetra_demography_terms <- function(fit) {
+  normal_plugin_deviance(fit, model_fitted(fit))
+}
+
+# The marginal log-likelihood at the posterior means of beta, of every
+# Omega_k and of sigma^2: y ~ N(X beta, Z L L' Z' + sigma^2 I) with L the
+# block-diagonal root of the effects' covariance (Omega_k (x) I per term in
+# the column order of Z). With M = I + L'Z'Z L / sigma^2 and u = L'Z'r,
+# log det V = n log sigma^2 + log det M and
+# r'V^-1 r = r'r / sigma^2 - u'M^-1 u / sigma^4.
+#' @export
+model_log_likelihood.sylvetra_demography_terms <- function(fit) {
+  data <- fit$data
+  terms <- fit$grouping
+  sizes <- grouping_sizes(terms)
+  variance <- mean(pooled_draws(fit, "variance_draws"))
+  covariances <- grouping_covariance_draws(terms,
+    t(colMeans(pooled_draws(fit, "covariance_draws"))))
+  roots <- Map(function(values, q, groups) {
+    root <- t(chol(matrix(values, q, q)))
+    Matrix::kronecker(Matrix::Matrix(root, sparse = TRUE),
+      Matrix::Diagonal(groups))
+  }, covariances, sizes$q, sizes$groups)
+  root <- Matrix::bdiag(roots)
+  z <- grouping_sparse_design(terms, data$term_index, data$term_designs)
+  zl <- z %*% root
+  residual <- data$response - drop(data$design %*% coef.sylvetra_fit(fit))
+  m <- Matrix::Diagonal(ncol(zl)) + Matrix::crossprod(zl) / variance
+  factor <- Matrix::Cholesky(Matrix::forceSymmetric(m), LDL = FALSE)
+  u <- as.vector(Matrix::crossprod(zl, residual))
+  quadratic <- sum(residual^2) / variance -
+    sum(u * as.vector(Matrix::solve(factor, u, system = "A"))) / variance^2
+  log_det <- 2 * as.numeric(Matrix::determinant(factor, sqrt = TRUE)$modulus)
+  n <- length(residual)
+  -0.5 * (n * log(2 * pi * variance) + log_det + quadratic)
+}
+
+#' @export
+model_summary_extras.sylvetra_demography_terms <- function(fit) {
+  list(n_groups = paste0(grouping_sizes(fit$grouping)$groups, " `",
+    vapply(fit$grouping, `[[`, character(1), "label"), "`"))
+}
+
+#' @export
+model_tidy_ran_pars.sylvetra_demography_terms <- function(fit) {
+  c(grouping_tidy_rows(fit$grouping, pooled_draws(fit, "covariance_draws")),
+    NextMethod())
+}
+
+#' @rdname sylvetra-effects
+#' @export
+ranef.sylvetra_demography_terms <- function(object, ...) {
+  check_dots_empty(...)
+  grouping_ranef(object$grouping,
+    colMeans(pooled_draws(object, "effect_draws")))
+}
+
+#' @rdname sylvetra-effects
+#' @export
+VarCorr.sylvetra_demography_terms <- function(x, ...) {
+  check_dots_empty(...)
+  grouping_varcorr(x$grouping, pooled_draws(x, "covariance_draws"),
+    sigma.sylvetra_demography(x))
+}
+
+#' Predict from a demography model with several random-effect terms
+#'
+#' As [predict()][predict.sylvetra_demography()] for one term: for every
+#' row the linear predictor \eqn{x \beta + \sum_k w_k u_{k g_k}} of every
+#' draw, summarised or not. Each term's groups are matched on their own: a
+#' row may be in a known plot of a new site, say. A group a term has not
+#' seen gets, in every draw, effects drawn from that term's \eqn{N(0,
+#' \Omega_k)}, the same for all rows of that group.
+#'
+#' @inheritParams predict.sylvetra_demography
+#' @param random_effects `TRUE` for the effects of every term, `FALSE` for
+#'   none (the fixed part alone), or the names of the terms to include: the
+#'   grouping factors as written in the formula (`"site"`, `"site:plot"`)
+#'   or the term labels of [VarCorr()][VarCorr.sylvetra_demography_terms()]
+#'   (`"plot.1"` for the second term on `plot`), like lme4's `re.form`.
+#' @return As [predict()][predict.sylvetra_demography()].
+#' @examples
+#' fit <- demography(growth ~ dbh + (1 | plot) + (1 | species),
+#'   data = tree_growth, chains = 2, iter = 300, seed = 7)
+#' newdata <- data.frame(dbh = 30, plot = c("P01", "new"),
+#'   species = c("new", "new"))
+#' predict(fit, newdata, seed = 1)
+#' predict(fit, newdata, random_effects = "plot", seed = 1)
+#' @export
+predict.sylvetra_demography_terms <- function(object, newdata = NULL,
+                                              random_effects = TRUE,
+                                              summary = TRUE, level = 0.95,
+                                              seed = NULL,
+                                              type = c("response", "link"),
+                                              prediction = FALSE, ...) {
+  check_dots_empty(...)
+  check_flag(summary, "summary")
+  included <- grouping_choice(object$grouping, random_effects)
+  check_choice(type, c("response", "link"), "type")
+  check_flag(prediction, "prediction")
+  level <- check_level(level)
+  seed <- check_user_seed(seed)
+  terms <- object$grouping
+  environment <- environment(object$formula)
+  if (is.null(newdata)) {
+    design <- object$data$design
+    rows <- rownames(object$model)
+    groups <- list(index = object$data$term_index,
+      designs = object$data$term_designs,
+      groups = lapply(seq_along(terms), function(k) {
+        terms[[k]]$levels[object$data$term_index[, k] + 1L]
+      }))
+  } else {
+    newdata <- check_newdata(newdata, "NULL or a data frame")
+    groups <- grouping_new_data(terms, newdata, environment, included)
+    newdata <- model_newdata(newdata, object$terms, object$xlevels,
+      environment)
+    design <- new_design(object$terms, newdata, object$xlevels,
+      object$contrasts)
+    rows <- rownames(newdata)
+  }
+  coefficients <- pooled_draws(object, "coefficient_draws")
+  offset <- if (is.null(newdata)) object$data$offset else
+    new_offset(object, newdata)
+  effects <- pooled_draws(object, "effect_draws")
+  covariances <- grouping_covariance_draws(terms,
+    pooled_draws(object, "covariance_draws"))
+  sizes <- grouping_sizes(terms)
+  chosen <- rep(seq_along(terms), sizes$q * sizes$groups) %in% included
+  effects[, !chosen] <- 0
+  draw_rows <- function(units) {
+    draws <- coefficients %*% t(design[units, , drop = FALSE])
+    if (!is.null(offset)) {
+      draws <- draws + rep(offset[units], each = nrow(draws))
+    }
+    if (length(included) > 0) {
+      z <- grouping_sparse_design(terms, groups$index,
+        lapply(seq_along(terms), function(k) groups$designs[[k]] %||%
+          matrix(0, nrow(groups$index), sizes$q[k])), units)
+      draws <- draws + as.matrix(Matrix::tcrossprod(effects, z))
+      for (k in included) {
+        new_rows <- which(is.na(groups$index[units, k]) &
+          !is.na(groups$groups[[k]][units]))
+        for (level in unique(groups$groups[[k]][units][new_rows])) {
+          columns <- new_rows[groups$groups[[k]][units][new_rows] == level]
+          draws[, columns] <- draws[, columns] + new_effects[[k]][[level]] %*%
+            t(groups$designs[[k]][units[columns], , drop = FALSE])
+        }
+        missing <- which(is.na(groups$groups[[k]][units]))
+        draws[, missing] <- NA_real_
+      }
+    }
+    colnames(draws) <- rows[units]
+    draws
+  }
+  observation_rows <- function(units) {
+    draws <- draw_rows(units)
+    draws + residual_noise_draws(object, ncol(draws))
+  }
+  finish <- function(rows) {
+    finish_prediction(rows, nrow(design), nrow(coefficients), summary,
+      function(draws) summarise_columns(draws, level),
+      if (is.null(newdata)) object$na.action)
+  }
+  with_seed(seed, {
+    new_effects <- lapply(seq_along(terms), function(k) {
+      if (!k %in% included) return(list())
+      fresh <- unique(groups$groups[[k]][is.na(groups$index[, k]) &
+        !is.na(groups$groups[[k]])])
+      grouping_new_effects(fresh, covariances[[k]], sizes$q[k])
+    })
+    if (!prediction || summary) result <- finish(draw_rows)
+    if (prediction) observations <- finish(observation_rows)
+  })
+  if (!prediction) return(result)
+  if (!summary) return(observations)
+  result$prediction_lower <- observations$lower
+  result$prediction_upper <- observations$upper
+  result
+}

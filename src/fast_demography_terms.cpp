@@ -1,0 +1,473 @@
+// Mixed-effects demography with several random-effect terms, fast engine:
+// y = X beta + sum_k Z_k b_k + e, e ~ N(0, sigma2 I), where term k has
+// G_k groups of q_k effects, b_kg ~ N(0, Omega_k), each term with its own
+// covariance. Terms may share a grouping factor (independent effects),
+// nest or cross each other; the sampler sees only their designs.
+//
+// Three Gibbs blocks per iteration:
+//  1. theta = (beta, b_1, ..., b_K) | Omega, sigma2 is normal with
+//     precision C = A'A / sigma2 + blockdiag(B0^-1, I (x) Omega_k^-1) and
+//     mean C^-1 (A'y / sigma2 + [B0^-1 m0; 0]), A = [X Z_1 ... Z_K]. C is
+//     sparse; its pattern never changes, so the fill-reducing ordering and
+//     the symbolic factorisation are done once per call, and each iteration
+//     redoes only the numeric factorisation P C P' = L L'. The draw is
+//     theta = mu + P' L^-T z, z ~ N(0, I), whose covariance is C^-1.
+//  2. Omega_k | b_k for every term: under the inverse Wishart
+//     IW(G_k + nu, nu S + sum_g b_g b_g'); under Huang and Wand's prior, set
+//     on c_g = T^-1 b_g, first 1 / a_j | Omega_c ~ Gamma((nu + q) / 2,
+//     nu (Omega_c^-1)_jj + 1 / A_j^2) and then Omega_c | a, c ~ IW(G + nu
+//     + q - 1, 2 nu diag(1 / a) + sum c c'), Omega = T Omega_c T'.
+//  3. sigma2 | theta ~ IG(a0 + n / 2, d0 + |y - A theta|^2 / 2).
+// Everything runs on the calling thread, so the draws do not depend on
+// the number of threads asked for.
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "frame_call.h"
+#include "sylvetra.h"
+
+namespace sylvetra {
+
+namespace {
+
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+using DenseMatrix = Eigen::MatrixXd;
+using DenseVector = Eigen::VectorXd;
+
+struct TermsData {
+  int n;
+  int p;
+  int n_terms;
+  const int* effects;   // q_k
+  const int* groups;    // G_k
+  const int* index;     // n x K, 0-based groups
+  const double* response;
+  const double* design;       // n x p
+  const double* term_design;  // n x sum q_k, term after term
+};
+
+struct TermsPrior {
+  const double* coefficient_mean;
+  const double* coefficient_covariance;
+  bool hierarchical;
+  const double* covariance_df;     // K
+  const double* covariance_scale;  // sum q_k^2 (inverse Wishart)
+  const double* sd_scale;          // sum q_k (hierarchical)
+  const double* sd_transform;      // sum q_k^2 (hierarchical)
+  double variance_shape;
+  double variance_rate;
+};
+
+struct TermsStart {
+  const double* covariance;  // sum q_k^2
+  double variance;
+};
+
+struct TermsOutputs {
+  double* coefficients;
+  double* effects;
+  double* covariances;
+  double* variances;
+  double* deviances;
+};
+
+DenseMatrix from_host(const double* values, int rows, int cols) {
+  return Eigen::Map<const DenseMatrix>(values, rows, cols);
+}
+
+DenseMatrix inverse_spd(const DenseMatrix& a, const char* what) {
+  Eigen::LLT<DenseMatrix> factor(a);
+  if (factor.info() != Eigen::Success) throw std::runtime_error(what);
+  return factor.solve(DenseMatrix::Identity(a.rows(), a.cols()));
+}
+
+// A Wishart draw with `df` degrees of freedom and scale sum^-1, by the
+// Bartlett decomposition: L A A' L' with L L' = sum^-1, A lower
+// triangular, A_ii^2 ~ chi-square(df - i), A_ij ~ N(0, 1).
+DenseMatrix wishart_of_inverse(Generator& generator, double df,
+                               const DenseMatrix& sum) {
+  const int q = static_cast<int>(sum.rows());
+  const DenseMatrix scale = inverse_spd(
+      sum, "the scale of a group-effect covariance update is not positive "
+           "definite");
+  Eigen::LLT<DenseMatrix> root(scale);
+  DenseMatrix bartlett = DenseMatrix::Zero(q, q);
+  for (int i = 0; i < q; ++i) {
+    bartlett(i, i) = std::sqrt(gamma_draw(generator, 0.5 * (df - i), 0.5));
+    for (int j = 0; j < i; ++j) bartlett(i, j) = generator.rnorm(0.0, 1.0);
+  }
+  const DenseMatrix product = DenseMatrix(root.matrixL()) * bartlett;
+  return product * product.transpose();
+}
+
+class TermsSampler : public ChainModel {
+ public:
+  TermsSampler(const RunSettings& settings, const TermsData& data,
+               const TermsPrior& prior, const TermsStart& start,
+               const TermsOutputs& outputs)
+      : n_retained_(settings.n_retained), data_(data), prior_(prior),
+        outputs_(outputs) {
+    const int n = data.n, p = data.p, K = data.n_terms;
+    parameter_offset_.assign(K, 0);
+    effect_offset_.assign(K, 0);
+    design_offset_.assign(K, 0);
+    covariance_offset_.assign(K, 0);
+    int parameters = p, design_columns = 0, covariance_values = 0;
+    for (int k = 0; k < K; ++k) {
+      parameter_offset_[k] = parameters;
+      effect_offset_[k] = parameters - p;
+      design_offset_[k] = design_columns;
+      covariance_offset_[k] = covariance_values;
+      parameters += data.groups[k] * data.effects[k];
+      design_columns += data.effects[k];
+      covariance_values += data.effects[k] * data.effects[k];
+    }
+    m_ = parameters;
+
+    // A = [X Z_1 ... Z_K], column (k, g, j) at offset_k + g q_k + j.
+    std::vector<Eigen::Triplet<double, int>> entries;
+    entries.reserve(static_cast<std::size_t>(n) * (p + design_columns));
+    for (int j = 0; j < p; ++j) {
+      for (int i = 0; i < n; ++i) {
+        const double x = data.design[i + static_cast<std::size_t>(j) * n];
+        if (x != 0.0) entries.emplace_back(i, j, x);
+      }
+    }
+    for (int k = 0; k < K; ++k) {
+      const int q = data.effects[k];
+      const int* index = data.index + static_cast<std::size_t>(k) * n;
+      for (int j = 0; j < q; ++j) {
+        const double* w = data.term_design +
+                          static_cast<std::size_t>(design_offset_[k] + j) * n;
+        for (int i = 0; i < n; ++i) {
+          if (index[i] < 0 || index[i] >= data.groups[k]) {
+            throw InvalidArgument("a group index lies outside its term");
+          }
+          if (w[i] != 0.0) {
+            entries.emplace_back(i, parameter_offset_[k] + index[i] * q + j,
+                                 w[i]);
+          }
+        }
+      }
+    }
+    design_.resize(n, m_);
+    design_.setFromTriplets(entries.begin(), entries.end());
+    entries.clear();
+    entries.shrink_to_fit();
+    response_ = Eigen::Map<const DenseVector>(data.response, n);
+    cross_response_ = design_.transpose() * response_;
+
+    // The pattern of C: A'A and every prior block.
+    const SparseMatrix cross = design_.transpose() * design_;
+    std::vector<Eigen::Triplet<double, int>> blocks;
+    for (int j = 0; j < p; ++j) {
+      for (int i = 0; i < p; ++i) blocks.emplace_back(i, j, 1.0);
+    }
+    for (int k = 0; k < K; ++k) {
+      const int q = data.effects[k];
+      for (int g = 0; g < data.groups[k]; ++g) {
+        const int first = parameter_offset_[k] + g * q;
+        for (int b = 0; b < q; ++b) {
+          for (int a = 0; a < q; ++a) {
+            blocks.emplace_back(first + a, first + b, 1.0);
+          }
+        }
+      }
+    }
+    SparseMatrix prior_pattern(m_, m_);
+    prior_pattern.setFromTriplets(blocks.begin(), blocks.end());
+    blocks.clear();
+    blocks.shrink_to_fit();
+    precision_ = cross + 0.0 * prior_pattern;
+    precision_.makeCompressed();
+    cross_values_.assign(precision_.valuePtr(),
+                         precision_.valuePtr() + precision_.nonZeros());
+
+    const DenseMatrix prior_precision = inverse_spd(
+        from_host(prior.coefficient_covariance, p, p),
+        "the prior covariance of the coefficients is not positive definite");
+    fixed_prior_values_.assign(cross_values_.size(), 0.0);
+    for (int j = 0; j < p; ++j) {
+      for (int i = 0; i < p; ++i) {
+        fixed_prior_values_[position(i, j)] = prior_precision(i, j);
+      }
+    }
+    prior_shift_ = prior_precision *
+                   Eigen::Map<const DenseVector>(prior.coefficient_mean, p);
+    block_positions_.resize(K);
+    for (int k = 0; k < K; ++k) {
+      const int q = data.effects[k];
+      std::vector<int>& positions = block_positions_[k];
+      positions.reserve(static_cast<std::size_t>(data.groups[k]) * q * q);
+      for (int g = 0; g < data.groups[k]; ++g) {
+        const int first = parameter_offset_[k] + g * q;
+        for (int b = 0; b < q; ++b) {
+          for (int a = 0; a < q; ++a) {
+            positions.push_back(position(first + a, first + b));
+          }
+        }
+      }
+    }
+    factor_.analyzePattern(precision_);
+    if (factor_.info() != Eigen::Success) {
+      throw std::runtime_error("the symbolic analysis of the mixed-model "
+                               "equations failed");
+    }
+
+    theta_ = DenseVector::Zero(m_);
+    normals_ = DenseVector::Zero(m_);
+    omega_.resize(K);
+    omega_inverse_.resize(K);
+    centred_inverse_.resize(K);
+    transform_.resize(K);
+    transform_inverse_.resize(K);
+    for (int k = 0; k < K; ++k) {
+      const int q = data.effects[k];
+      omega_[k] = from_host(start.covariance + covariance_offset_[k], q, q);
+      omega_inverse_[k] = inverse_spd(
+          omega_[k], "a starting group-effect covariance is not positive "
+                     "definite");
+      if (prior.hierarchical) {
+        transform_[k] = from_host(prior.sd_transform + covariance_offset_[k],
+                                  q, q);
+        transform_inverse_[k] = transform_[k].inverse();
+        centred_inverse_[k] =
+            transform_[k].transpose() * omega_inverse_[k] * transform_[k];
+      }
+    }
+    variance_ = start.variance;
+    variance_shape_ = prior.variance_shape + 0.5 * n;
+  }
+
+  void update(Generator& generator) override {
+    draw_location(generator);
+    for (int k = 0; k < data_.n_terms; ++k) draw_covariance(generator, k);
+    const DenseVector residual = response_ - design_ * theta_;
+    residual_sum_ = residual.squaredNorm();
+    variance_ = 1.0 / gamma_draw(generator, variance_shape_,
+                                 prior_.variance_rate + 0.5 * residual_sum_);
+  }
+
+  void store_draw(int draw) override {
+    const std::size_t N = static_cast<std::size_t>(n_retained_);
+    const std::size_t d = static_cast<std::size_t>(draw);
+    for (int j = 0; j < data_.p; ++j) {
+      outputs_.coefficients[d + j * N] = theta_[j];
+    }
+    for (int k = 0; k < data_.n_terms; ++k) {
+      const int q = data_.effects[k], G = data_.groups[k];
+      for (int j = 0; j < q; ++j) {
+        for (int g = 0; g < G; ++g) {
+          const std::size_t column =
+              static_cast<std::size_t>(effect_offset_[k]) +
+              static_cast<std::size_t>(j) * G + g;
+          outputs_.effects[d + column * N] =
+              theta_[parameter_offset_[k] + g * q + j];
+        }
+      }
+      for (int c = 0; c < q * q; ++c) {
+        outputs_.covariances[d + (covariance_offset_[k] + c) * N] =
+            omega_[k](c % q, c / q);
+      }
+    }
+    outputs_.variances[d] = variance_;
+    outputs_.deviances[d] = data_.n * (kLogTwoPi + std::log(variance_)) +
+                            residual_sum_ / variance_;
+  }
+
+  void print_percentage_line(double percentage) const override {
+    Rprintf(":%.1f%%\n", percentage);
+  }
+
+ private:
+  int position(int row, int col) {
+    return static_cast<int>(&precision_.coeffRef(row, col) -
+                            precision_.valuePtr());
+  }
+
+  void draw_location(Generator& generator) {
+    const double reciprocal = 1.0 / variance_;
+    double* values = precision_.valuePtr();
+    const std::size_t size = cross_values_.size();
+    for (std::size_t e = 0; e < size; ++e) {
+      values[e] = cross_values_[e] * reciprocal + fixed_prior_values_[e];
+    }
+    for (int k = 0; k < data_.n_terms; ++k) {
+      const int q = data_.effects[k];
+      const std::vector<int>& positions = block_positions_[k];
+      const double* inverse = omega_inverse_[k].data();
+      for (std::size_t e = 0; e < positions.size(); ++e) {
+        values[positions[e]] += inverse[e % (q * q)];
+      }
+    }
+    factor_.factorize(precision_);
+    if (factor_.info() != Eigen::Success) {
+      throw std::runtime_error("the precision of the mixed-model equations "
+                               "is not positive definite");
+    }
+    DenseVector right = cross_response_ * reciprocal;
+    right.head(data_.p) += prior_shift_;
+    const DenseVector mean = factor_.solve(right);
+    for (int e = 0; e < m_; ++e) normals_[e] = generator.rnorm(0.0, 1.0);
+    const DenseVector spread = factor_.matrixU().solve(normals_);
+    theta_ = mean + factor_.permutationPinv() * spread;
+  }
+
+  void draw_covariance(Generator& generator, int k) {
+    const int q = data_.effects[k], G = data_.groups[k];
+    const Eigen::Map<const DenseMatrix> effects(
+        theta_.data() + parameter_offset_[k], q, G);
+    const double nu = prior_.covariance_df[k];
+    if (!prior_.hierarchical) {
+      const DenseMatrix sum =
+          nu * from_host(prior_.covariance_scale + covariance_offset_[k], q,
+                         q) +
+          effects * effects.transpose();
+      omega_inverse_[k] = wishart_of_inverse(generator, G + nu, sum);
+      omega_[k] = inverse_spd(omega_inverse_[k],
+                              "a drawn group-effect precision is not "
+                              "positive definite");
+      return;
+    }
+    const DenseMatrix centred = transform_inverse_[k] * effects;
+    DenseMatrix sum = centred * centred.transpose();
+    const double shape = 0.5 * (nu + q);
+    const double* scales = prior_.sd_scale + design_offset_[k];
+    for (int j = 0; j < q; ++j) {
+      const double rate = nu * centred_inverse_[k](j, j) +
+                          1.0 / (scales[j] * scales[j]);
+      sum(j, j) += 2.0 * nu * gamma_draw(generator, shape, rate);
+    }
+    centred_inverse_[k] = wishart_of_inverse(generator, G + nu + q - 1, sum);
+    const DenseMatrix centred_covariance = inverse_spd(
+        centred_inverse_[k], "a drawn group-effect precision is not "
+                             "positive definite");
+    omega_[k] = transform_[k] * centred_covariance * transform_[k].transpose();
+    omega_inverse_[k] = transform_inverse_[k].transpose() *
+                        centred_inverse_[k] * transform_inverse_[k];
+  }
+
+  const int n_retained_;
+  const TermsData data_;
+  const TermsPrior prior_;
+  const TermsOutputs outputs_;
+  int m_ = 0;
+  std::vector<int> parameter_offset_, effect_offset_, design_offset_,
+      covariance_offset_;
+  SparseMatrix design_;
+  SparseMatrix precision_;
+  std::vector<double> cross_values_, fixed_prior_values_;
+  std::vector<std::vector<int>> block_positions_;
+  DenseVector response_, cross_response_, prior_shift_, theta_, normals_;
+  Eigen::SimplicialLLT<SparseMatrix, Eigen::Lower, Eigen::AMDOrdering<int>>
+      factor_;
+  std::vector<DenseMatrix> omega_, omega_inverse_, centred_inverse_,
+      transform_, transform_inverse_;
+  double variance_ = 1.0;
+  double variance_shape_ = 0.0;
+  double residual_sum_ = 0.0;
+};
+
+}  // namespace
+
+}  // namespace sylvetra
+
+// Arguments (by name): the run settings; n_observations, n_covariates,
+// n_terms; the integer vectors term_effects (q_k) and term_groups (G_k);
+// term_index (n x K, 0-based); response, design_matrix (n x p) and
+// term_design (n x sum q_k, term after term); coefficient_prior_mean and
+// _covariance; covariance_prior_family (0 inverse Wishart, 1 Huang and
+// Wand), covariance_prior_df (K), covariance_prior_scale (sum q_k^2, the
+// S of IW(nu, nu S)), sd_prior_scale (sum q_k) and sd_prior_transform
+// (sum q_k^2); variance_prior_shape and _rate; start_covariance (sum
+// q_k^2) and start_variance. Outputs, one row per retained draw:
+// coefficient_draws (p), effect_draws (per term a G_k x q_k block, groups
+// fastest), covariance_draws (per term its q_k x q_k matrix, column-major),
+// variance_draws and deviance_draws.
+extern "C" SEXP fast_demography_terms(SEXP arguments, SEXP threads) {
+  const char* const routine = "fast_demography_terms";
+  sylvetra::fast::CallArguments call(routine, arguments);
+  const sylvetra::HostSettings host = call.host_settings();
+  const int n = call.integer("n_observations");
+  const int p = call.integer("n_covariates");
+  const int K = call.integer("n_terms");
+  const bool hierarchical = call.integer("covariance_prior_family") == 1;
+  const sylvetra::TermsData data{n,
+                                 p,
+                                 K,
+                                 call.integers("term_effects"),
+                                 call.integers("term_groups"),
+                                 call.integers("term_index"),
+                                 call.doubles("response"),
+                                 call.doubles("design_matrix"),
+                                 call.doubles("term_design")};
+  const sylvetra::TermsPrior prior{
+      call.doubles("coefficient_prior_mean"),
+      call.doubles("coefficient_prior_covariance"),
+      hierarchical,
+      call.doubles("covariance_prior_df"),
+      call.doubles("covariance_prior_scale"),
+      call.doubles("sd_prior_scale"),
+      call.doubles("sd_prior_transform"),
+      call.number("variance_prior_shape"),
+      call.number("variance_prior_rate")};
+  const sylvetra::TermsStart start{call.doubles("start_covariance"),
+                                   call.number("start_variance")};
+  const sylvetra::TermsOutputs outputs{
+      call.output("coefficient_draws"), call.output("effect_draws"),
+      call.output("covariance_draws"), call.output("variance_draws"),
+      call.output("deviance_draws")};
+  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
+  sylvetra::run_sampler(
+      routine, sylvetra::kDemographyBanner, host,
+      {{n, 1, "n_observations"},
+       {p, 1, "n_covariates"},
+       {K, 1, "n_terms"},
+       {thread_count, 1, "threads"}},
+      [&](const sylvetra::RunSettings& settings) {
+        const std::size_t rows = static_cast<std::size_t>(n);
+        const std::size_t N = settings.n_retained;
+        std::size_t design_columns = 0, effects = 0, covariances = 0;
+        call.require_length("term_effects", K);
+        call.require_length("term_groups", K);
+        for (int k = 0; k < K; ++k) {
+          const int q = data.effects[k], G = data.groups[k];
+          if (q < 1 || G < 1) {
+            throw sylvetra::InvalidArgument(
+                "every term needs at least one effect and one group");
+          }
+          design_columns += q;
+          effects += static_cast<std::size_t>(q) * G;
+          covariances += static_cast<std::size_t>(q) * q;
+        }
+        call.require_length("term_index", rows * K);
+        call.require_length("response", rows);
+        call.require_length("design_matrix", rows * p);
+        call.require_length("term_design", rows * design_columns);
+        call.require_length("coefficient_prior_mean", p);
+        call.require_length("coefficient_prior_covariance",
+                            static_cast<std::size_t>(p) * p);
+        call.require_length("covariance_prior_df", K);
+        call.require_length("start_covariance", covariances);
+        if (hierarchical) {
+          call.require_length("sd_prior_scale", design_columns);
+          call.require_length("sd_prior_transform", covariances);
+        } else {
+          call.require_length("covariance_prior_scale", covariances);
+        }
+        call.require_length("coefficient_draws", N * p);
+        call.require_length("effect_draws", N * effects);
+        call.require_length("covariance_draws", N * covariances);
+        call.require_length("variance_draws", N);
+        call.require_length("deviance_draws", N);
+        return std::make_unique<sylvetra::TermsSampler>(settings, data, prior,
+                                                        start, outputs);
+      });
+  return call.result();
+}
