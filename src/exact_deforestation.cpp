@@ -9,8 +9,9 @@
 // acceptance rate of 0.44 at the end of every window during burn-in.
 #include <cmath>
 
+#include "frame_run.h"
+#include "kit_numerical.h"
 #include "kit_proposal_tuning.h"
-#include "sylvetra.h"
 
 namespace sylvetra {
 
@@ -126,8 +127,6 @@ class DeforestationSampler : public ChainModel {
                        const double* prior_covariance,
                        double* deviance_draws)
       : n_retained_(settings.n_retained),
-        burn_in_(settings.burn_in),
-        window_(tuning_window(settings.iterations)),
         outcome_(n, 1, outcome),
         design_(matrix_from_host(design_matrix, n, p)),
         interval_(matrix_from_host(interval, n, 1)),
@@ -137,8 +136,7 @@ class DeforestationSampler : public ChainModel {
         shape_(proposal_shape(matrix_from_host(base_variance, p, p),
                               matrix_from_host(prior_covariance, p, p))),
         beta_(p, 1, false),
-        scale_(*proposal_scale),
-        proposal_scale_out_(proposal_scale),
+        tuning_(settings.iterations, settings.burn_in, proposal_scale),
         coefficient_draws_(coefficient_draws),
         deviance_draws_(deviance_draws) {
     for (int j = 0; j < p; ++j) beta_(j) = coefficient_draws[j * n_retained_];
@@ -160,7 +158,7 @@ class DeforestationSampler : public ChainModel {
       beta_ = proposal;
       log_likelihood_ = proposal_log_likelihood;
       log_prior_ = proposal_log_prior;
-      ++accepted_;
+      tuning_.count_acceptance();
     }
   }
 
@@ -172,22 +170,14 @@ class DeforestationSampler : public ChainModel {
   }
 
   void end_iteration(int iteration) override {
-    if (iteration % window_ != 0) return;
-    const double rate = static_cast<double>(accepted_) / window_;
-    shown_acceptance_rate_ = rate;
-    accepted_ = 0;
-    if (iteration <= burn_in_) {
-      scale_ = tuned_scale(scale_, rate);
-      refresh_proposal_factor();
-    }
+    if (tuning_.end_iteration(iteration)) refresh_proposal_factor();
   }
 
   void print_percentage_line(double percentage) const override {
-    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage,
-            shown_acceptance_rate_);
+    tuning_.print_percentage_line(percentage);
   }
 
-  void finish() override { *proposal_scale_out_ = scale_; }
+  void finish() override { tuning_.finish(); }
 
  private:
   double log_likelihood(const Matrix& beta) const {
@@ -196,13 +186,11 @@ class DeforestationSampler : public ChainModel {
 
   // L with L L' = (s I) V (s I); it changes only when s does.
   void refresh_proposal_factor() {
-    const Matrix tuning = identity_ * scale_;
+    const Matrix tuning = identity_ * tuning_.scale();
     proposal_factor_ = scythe::cholesky((tuning * shape_) * tuning);
   }
 
   const int n_retained_;
-  const int burn_in_;
-  const int window_;
   const Matrix outcome_;
   const Matrix design_;
   const Matrix interval_;
@@ -210,14 +198,11 @@ class DeforestationSampler : public ChainModel {
   const Matrix identity_;
   const Matrix shape_;
   Matrix beta_;
-  double scale_;
+  ProposalTuning tuning_;
   Matrix proposal_factor_;
   double log_likelihood_ = 0.0;
   double log_prior_ = 0.0;
   double log_likelihood_before_move_ = 0.0;
-  int accepted_ = 0;
-  double shown_acceptance_rate_ = 0.0;
-  double* const proposal_scale_out_;
   double* const coefficient_draws_;
   double* const deviance_draws_;
 };

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "sylvetra.h"
+#include "frame_run.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 

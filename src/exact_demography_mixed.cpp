@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "exact_group_blocks.h"
+#include "frame_run.h"
 #include "kit_algebra.h"
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 

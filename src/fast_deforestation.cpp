@@ -15,8 +15,8 @@
 
 #include "frame_call.h"
 #include "fast_sums.h"
+#include "kit_numerical.h"
 #include "kit_proposal_tuning.h"
-#include "sylvetra.h"
 
 namespace sylvetra {
 
@@ -104,8 +104,6 @@ class FastDeforestationSampler : public ChainModel {
       : data_(data),
         p_(data.p),
         n_retained_(settings.n_retained),
-        burn_in_(settings.burn_in),
-        window_(tuning_window(settings.iterations)),
         blocks_(fast::block_count(data.n, fast::kRowsPerBlock)),
         workers_(fast::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_),
@@ -116,8 +114,7 @@ class FastDeforestationSampler : public ChainModel {
         proposal_(p_),
         z_(p_),
         work_(p_),
-        scale_(*proposal_scale),
-        proposal_scale_out_(proposal_scale),
+        tuning_(settings.iterations, settings.burn_in, proposal_scale),
         coefficient_draws_(coefficient_draws),
         deviance_draws_(deviance_draws) {
     for (std::size_t b = 0; b < blocks_; ++b) {
@@ -160,7 +157,7 @@ class FastDeforestationSampler : public ChainModel {
       for (unsigned int j = 0; j <= i; ++j) {
         step += shape_factor_[i + j * p_] * z_[j];
       }
-      proposal_[i] = beta_[i] + scale_ * step;
+      proposal_[i] = beta_[i] + tuning_.scale() * step;
     }
     const double proposal_log_likelihood = log_likelihood(proposal_.data());
     const double proposal_log_prior = log_prior(proposal_.data());
@@ -172,7 +169,7 @@ class FastDeforestationSampler : public ChainModel {
       beta_.swap(proposal_);
       log_likelihood_ = proposal_log_likelihood;
       log_prior_ = proposal_log_prior;
-      ++accepted_;
+      tuning_.count_acceptance();
     }
   }
 
@@ -184,21 +181,14 @@ class FastDeforestationSampler : public ChainModel {
   }
 
   void end_iteration(int iteration) override {
-    if (iteration % window_ != 0) return;
-    const double rate = static_cast<double>(accepted_) / window_;
-    shown_acceptance_rate_ = rate;
-    accepted_ = 0;
-    if (iteration <= burn_in_) {
-      scale_ = tuned_scale(scale_, rate);
-    }
+    tuning_.end_iteration(iteration);
   }
 
   void print_percentage_line(double percentage) const override {
-    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage,
-            shown_acceptance_rate_);
+    tuning_.print_percentage_line(percentage);
   }
 
-  void finish() override { *proposal_scale_out_ = scale_; }
+  void finish() override { tuning_.finish(); }
 
  private:
   double log_likelihood(const double* beta) {
@@ -226,8 +216,6 @@ class FastDeforestationSampler : public ChainModel {
   const ExposureData data_;
   const unsigned int p_;
   const int n_retained_;
-  const int burn_in_;
-  const int window_;
   const std::size_t blocks_;
   const int workers_;
   std::vector<double> partial_;
@@ -242,13 +230,10 @@ class FastDeforestationSampler : public ChainModel {
   std::vector<double> proposal_;
   std::vector<double> z_;
   std::vector<double> work_;
-  double scale_;
+  ProposalTuning tuning_;
   double log_likelihood_ = 0.0;
   double log_prior_ = 0.0;
   double log_likelihood_before_move_ = 0.0;
-  int accepted_ = 0;
-  double shown_acceptance_rate_ = 0.0;
-  double* const proposal_scale_out_;
   double* const coefficient_draws_;
   double* const deviance_draws_;
 };

@@ -20,7 +20,7 @@
 
 #include "frame_call.h"
 #include "fast_sums.h"
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "frame_run.h"
 #include "kit_algebra.h"
 #include "kit_blocks.h"
-#include "sylvetra.h"
 
 namespace sylvetra {
 

@@ -10,12 +10,13 @@ test_that("each layer of the compiled core includes only the layers below", {
     lines <- grep('^#include "', readLines(file.path(src, file)), value = TRUE)
     sub('^#include "([^"]+)".*$', "\\1", lines)
   }
-  # The prefixes each layer may include (sylvetra.h, the run frame's
-  # header, is open to all but the kit's thread-safe headers).
+  # The prefixes each layer may include (sylvetra.h, the package header
+  # that brings in R and the matrix library, is open to all but the kit's
+  # thread-safe headers). The kit and the run frame build on it alone.
   allowed <- list(
     kit = c("kit_", "sylvetra.h"),
     frame = c("frame_", "sylvetra.h"),
-    exact = c("exact_", "kit_", "sylvetra.h"),
+    exact = c("exact_", "frame_", "kit_", "sylvetra.h"),
     fast = c("fast_", "frame_", "kit_", "sylvetra.h"),
     setup = c("kit_", "frame_", "sylvetra.h"),
     post = c("post_", "kit_", "frame_", "sylvetra.h")
@@ -37,6 +38,11 @@ test_that("each layer of the compiled core includes only the layers below", {
     code <- readLines(file.path(src, file))
     expect_false(any(grepl('^#include ("sylvetra.h"|<R)', code)), label = file)
   }
+  # The package header declares no function or class of its own: the run
+  # frame's are in frame_run.h, the kit's in kit_numerical.h.
+  code <- readLines(file.path(src, "sylvetra.h"))
+  expect_identical(grep("^[^/#]*\\(|^(class|struct) ", code, value = TRUE),
+    character(0))
   expect_setequal(files[!grepl("^(kit|frame|exact|fast|setup|post)_", files)],
     c("init.cpp", "sylvetra.h"))
 })
