@@ -9,6 +9,7 @@
 // acceptance rate of 0.44 at the end of every window during burn-in.
 #include <cmath>
 
+#include "exact_samplers.h"
 #include "frame_run.h"
 #include "kit_numerical.h"
 #include "kit_proposal_tuning.h"
@@ -209,24 +210,13 @@ class DeforestationSampler : public ChainModel {
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" void deforestation(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_covariates, int* outcome, double* design_matrix, double* interval,
-    double* proposal_scale, double* base_variance, double* coefficient_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* deviance_draws, int* seed, int* verbose) {
-  sylvetra::run_sampler(
-      "deforestation", sylvetra::kDeforestationBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 1, "n_observations"},
-       {*n_covariates, 1, "n_covariates"}},
-      [&](const sylvetra::RunSettings& settings) {
-        return std::make_unique<sylvetra::DeforestationSampler>(
-            settings, *n_observations, *n_covariates, outcome, design_matrix,
-            interval, proposal_scale, base_variance, coefficient_draws,
-            coefficient_prior_mean, coefficient_prior_covariance,
-            deviance_draws);
-      });
+std::unique_ptr<ChainModel> make_exact_deforestation(
+    const RunSettings& settings, const DeforestationArguments& a) {
+  return std::make_unique<DeforestationSampler>(
+      settings, a.n_observations, a.n_covariates, a.outcome, a.design_matrix,
+      a.interval, a.proposal_scale, a.base_variance, a.coefficient_draws,
+      a.coefficient_prior_mean, a.coefficient_prior_covariance,
+      a.deviance_draws);
 }
+
+}  // namespace sylvetra

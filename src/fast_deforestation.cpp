@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame_call.h"
+#include "fast_samplers.h"
 #include "fast_sums.h"
 #include "kit_numerical.h"
 #include "kit_proposal_tuning.h"
@@ -240,48 +240,16 @@ class FastDeforestationSampler : public ChainModel {
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" SEXP fast_deforestation(SEXP arguments, SEXP threads) {
-  const char* const routine = "fast_deforestation";
-  sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host = call.host_settings();
-  const int n_observations = call.integer("n_observations");
-  const int n_covariates = call.integer("n_covariates");
-  const int* outcome = call.integers("outcome");
-  const double* design_matrix = call.doubles("design_matrix");
-  const double* interval = call.doubles("interval");
-  const double* base_variance = call.doubles("base_variance");
-  const double* prior_mean = call.doubles("coefficient_prior_mean");
-  const double* prior_covariance =
-      call.doubles("coefficient_prior_covariance");
-  double* proposal_scale = call.output("proposal_scale");
-  double* coefficient_draws = call.output("coefficient_draws");
-  double* deviance_draws = call.output("deviance_draws");
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
-  sylvetra::run_sampler(
-      routine, sylvetra::kDeforestationBanner, host,
-      {{n_observations, 1, "n_observations"},
-       {n_covariates, 1, "n_covariates"},
-       {thread_count, 1, "threads"}},
-      [&](const sylvetra::RunSettings& settings) {
-        const std::size_t n = static_cast<std::size_t>(n_observations);
-        const std::size_t p = static_cast<std::size_t>(n_covariates);
-        const std::size_t retained = settings.n_retained;
-        call.require_length("outcome", n);
-        call.require_length("design_matrix", n * p);
-        call.require_length("interval", n);
-        call.require_length("proposal_scale", 1);
-        call.require_length("base_variance", p * p);
-        call.require_length("coefficient_draws", retained * p);
-        call.require_length("coefficient_prior_mean", p);
-        call.require_length("coefficient_prior_covariance", p * p);
-        call.require_length("deviance_draws", retained);
-        const sylvetra::ExposureData data{n, static_cast<unsigned int>(p),
-                                          outcome, design_matrix, interval};
-        return std::make_unique<sylvetra::FastDeforestationSampler>(
-            settings, data, thread_count, proposal_scale, base_variance,
-            coefficient_draws, prior_mean, prior_covariance, deviance_draws);
-      });
-  return call.result();
+std::unique_ptr<ChainModel> make_fast_deforestation(
+    const RunSettings& settings, const DeforestationArguments& a,
+    int threads) {
+  const ExposureData data{static_cast<std::size_t>(a.n_observations),
+                          static_cast<unsigned int>(a.n_covariates),
+                          a.outcome, a.design_matrix, a.interval};
+  return std::make_unique<FastDeforestationSampler>(
+      settings, data, threads, a.proposal_scale, a.base_variance,
+      a.coefficient_draws, a.coefficient_prior_mean,
+      a.coefficient_prior_covariance, a.deviance_draws);
 }
+
+}  // namespace sylvetra

@@ -31,10 +31,22 @@ run_configuration <- function(model) {
     deforestation = list(rbinom(n, 1, 0.3), x, sample(c(1, 2.5, 7), n, replace = TRUE),
       runif(1, 0.3, 2), prior_covariance * 0.05, rnorm(p) * 0.3, rnorm(p),
       prior_covariance))
-  sampler <- switch(model, fixed = sylvetra:::native_demography_fixed,
-    mixed = sylvetra:::native_demography_mixed,
-    deforestation = sylvetra:::native_deforestation)
-  utils::capture.output(result <- suppressWarnings(do.call(sampler, c(arguments, settings))))
+  names(arguments) <- switch(model,
+    fixed = c("response", "design_matrix", "start_coefficients",
+      "start_variance", "prior_mean", "prior_covariance", "prior_shape",
+      "prior_rate"),
+    mixed = c("group_index", "n_groups", "response", "design_matrix",
+      "random_design_matrix", "start_coefficients", "start_random_effects",
+      "start_random_covariance", "start_variance", "prior_mean",
+      "prior_covariance", "random_covariance_prior_df",
+      "random_covariance_prior_scale", "prior_shape", "prior_rate"),
+    deforestation = c("outcome", "design_matrix", "interval",
+      "proposal_scale", "base_variance", "start", "prior_mean",
+      "prior_covariance"))
+  sampler <- switch(model, fixed = "demography_fixed",
+    mixed = "demography_mixed", deforestation = "deforestation")
+  utils::capture.output(result <- suppressWarnings(do.call(
+    sylvetra:::run_native_model, c(list(sampler), arguments, settings))))
   result
 }
 

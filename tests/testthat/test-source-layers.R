@@ -1,5 +1,6 @@
 # The compiled core is arranged by layer, one prefix per layer; a layer
-# includes only the headers of the layers below it. A check of the
+# includes only the headers of the layers below it. The samplers' entry
+# points sit above the engines, in boundary_entry_points.cpp. A check of the
 # sources, where the tests run beside them.
 
 test_that("each layer of the compiled core includes only the layers below", {
@@ -19,7 +20,8 @@ test_that("each layer of the compiled core includes only the layers below", {
     exact = c("exact_", "frame_", "kit_", "sylvetra.h"),
     fast = c("fast_", "frame_", "kit_", "sylvetra.h"),
     setup = c("kit_", "frame_", "sylvetra.h"),
-    post = c("post_", "kit_", "frame_", "sylvetra.h")
+    post = c("post_", "kit_", "frame_", "sylvetra.h"),
+    boundary = c("exact_", "fast_", "frame_", "sylvetra.h")
   )
   files <- list.files(src, pattern = "\\.(cpp|h)$")
   for (layer in names(allowed)) {
@@ -43,6 +45,14 @@ test_that("each layer of the compiled core includes only the layers below", {
   code <- readLines(file.path(src, "sylvetra.h"))
   expect_identical(grep("^[^/#]*\\(|^(class|struct) ", code, value = TRUE),
     character(0))
-  expect_setequal(files[!grepl("^(kit|frame|exact|fast|setup|post)_", files)],
+  # The samplers' registered entry points are defined in one file.
+  entries <- paste0("^extern \"C\" \\w+ (fast_)?",
+    "(deforestation|demography_fixed|demography_mixed)\\(")
+  defines <- vapply(files, function(file) {
+    any(grepl(entries, readLines(file.path(src, file))))
+  }, logical(1))
+  expect_identical(names(which(defines)), "boundary_entry_points.cpp")
+  expect_setequal(
+    files[!grepl("^(kit|frame|exact|fast|setup|post|boundary)_", files)],
     c("init.cpp", "sylvetra.h"))
 })
