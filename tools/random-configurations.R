@@ -6,6 +6,19 @@ library(sylvetra)
 
 random_covariance <- function(k) crossprod(matrix(rnorm(k * k), k)) + diag(k)
 
+# The checked native call of a model's sampler; in revisions before the
+# models' native-call contracts, the model's wrapper, which takes the same
+# arguments by the same names.
+native_sampler <- function(model) {
+  name <- switch(model, fixed = "demography_fixed",
+    mixed = "demography_mixed", deforestation = "deforestation")
+  namespace <- asNamespace("sylvetra")
+  if (!exists("run_native_model", envir = namespace, inherits = FALSE)) {
+    return(get(paste0("native_", name), envir = namespace))
+  }
+  function(...) namespace$run_native_model(name, ...)
+}
+
 run_configuration <- function(model) {
   n <- sample(c(1, 2, 5, 17, 60, 301), 1)
   p <- sample(1:5, 1)
@@ -43,10 +56,8 @@ run_configuration <- function(model) {
     deforestation = c("outcome", "design_matrix", "interval",
       "proposal_scale", "base_variance", "start", "prior_mean",
       "prior_covariance"))
-  sampler <- switch(model, fixed = "demography_fixed",
-    mixed = "demography_mixed", deforestation = "deforestation")
   utils::capture.output(result <- suppressWarnings(do.call(
-    sylvetra:::run_native_model, c(list(sampler), arguments, settings))))
+    native_sampler(model), c(arguments, settings))))
   result
 }
 
