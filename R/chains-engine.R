@@ -79,14 +79,3 @@ share_transform_cores <- function(cores, processes) {
 }
 
 host_cores <- new.env(parent = emptyenv())
-
-# Calls the routine of `engine` with the arguments in `...` and returns
-# them by name with the outputs filled in. The exact routine goes through
-# .C; the fast one through .Call with the arguments as a list and then the
-# number of threads, so that it reads the data where R holds it instead of
-# working on copies. The native wrappers have checked `engine` and
-# `threads`.
-call_native <- function(engine, exact, fast, threads, ...) {
-  if (identical(engine, "exact")) return(.C(exact, ..., NAOK = TRUE))
-  .Call(fast, list(...), threads)
-}

@@ -2,40 +2,6 @@
 # one native seed and one starting point per chain drawn before dispatch,
 # and the chains themselves through the future framework.
 
-# `iter` counts every iteration, burn-in included, as the sampler does; the
-# default burn-in is half of it, rounded down to a multiple of `thin`.
-resolve_settings <- function(chains, iter, burnin, thin) {
-  chains <- check_whole(chains, "chains", minimum = 1)
-  if (!is_whole_number(iter) || iter < 100) {
-    abort_frontend(paste0(
-      "`iter` must be a single whole number of at least 100 (burn-in ",
-      "included), not %s: raise `iter`"), deparse1(iter))
-  }
-  thin <- check_whole(thin, "thin", minimum = 1)
-  iter <- check_whole(iter, "iter", minimum = 100)
-  if (is.null(burnin)) burnin <- (iter %/% 2L) %/% thin * thin
-  burnin <- check_whole(burnin, "burnin", minimum = 0)
-  if (burnin >= iter) {
-    abort_frontend(paste0(
-      "`burnin` (%d) must be less than `iter` (%d), which counts the ",
-      "burn-in: lower `burnin` or raise `iter`"), burnin, iter)
-  }
-  if (burnin %% thin != 0L) {
-    lower <- burnin %/% thin * thin
-    abort_frontend(paste0(
-      "`burnin` (%d) must be a multiple of `thin` (%d): use `burnin = %d` ",
-      "or `burnin = %d`"), burnin, thin, lower, lower + thin)
-  }
-  if (iter - burnin < thin) {
-    abort_frontend(paste0(
-      "`iter` (%d) must be at least `burnin` + `thin` (%d) so that a draw ",
-      "is kept: raise `iter` or lower `burnin` or `thin`"),
-      iter, burnin + thin)
-  }
-  list(chains = chains, iter = iter, burnin = burnin, thin = thin,
-    n_retained = (iter - burnin) %/% thin)
-}
-
 check_user_seed <- function(seed) {
   if (is.null(seed)) return(NULL)
   if (!is_whole_number(seed) || seed < 0 || seed > 2^32 - 1) {
@@ -235,8 +201,8 @@ sample_chains <- function(parts, settings, plan, verbose, progress) {
     thinning = settings$thin, burn_in = settings$burnin))
   per_chain <- Map(function(chain_start, seed) c(chain_start,
     list(seed = seed)), plan$starts, plan$seeds)
-  chains <- run_chains(model_native_call(parts), shared, per_chain, verbose,
-    progress)
+  chains <- run_chains(native_sampler(model_name(parts)), shared, per_chain,
+    verbose, progress)
   check_finite_draws(chains)
   list(
     chains = chains,
@@ -251,7 +217,8 @@ sample_chains <- function(parts, settings, plan, verbose, progress) {
 continue_chains <- function(object, iter, burnin, thin, seed, append,
                             verbose, progress, automatic) {
   old <- object$settings
-  settings <- resolve_settings(old$chains, iter %||% old$iter, burnin, thin)
+  settings <- resolve_settings(iter %||% old$iter, burnin, thin,
+    chains = old$chains)
   seed <- check_user_seed(seed)
   check_flag(append, "append")
   check_flag(verbose, "verbose")

@@ -176,8 +176,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
-  settings <- resolve_settings(chains, iter %||% first_run_iter(burnin, thin),
-    burnin, thin)
+  settings <- resolve_settings(iter %||% first_run_iter(burnin, thin),
+    burnin, thin, chains = chains)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
   engine <- resolve_engine(engine)

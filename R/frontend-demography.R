@@ -107,8 +107,8 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   offset <- check_offset(eval(offset_expression, data, parent.frame()),
     nrow(data))
   prior <- check_prior_class(prior, "demography")
-  settings <- resolve_settings(chains, iter %||% first_run_iter(burnin, thin),
-    burnin, thin)
+  settings <- resolve_settings(iter %||% first_run_iter(burnin, thin),
+    burnin, thin, chains = chains)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
   engine <- resolve_engine(engine)

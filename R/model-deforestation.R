@@ -7,9 +7,65 @@ model_label.sylvetra_deforestation <- function(fit) {
   "Deforestation model (logistic exposure, random-walk Metropolis)"
 }
 
+# The arguments of the compiled deforestation sampler. `start` holds the
+# starting coefficients; `proposal_scale` the starting scale of the
+# random-walk proposal (its sign does not matter), and returns the tuned
+# one.
 #' @export
-model_native_call.sylvetra_deforestation <- function(fit) {
-  native_deforestation
+model_native_contract.sylvetra_deforestation <- function(fit) {
+  arg <- native_argument
+  native_contract(C_deforestation, C_fast_deforestation,
+    arguments = list(
+      arg("iterations", "integer", "setting"),
+      arg("thinning", "integer", "setting"),
+      arg("burn_in", "integer", "setting"),
+      arg("n_observations", "integer", "count", value = function(k) k$n),
+      arg("n_covariates", "integer", "count", value = function(k) k$p),
+      arg("outcome", "integer", "input", function(k) k$n),
+      arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
+        check = "design", min_rows = 1L),
+      arg("interval", "double", "input", function(k) k$n, check = "finite"),
+      arg("proposal_scale", "double", "start", function(k) 1L),
+      arg("base_variance", "double", "input", function(k) c(k$p, k$p),
+        check = "covariance"),
+      arg("coefficient_draws", "double", "start",
+        function(k) c(k$n_retained, k$p), from = "start", check = "finite"),
+      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
+        from = "prior_mean", check = "finite"),
+      arg("coefficient_prior_covariance", "double", "input",
+        function(k) c(k$p, k$p), from = "prior_covariance",
+        check = "covariance"),
+      arg("deviance_draws", "double", "output", function(k) k$n_retained),
+      arg("seed", "integer", "setting"),
+      arg("verbose", "integer", "setting")),
+    counts = function(inputs) {
+      list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix))
+    },
+    validate = validate_deforestation_inputs,
+    returns = c("coefficient_draws", "deviance_draws", "proposal_scale"),
+    result = name_coefficient_draws)
+}
+
+# What the table of the deforestation sampler does not check: outcomes of
+# 0 or 1, positive intervals and a proposal scale that is not 0.
+validate_deforestation_inputs <- function(inputs, counts, engine) {
+  n <- counts$n
+  outcome <- inputs$outcome
+  if (is.logical(outcome)) outcome <- as.integer(outcome)
+  if (!is.numeric(outcome) || length(outcome) != n || anyNA(outcome) ||
+        !all_zero_one(outcome)) {
+    abort_argument("outcome", sprintf("%d values that are each 0 or 1", n))
+  }
+  inputs$outcome <- outcome
+  if (min(inputs$interval) <= 0) {
+    abort_argument("interval", "finite and positive for every unit")
+  }
+  scale <- inputs$proposal_scale
+  if (!is.numeric(scale) || length(scale) != 1 || !is.finite(scale) ||
+        scale == 0) {
+    abort_argument("proposal_scale", "a single finite non-zero number")
+  }
+  inputs
 }
 
 #' @export

@@ -7,9 +7,49 @@ model_label.sylvetra_demography_fixed <- function(fit) {
   "Demography model: normal linear regression (Gibbs sampler)"
 }
 
+# The arguments of the compiled regression sampler. A design matrix with no
+# rows is allowed: the draws then come from the prior.
+# `start_coefficients` and `start_variance` are the chain's starting values;
+# `prior_shape` and `prior_rate` are those of the inverse-gamma prior on the
+# residual variance.
 #' @export
-model_native_call.sylvetra_demography_fixed <- function(fit) {
-  native_demography_fixed
+model_native_contract.sylvetra_demography_fixed <- function(fit) {
+  arg <- native_argument
+  native_contract(C_demography_fixed, C_fast_demography_fixed,
+    arguments = list(
+      arg("iterations", "integer", "setting"),
+      arg("thinning", "integer", "setting"),
+      arg("burn_in", "integer", "setting"),
+      arg("n_observations", "integer", "count", value = function(k) k$n),
+      arg("n_covariates", "integer", "count", value = function(k) k$p),
+      arg("response", "double", "input", function(k) k$n, check = "finite"),
+      arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
+        check = "design"),
+      arg("coefficient_draws", "double", "start",
+        function(k) c(k$n_retained, k$p), from = "start_coefficients",
+        check = "finite"),
+      arg("variance_draws", "double", "start", function(k) k$n_retained,
+        from = "start_variance", check = "positive"),
+      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
+        from = "prior_mean", check = "finite"),
+      arg("coefficient_prior_covariance", "double", "input",
+        function(k) c(k$p, k$p), from = "prior_covariance",
+        check = "covariance"),
+      arg("variance_prior_shape", "double", "input", function(k) 1L,
+        from = "prior_shape", check = "positive"),
+      arg("variance_prior_rate", "double", "input", function(k) 1L,
+        from = "prior_rate", check = "positive"),
+      arg("deviance_draws", "double", "output", function(k) k$n_retained),
+      arg("fitted_mean", "double", "output", function(k) k$n),
+      arg("seed", "integer", "setting"),
+      arg("verbose", "integer", "setting")),
+    counts = function(inputs) {
+      list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix))
+    },
+    validate = function(inputs, counts, engine) inputs,
+    returns = c("coefficient_draws", "variance_draws", "deviance_draws",
+      "fitted_mean"),
+    result = name_coefficient_draws)
 }
 
 #' @export

@@ -8,9 +8,161 @@ model_label.sylvetra_demography_mixed <- function(fit) {
     "`%s` (Gibbs sampler)"), fit$group_name)
 }
 
+# The arguments of the compiled mixed-effects sampler.
+#
+# `group_index` gives each observation's group as a 0-based index; an
+# observation whose index lies outside 0 ... n_groups - 1 belongs to no
+# group and takes part in no update (a warning counts them), and its
+# `fitted_mean` element stays 0. `start_random_effects` is an
+# n_groups x q matrix, `start_random_covariance` a q x q matrix, where q is
+# the number of columns of `random_design_matrix`. The draws come back as
+# an N x p matrix, an N x n_groups x q array, an N x q^2 matrix whose rows
+# hold the covariance matrix in column-major order, and two vectors. With
+# `keep_random_effect_draws = FALSE` the array is replaced by
+# `last_random_effects`, the n_groups x q matrix of the last draw, which a
+# continued chain starts from (the fast routine then never builds the
+# array).
+#
+# With `random_sd_prior_scale`, the scales A_1 ... A_q, the fast routine
+# takes Huang and Wand's prior of the group-effect covariance instead of
+# the inverse Wishart, on the effects c_g = T^-1 b_g of the design W T for
+# the invertible q x q `random_sd_prior_transform` T (the identity when
+# NULL): Omega_c | a ~ InvWishart(nu + q - 1, 2 nu diag(1 / a)),
+# a_k ~ InvGamma(1/2, 1 / A_k^2), Omega = T Omega_c T', with
+# nu = `random_covariance_prior_df` (a whole number >= 1);
+# `random_covariance_prior_scale` is then not used and may be NULL.
+# The exact routine has only the inverse Wishart.
 #' @export
-model_native_call.sylvetra_demography_mixed <- function(fit) {
-  native_demography_mixed
+model_native_contract.sylvetra_demography_mixed <- function(fit) {
+  arg <- native_argument
+  # The fast routine builds the array of every draw of the group effects
+  # itself from their first draw, the start (on 10^4 groups the array has
+  # 10^7 elements).
+  hierarchical <- function(value) {
+    function(inputs, engine) if (!is.null(inputs$random_sd_prior_scale)) {
+      value(inputs)
+    }
+  }
+  native_contract(C_demography_mixed, C_fast_demography_mixed,
+    arguments = list(
+      arg("iterations", "integer", "setting"),
+      arg("thinning", "integer", "setting"),
+      arg("burn_in", "integer", "setting"),
+      arg("n_observations", "integer", "count", value = function(k) k$n),
+      arg("n_groups", "integer", "input", function(k) 1L, check = "count"),
+      arg("n_covariates", "integer", "count", value = function(k) k$p),
+      arg("n_random_effects", "integer", "count", value = function(k) k$q),
+      arg("group_index", "integer", "input", function(k) k$n),
+      arg("response", "double", "input", function(k) k$n, check = "finite"),
+      arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
+        check = "design", min_rows = 1L),
+      arg("random_design_matrix", "double", "input",
+        function(k) c(k$n, k$q), check = "design"),
+      arg("coefficient_draws", "double", "start",
+        function(k) c(k$n_retained, k$p), from = "start_coefficients",
+        check = "finite"),
+      arg("random_effect_draws", "double", "start",
+        function(k) c(k$n_retained, k$g, k$q), from = "start_random_effects",
+        first_row_only = TRUE),
+      arg("random_covariance_draws", "double", "start",
+        function(k) c(k$n_retained, k$q * k$q),
+        from = "start_random_covariance", check = "covariance"),
+      arg("variance_draws", "double", "start", function(k) k$n_retained,
+        from = "start_variance", check = "positive"),
+      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
+        from = "prior_mean", check = "finite"),
+      arg("coefficient_prior_covariance", "double", "input",
+        function(k) c(k$p, k$p), from = "prior_covariance",
+        check = "covariance"),
+      arg("random_covariance_prior_df", "double", "input", function(k) 1L),
+      arg("random_covariance_prior_scale", "double", "input",
+        function(k) c(k$q, k$q)),
+      arg("variance_prior_shape", "double", "input", function(k) 1L,
+        from = "prior_shape", check = "positive"),
+      arg("variance_prior_rate", "double", "input", function(k) 1L,
+        from = "prior_rate", check = "positive"),
+      arg("deviance_draws", "double", "output", function(k) k$n_retained),
+      arg("fitted_mean", "double", "output", function(k) k$n),
+      arg("seed", "integer", "setting"),
+      arg("verbose", "integer", "setting"),
+      arg("keep_random_effect_draws", "integer", "option",
+        value = function(inputs, engine) {
+          if (!inputs$keep_random_effect_draws) 0L
+        }),
+      arg("random_covariance_prior_family", "integer", "option",
+        value = hierarchical(function(inputs) 1L)),
+      arg("random_sd_prior_scale", "double", "option",
+        value = hierarchical(function(inputs) inputs$random_sd_prior_scale)),
+      arg("random_sd_prior_transform", "double", "option",
+        value = hierarchical(function(inputs) {
+          inputs$random_sd_prior_transform
+        }))),
+    counts = function(inputs) {
+      list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix),
+        q = ncol(inputs$random_design_matrix), g = inputs$n_groups)
+    },
+    validate = validate_mixed_inputs,
+    returns = c("coefficient_draws", "random_effect_draws",
+      "random_covariance_draws", "variance_draws", "deviance_draws",
+      "fitted_mean"),
+    result = function(outputs, inputs, counts) {
+      outputs <- name_coefficient_draws(outputs, inputs, counts)
+      if (inputs$keep_random_effect_draws) return(outputs)
+      names(outputs)[names(outputs) == "random_effect_draws"] <-
+        "last_random_effects"
+      outputs$last_random_effects <- last_draw_of_effects(
+        outputs$last_random_effects, counts$g, counts$q)
+      outputs
+    })
+}
+
+# What the table of the mixed sampler does not check: the group indices,
+# the starting group effects, the prior's degrees of freedom and scale, and
+# the options of the hierarchical prior.
+validate_mixed_inputs <- function(inputs, counts, engine) {
+  n <- counts$n
+  q <- counts$q
+  n_groups <- counts$g
+  inputs$group_index <- check_group_index(inputs$group_index, n, n_groups)
+  inputs$start_random_effects <- check_random_effects(
+    inputs$start_random_effects, n_groups, q)
+  df <- check_whole(inputs$random_covariance_prior_df,
+    "random_covariance_prior_df", minimum = 0,
+    maximum = .Machine$integer.max - n_groups)
+  inputs$random_covariance_prior_df <- df
+  scale <- inputs$random_covariance_prior_scale
+  if (is.null(scale) && !is.null(inputs$random_sd_prior_scale)) {
+    scale <- diag(q)
+  }
+  inputs$random_covariance_prior_scale <- check_covariance(scale,
+    "random_covariance_prior_scale", q)
+  keep <- inputs$keep_random_effect_draws %||% TRUE
+  check_flag(keep, "keep_random_effect_draws")
+  inputs$keep_random_effect_draws <- keep
+  sd_scale <- inputs$random_sd_prior_scale
+  if (is.null(sd_scale)) return(inputs)
+  if (engine != "fast") {
+    abort_argument("random_sd_prior_scale",
+      "NULL with the exact engine, which has no hierarchical prior")
+  }
+  sd_scale <- check_finite_numeric(sd_scale, "random_sd_prior_scale",
+    length = q)
+  if (any(sd_scale <= 0) || any(!is.finite(sd_scale^-2))) {
+    abort_argument("random_sd_prior_scale", sprintf(
+      "%d positive numbers whose reciprocal squares are finite", q))
+  }
+  check_whole(df, "random_covariance_prior_df", minimum = 1,
+    maximum = .Machine$integer.max - n_groups - q)
+  transform <- inputs$random_sd_prior_transform %||% diag(q)
+  if (!is.numeric(transform) || !is.matrix(transform) ||
+        !all(dim(transform) == q) || !all_finite(transform) ||
+        rcond(transform) < .Machine$double.eps) {
+    abort_argument("random_sd_prior_transform", sprintf(
+      "NULL or an invertible %d x %d matrix", q, q))
+  }
+  inputs$random_sd_prior_scale <- sd_scale
+  inputs$random_sd_prior_transform <- transform
+  inputs
 }
 
 #' @export
@@ -199,4 +351,51 @@ random_covariance_summaries <- function(fit, covariance_draws) {
   colnames(cors) <- sprintf("cor_%s__%s__%s", group, terms[pairs[, 1]],
     terms[pairs[, 2]])
   cbind(sds, cors)
+}
+
+# The n_groups x q matrix of the last row of a draws x n_groups x q array.
+last_draw_of_effects <- function(draws, n_groups, q) {
+  if (n_groups == 0) return(matrix(0, 0, q))
+  rows <- length(draws) %/% (n_groups * q)
+  matrix(array(draws, c(rows, n_groups, q))[rows, , ], n_groups, q)
+}
+
+# Whole-number group indices, one per observation; indices outside
+# 0 ... n_groups - 1 are allowed but announced. An integer vector without
+# NA is whole as it is, which spares three passes over the indices.
+check_group_index <- function(group_index, n, n_groups) {
+  whole <- function(x) {
+    is.integer(x) || (all_finite(x) && all(x == round(x)) &&
+      all(abs(x) <= .Machine$integer.max))
+  }
+  if (!is.numeric(group_index) || length(group_index) != n ||
+        anyNA(group_index) || !whole(group_index)) {
+    abort_argument("group_index", sprintf(
+      "%d whole numbers (0-based group indices)", n))
+  }
+  group_index <- as.integer(group_index)
+  outside <- if (n == 0 || (min(group_index) >= 0L &&
+                              max(group_index) < n_groups)) {
+    0L
+  } else {
+    sum(group_index < 0L | group_index >= n_groups)
+  }
+  if (outside > 0) {
+    warning(sprintf(paste0("%d observation%s in no group (`group_index` ",
+      "outside 0 ... `n_groups` - 1) and take%s part in no update"), outside,
+      if (outside == 1) " is" else "s are", if (outside == 1) "s" else ""),
+      call. = FALSE)
+  }
+  group_index
+}
+
+check_random_effects <- function(x, n_groups, q) {
+  if (is.null(dim(x)) && q == 1 && length(x) == n_groups) {
+    x <- matrix(x, n_groups, 1)
+  }
+  if (!is.matrix(x) || !all(dim(x) == c(n_groups, q))) {
+    abort_argument("start_random_effects", sprintf(
+      "a %d x %d matrix (groups by random effects)", n_groups, q))
+  }
+  check_finite_numeric(x, "start_random_effects")
 }

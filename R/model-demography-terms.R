@@ -79,9 +79,165 @@ model_label.sylvetra_demography_terms <- function(fit) {
       character(1), "label"), "`", collapse = ", "))
 }
 
+# The arguments of the compiled sampler of several terms (fast engine
+# only). Term k has the n x q_k design `term_designs[[k]]`, the 0-based
+# groups `term_index[, k]` in 0 ... term_groups[k] - 1 and the covariance
+# Omega_k. `covariance_prior` is a list with one element per term, each
+# with `family` ("huang_wand" or "inverse_wishart", the same for every
+# term), `df` (nu) and either `sd_scale` (A_1 ... A_q) and `transform` (T)
+# or `scale` (S of Omega_k ~ IW(nu, nu S)). The chain starts from
+# `start_covariance`, a list of q_k x q_k matrices, and `start_variance`;
+# the location effects are drawn first. The draws come back as matrices
+# with one row per retained draw: `coefficient_draws` (p columns),
+# `effect_draws` (per term groups x effects, groups fastest),
+# `covariance_draws` (per term its matrix, column-major), and the vectors
+# `variance_draws` and `deviance_draws`.
 #' @export
-model_native_call.sylvetra_demography_terms <- function(fit) {
-  native_demography_terms
+model_native_contract.sylvetra_demography_terms <- function(fit) {
+  arg <- native_argument
+  # The covariance prior and the designs reach the routine as flat
+  # vectors, term after term.
+  prior_part <- function(name, hierarchical) {
+    arg(name, "double", "option", from = "covariance_prior",
+      value = function(inputs, engine) {
+        if (inputs$hierarchical == hierarchical) {
+          inputs$covariance_prior_parts[[name]]
+        } else {
+          double()
+        }
+      })
+  }
+  native_contract(NULL, C_fast_demography_terms,
+    arguments = list(
+      arg("iterations", "integer", "setting"),
+      arg("thinning", "integer", "setting"),
+      arg("burn_in", "integer", "setting"),
+      arg("seed", "integer", "setting"),
+      arg("verbose", "integer", "setting"),
+      arg("n_observations", "integer", "count", value = function(k) k$n),
+      arg("n_covariates", "integer", "count", value = function(k) k$p),
+      arg("n_terms", "integer", "count", value = function(k) k$terms),
+      arg("term_effects", "integer", "count", value = function(k) k$q),
+      arg("term_groups", "integer", "input"),
+      arg("term_index", "integer", "input"),
+      arg("response", "double", "input", function(k) k$n, check = "finite"),
+      arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
+        check = "design", min_rows = 1L),
+      arg("term_design", "double", "option", from = "term_designs",
+        value = function(inputs, engine) {
+          unlist(inputs$term_designs, use.names = FALSE)
+        }),
+      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
+        from = "prior_mean", check = "finite"),
+      arg("coefficient_prior_covariance", "double", "input",
+        function(k) c(k$p, k$p), from = "prior_covariance",
+        check = "covariance"),
+      arg("covariance_prior_family", "integer", "option",
+        from = "covariance_prior",
+        value = function(inputs, engine) as.integer(inputs$hierarchical)),
+      arg("covariance_prior_df", "double", "option",
+        from = "covariance_prior",
+        value = function(inputs, engine) inputs$covariance_prior_parts$df),
+      prior_part("covariance_prior_scale", FALSE),
+      prior_part("sd_prior_scale", TRUE),
+      prior_part("sd_prior_transform", TRUE),
+      arg("variance_prior_shape", "double", "input", function(k) 1L,
+        from = "prior_shape", check = "positive"),
+      arg("variance_prior_rate", "double", "input", function(k) 1L,
+        from = "prior_rate", check = "positive"),
+      arg("start_covariance", "double", "input"),
+      arg("start_variance", "double", "input", function(k) 1L,
+        check = "positive"),
+      arg("coefficient_draws", "double", "output",
+        function(k) c(k$n_retained, k$p)),
+      arg("effect_draws", "double", "output",
+        function(k) c(k$n_retained, sum(k$q * k$groups))),
+      arg("covariance_draws", "double", "output",
+        function(k) c(k$n_retained, sum(k$q^2))),
+      arg("variance_draws", "double", "output", function(k) k$n_retained),
+      arg("deviance_draws", "double", "output", function(k) k$n_retained)),
+    counts = terms_native_counts,
+    validate = validate_terms_inputs,
+    returns = c("coefficient_draws", "effect_draws", "covariance_draws",
+      "variance_draws", "deviance_draws"),
+    result = name_coefficient_draws)
+}
+
+# The counts of the sampler of several terms, from the checked design and
+# the designs of the terms (checked here, as every size depends on them).
+terms_native_counts <- function(inputs) {
+  n <- nrow(inputs$design_matrix)
+  designs <- inputs$term_designs
+  if (!is.list(designs) || length(designs) < 1) {
+    abort_argument("term_designs", "a list of one design per term")
+  }
+  designs <- lapply(designs, check_design, arg = "term_designs", rows = n)
+  groups <- check_finite_numeric(inputs$term_groups, "term_groups",
+    length = length(designs))
+  if (any(groups < 1 | groups != round(groups))) {
+    abort_argument("term_groups", "positive whole numbers, one per term")
+  }
+  list(n = n, p = ncol(inputs$design_matrix), terms = length(designs),
+    q = vapply(designs, ncol, integer(1)), groups = as.integer(groups))
+}
+
+# What the table of the sampler of several terms does not check: the
+# engine, the groups of every unit, the starting covariances and the
+# covariance prior of every term, which it splits into the routine's
+# vectors.
+validate_terms_inputs <- function(inputs, counts, engine) {
+  if (engine != "fast") {
+    abort_argument("engine", paste0("\"fast\": several random-effect terms ",
+      "are sampled by the fast engine only"))
+  }
+  n <- counts$n
+  n_terms <- counts$terms
+  q <- counts$q
+  index <- inputs$term_index
+  if (!is.numeric(index) || !is.matrix(index) ||
+        !all(dim(index) == c(n, n_terms)) || anyNA(index) ||
+        any(index < 0 | index >= rep(counts$groups, each = n))) {
+    abort_argument("term_index", sprintf(paste0("an %d x %d matrix of ",
+      "0-based groups, each below its term's number of groups"), n, n_terms))
+  }
+  inputs$term_groups <- counts$groups
+  start <- inputs$start_covariance
+  if (!is.list(start) || length(start) != n_terms) {
+    abort_argument("start_covariance", "a list of one matrix per term")
+  }
+  inputs$start_covariance <- unlist(Map(check_covariance, start,
+    "start_covariance", q), use.names = FALSE)
+  prior <- inputs$covariance_prior
+  if (!is.list(prior) || length(prior) != n_terms) {
+    abort_argument("covariance_prior", "a list of one prior per term")
+  }
+  families <- vapply(prior, function(term) term$family %||% "",
+    character(1))
+  if (!all(families == "huang_wand") && !all(families == "inverse_wishart")) {
+    abort_argument("covariance_prior", paste0("priors of one family, ",
+      "\"huang_wand\" or \"inverse_wishart\", for every term"))
+  }
+  hierarchical <- families[1] == "huang_wand"
+  pieces <- function(name, size) {
+    unlist(Map(function(term, k) {
+      as.double(check_finite_numeric(term[[name]],
+        paste0("covariance_prior$", name), length = size(k)))
+    }, prior, q))
+  }
+  inputs$hierarchical <- hierarchical
+  inputs$covariance_prior_parts <- list(
+    df = vapply(prior, function(term) {
+      as.double(check_whole(term$df, "covariance_prior$df",
+        minimum = if (hierarchical) 1 else 0))
+    }, double(1)),
+    covariance_prior_scale = if (!hierarchical) {
+      pieces("scale", function(k) k^2)
+    },
+    sd_prior_scale = if (hierarchical) pieces("sd_scale", identity),
+    sd_prior_transform = if (hierarchical) {
+      pieces("transform", function(k) k^2)
+    })
+  inputs
 }
 
 #' @export

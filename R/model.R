@@ -31,10 +31,12 @@ model_name <- function(fit) {
 # The title of the model, as print() and summary() show it.
 model_label <- function(fit) UseMethod("model_label")
 
-# The R wrapper of the model's compiled sampler (R/chains-native-<name>.R).
-model_native_call <- function(fit) UseMethod("model_native_call")
+# The native-call contract of the model's compiled sampler (see
+# native_contract() in R/chains-native-call.R), through which
+# run_native_model() calls it.
+model_native_contract <- function(fit) UseMethod("model_native_contract")
 
-# The arguments of the native wrapper that every chain shares, but for the
+# The arguments of the native call that every chain shares, but for the
 # settings and the engine: the data and the prior.
 model_native_data <- function(fit) UseMethod("model_native_data")
 

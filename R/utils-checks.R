@@ -1,4 +1,4 @@
-# Argument checks shared by the native wrappers and the front end. Each
+# Argument checks shared by the native calls and the front end. Each
 # stops with a message that names the argument and says what was expected.
 
 # An error of the front end, with its message formed by sprintf().
@@ -28,26 +28,48 @@ check_whole <- function(x, arg, minimum = -Inf,
   as.integer(x)
 }
 
-# The settings every sampler takes, checked against the limits of its loop.
-check_settings <- function(iterations, thinning, burn_in) {
-  iterations <- check_whole(iterations, "iterations", minimum = 100)
-  thinning <- check_whole(thinning, "thinning", minimum = 1)
-  burn_in <- check_whole(burn_in, "burn_in", minimum = 0)
-  if (burn_in >= iterations) {
-    abort_argument("burn_in", sprintf(
-      "less than `iterations` (%d), not %d", iterations, burn_in))
+# The run settings, as the front ends and the samplers take them: `iter`
+# iterations, burn-in included, of which the first `burnin` (by default
+# half, rounded down to a multiple of `thin`) are dropped and every
+# `thin`-th after them kept; with `chains`, the number of chains too.
+# `arguments` names the three as the caller knows them.
+resolve_settings <- function(iter, burnin, thin, chains = NULL,
+                             arguments = c(iter = "iter", burnin = "burnin",
+                               thin = "thin")) {
+  name <- as.list(arguments)
+  if (!is.null(chains)) chains <- check_whole(chains, "chains", minimum = 1)
+  if (!is_whole_number(iter) || iter < 100) {
+    abort_frontend(paste0(
+      "`%s` must be a single whole number of at least 100 (burn-in ",
+      "included), not %s: raise `%s`"), name$iter, deparse1(iter), name$iter)
   }
-  if (burn_in %% thinning != 0L) {
-    abort_argument("burn_in", sprintf(
-      "a multiple of `thinning` (%d), not %d", thinning, burn_in))
+  thin <- check_whole(thin, name$thin, minimum = 1)
+  iter <- check_whole(iter, name$iter, minimum = 100)
+  if (is.null(burnin)) burnin <- (iter %/% 2L) %/% thin * thin
+  burnin <- check_whole(burnin, name$burnin, minimum = 0)
+  if (burnin >= iter) {
+    abort_frontend(paste0(
+      "`%s` (%d) must be less than `%s` (%d), which counts the ",
+      "burn-in: lower `%s` or raise `%s`"), name$burnin, burnin, name$iter,
+      iter, name$burnin, name$iter)
   }
-  if (iterations - burn_in < thinning) {
-    abort_argument("iterations", sprintf(
-      "at least `burn_in` + `thinning` (%d) so that one draw is retained",
-      burn_in + thinning))
+  if (burnin %% thin != 0L) {
+    lower <- burnin %/% thin * thin
+    abort_frontend(paste0(
+      "`%s` (%d) must be a multiple of `%s` (%d): use `%s = %d` ",
+      "or `%s = %d`"), name$burnin, burnin, name$thin, thin, name$burnin,
+      lower, name$burnin, lower + thin)
   }
-  list(iterations = iterations, thinning = thinning, burn_in = burn_in,
-    n_retained = (iterations - burn_in) %/% thinning)
+  if (iter - burnin < thin) {
+    abort_frontend(paste0(
+      "`%s` (%d) must be at least `%s` + `%s` (%d) so that a draw ",
+      "is kept: raise `%s` or lower `%s` or `%s`"), name$iter, iter,
+      name$burnin, name$thin, burnin + thin, name$iter, name$burnin,
+      name$thin)
+  }
+  settings <- list(iter = iter, burnin = burnin, thin = thin,
+    n_retained = (iter - burnin) %/% thin)
+  if (is.null(chains)) settings else c(list(chains = chains), settings)
 }
 
 # A seed in 0 ... 2^32 - 1, passed to the core as the same 32 bits.

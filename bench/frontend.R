@@ -57,8 +57,7 @@ frontend_formula <- function(data) {
 # adds its elapsed and CPU seconds to `clock`; the front end looks the
 # sampler up there at every round.
 time_native_calls <- function(model, clock) {
-  name <- switch(model, deforestation = "native_deforestation",
-    fixed = "native_demography_fixed", mixed = "native_demography_mixed")
+  name <- "run_native_model"
   native <- utils::getFromNamespace(name, "sylvetra")
   timed <- function(...) {
     start <- proc.time()

@@ -64,7 +64,7 @@ fit_code <- function(model, n) sprintf('
   rm(list = intersect(ls(), c("x", "eta", "theta", "g", "y", "years")))
 
   # Timers around the functions that do each step; `sampling` is the time
-  # inside the native wrappers, which the chains step contains.
+  # inside the native calls, which the chains step contains.
   namespace <- asNamespace("sylvetra")
   steps <- list(
     frame = list("sylvetra", "build_model_frame"),
@@ -75,8 +75,7 @@ fit_code <- function(model, n) sprintf('
     starts = list("sylvetra", c("least_squares", "prepare_fixed",
       "prepare_mixed", "exposure_mode", "exposure_base_variance")),
     chains = list("sylvetra", "run_chains"),
-    sampling = list("sylvetra", c("native_demography_fixed",
-      "native_demography_mixed", "native_deforestation")))
+    sampling = list("sylvetra", "run_native_model"))
   seconds <- setNames(double(length(steps)), names(steps))
   peak_kb <- 0
   for (step in names(steps)) {

@@ -77,19 +77,19 @@ data_file <- function(bench_dir, set, ext = "rds") {
 # and priors; `arguments` holds the run settings, engine and threads.
 run_native_sampler <- function(data, arguments) {
   switch(data$model,
-    deforestation = do.call(sylvetra:::native_deforestation, c(list(
+    deforestation = do.call(sylvetra:::run_native_model, c(list("deforestation",
       outcome = data$outcome, design_matrix = data$design_matrix,
       interval = data$interval, proposal_scale = data$proposal_scale,
       base_variance = data$base_variance, start = data$start$coefficients,
       prior_mean = data$prior$mean, prior_covariance = data$prior$covariance),
       arguments)),
-    fixed = do.call(sylvetra:::native_demography_fixed, c(list(
+    fixed = do.call(sylvetra:::run_native_model, c(list("demography_fixed",
       response = data$response, design_matrix = data$design_matrix,
       start_coefficients = data$start$coefficients,
       start_variance = data$start$variance, prior_mean = data$prior$mean,
       prior_covariance = data$prior$covariance, prior_shape = data$prior$shape,
       prior_rate = data$prior$rate), arguments)),
-    mixed = do.call(sylvetra:::native_demography_mixed, c(list(
+    mixed = do.call(sylvetra:::run_native_model, c(list("demography_mixed",
       group_index = data$group_index, n_groups = data$groups,
       response = data$response, design_matrix = data$design_matrix,
       random_design_matrix = data$random_design_matrix,

@@ -78,8 +78,7 @@ setup_code <- function(model) sprintf("
     y ~ x1 + x2
   invisible(gc())
   own_kb <- proc_kb('VmRSS')
-  native <- if ('%s' == 'mixed') 'native_demography_mixed' else
-    'native_demography_fixed'
+  native <- 'run_native_model'
   namespace <- asNamespace('sylvetra')
   original <- get(native, namespace)
   sampling <- 0

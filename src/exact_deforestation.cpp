@@ -9,8 +9,10 @@
 // acceptance rate of 0.44 at the end of every window during burn-in.
 #include <cmath>
 
+#include "exact_samplers.h"
+#include "frame_run.h"
+#include "kit_numerical.h"
 #include "kit_proposal_tuning.h"
-#include "sylvetra.h"
 
 namespace sylvetra {
 
@@ -126,8 +128,6 @@ class DeforestationSampler : public ChainModel {
                        const double* prior_covariance,
                        double* deviance_draws)
       : n_retained_(settings.n_retained),
-        burn_in_(settings.burn_in),
-        window_(tuning_window(settings.iterations)),
         outcome_(n, 1, outcome),
         design_(matrix_from_host(design_matrix, n, p)),
         interval_(matrix_from_host(interval, n, 1)),
@@ -137,8 +137,7 @@ class DeforestationSampler : public ChainModel {
         shape_(proposal_shape(matrix_from_host(base_variance, p, p),
                               matrix_from_host(prior_covariance, p, p))),
         beta_(p, 1, false),
-        scale_(*proposal_scale),
-        proposal_scale_out_(proposal_scale),
+        tuning_(settings.iterations, settings.burn_in, proposal_scale),
         coefficient_draws_(coefficient_draws),
         deviance_draws_(deviance_draws) {
     for (int j = 0; j < p; ++j) beta_(j) = coefficient_draws[j * n_retained_];
@@ -160,7 +159,7 @@ class DeforestationSampler : public ChainModel {
       beta_ = proposal;
       log_likelihood_ = proposal_log_likelihood;
       log_prior_ = proposal_log_prior;
-      ++accepted_;
+      tuning_.count_acceptance();
     }
   }
 
@@ -172,22 +171,14 @@ class DeforestationSampler : public ChainModel {
   }
 
   void end_iteration(int iteration) override {
-    if (iteration % window_ != 0) return;
-    const double rate = static_cast<double>(accepted_) / window_;
-    shown_acceptance_rate_ = rate;
-    accepted_ = 0;
-    if (iteration <= burn_in_) {
-      scale_ = tuned_scale(scale_, rate);
-      refresh_proposal_factor();
-    }
+    if (tuning_.end_iteration(iteration)) refresh_proposal_factor();
   }
 
   void print_percentage_line(double percentage) const override {
-    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage,
-            shown_acceptance_rate_);
+    tuning_.print_percentage_line(percentage);
   }
 
-  void finish() override { *proposal_scale_out_ = scale_; }
+  void finish() override { tuning_.finish(); }
 
  private:
   double log_likelihood(const Matrix& beta) const {
@@ -196,13 +187,11 @@ class DeforestationSampler : public ChainModel {
 
   // L with L L' = (s I) V (s I); it changes only when s does.
   void refresh_proposal_factor() {
-    const Matrix tuning = identity_ * scale_;
+    const Matrix tuning = identity_ * tuning_.scale();
     proposal_factor_ = scythe::cholesky((tuning * shape_) * tuning);
   }
 
   const int n_retained_;
-  const int burn_in_;
-  const int window_;
   const Matrix outcome_;
   const Matrix design_;
   const Matrix interval_;
@@ -210,38 +199,24 @@ class DeforestationSampler : public ChainModel {
   const Matrix identity_;
   const Matrix shape_;
   Matrix beta_;
-  double scale_;
+  ProposalTuning tuning_;
   Matrix proposal_factor_;
   double log_likelihood_ = 0.0;
   double log_prior_ = 0.0;
   double log_likelihood_before_move_ = 0.0;
-  int accepted_ = 0;
-  double shown_acceptance_rate_ = 0.0;
-  double* const proposal_scale_out_;
   double* const coefficient_draws_;
   double* const deviance_draws_;
 };
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" void deforestation(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_covariates, int* outcome, double* design_matrix, double* interval,
-    double* proposal_scale, double* base_variance, double* coefficient_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* deviance_draws, int* seed, int* verbose) {
-  sylvetra::run_sampler(
-      "deforestation", sylvetra::kDeforestationBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 1, "n_observations"},
-       {*n_covariates, 1, "n_covariates"}},
-      [&](const sylvetra::RunSettings& settings) {
-        return std::make_unique<sylvetra::DeforestationSampler>(
-            settings, *n_observations, *n_covariates, outcome, design_matrix,
-            interval, proposal_scale, base_variance, coefficient_draws,
-            coefficient_prior_mean, coefficient_prior_covariance,
-            deviance_draws);
-      });
+std::unique_ptr<ChainModel> make_exact_deforestation(
+    const RunSettings& settings, const DeforestationArguments& a) {
+  return std::make_unique<DeforestationSampler>(
+      settings, a.n_observations, a.n_covariates, a.outcome, a.design_matrix,
+      a.interval, a.proposal_scale, a.base_variance, a.coefficient_draws,
+      a.coefficient_prior_mean, a.coefficient_prior_covariance,
+      a.deviance_draws);
 }
+
+}  // namespace sylvetra

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "sylvetra.h"
+#include "exact_samplers.h"
+#include "frame_run.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 
@@ -179,25 +181,13 @@ class DemographyFixedSampler : public ChainModel {
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" void demography_fixed(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_covariates, double* response, double* design_matrix,
-    double* coefficient_draws, double* variance_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* variance_prior_shape, double* variance_prior_rate,
-    double* deviance_draws, double* fitted_mean, int* seed, int* verbose) {
-  sylvetra::run_sampler(
-      "demography_fixed", sylvetra::kDemographyBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 0, "n_observations"},
-       {*n_covariates, 1, "n_covariates"}},
-      [&](const sylvetra::RunSettings& settings) {
-        return std::make_unique<sylvetra::DemographyFixedSampler>(
-            settings, *n_observations, *n_covariates, response, design_matrix,
-            coefficient_draws, variance_draws, coefficient_prior_mean,
-            coefficient_prior_covariance, variance_prior_shape,
-            variance_prior_rate, deviance_draws, fitted_mean);
-      });
+std::unique_ptr<ChainModel> make_exact_demography_fixed(
+    const RunSettings& settings, const DemographyFixedArguments& a) {
+  return std::make_unique<DemographyFixedSampler>(
+      settings, a.n_observations, a.n_covariates, a.response, a.design_matrix,
+      a.coefficient_draws, a.variance_draws, a.coefficient_prior_mean,
+      a.coefficient_prior_covariance, &a.variance_prior_shape,
+      &a.variance_prior_rate, a.deviance_draws, a.fitted_mean);
 }
+
+}  // namespace sylvetra

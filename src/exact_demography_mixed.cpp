@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "exact_group_blocks.h"
+#include "exact_samplers.h"
+#include "frame_run.h"
 #include "kit_algebra.h"
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 
@@ -376,45 +378,27 @@ class MixedDemographySampler : public ChainModel {
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" void demography_mixed(
-    int* iterations, int* thinning, int* burn_in, int* n_observations,
-    int* n_groups, int* n_covariates, int* n_random_effects, int* group_index,
-    double* response, double* design_matrix, double* random_design_matrix,
-    double* coefficient_draws, double* random_effect_draws,
-    double* random_covariance_draws, double* variance_draws,
-    double* coefficient_prior_mean, double* coefficient_prior_covariance,
-    double* random_covariance_prior_df, double* random_covariance_prior_scale,
-    double* variance_prior_shape, double* variance_prior_rate,
-    double* deviance_draws, double* fitted_mean, int* seed, int* verbose) {
-  sylvetra::run_sampler(
-      "demography_mixed", sylvetra::kDemographyBanner,
-      {*iterations, *thinning, *burn_in, *seed, *verbose},
-      {{*n_observations, 0, "n_observations"},
-       {*n_groups, 0, "n_groups"},
-       {*n_covariates, 1, "n_covariates"},
-       {*n_random_effects, 1, "n_random_effects"}},
-      [&](const sylvetra::RunSettings& settings) {
-        const sylvetra::MixedDemographyArrays arrays{
-            group_index,
-            response,
-            design_matrix,
-            random_design_matrix,
-            coefficient_draws,
-            random_effect_draws,
-            random_covariance_draws,
-            variance_draws,
-            coefficient_prior_mean,
-            coefficient_prior_covariance,
-            *random_covariance_prior_df,
-            random_covariance_prior_scale,
-            *variance_prior_shape,
-            *variance_prior_rate,
-            deviance_draws,
-            fitted_mean};
-        return std::make_unique<sylvetra::MixedDemographySampler>(
-            settings, *n_observations, *n_groups, *n_covariates,
-            *n_random_effects, arrays);
-      });
+std::unique_ptr<ChainModel> make_exact_demography_mixed(
+    const RunSettings& settings, const DemographyMixedArguments& a) {
+  const MixedDemographyArrays arrays{a.group_index,
+                                     a.response,
+                                     a.design_matrix,
+                                     a.random_design_matrix,
+                                     a.coefficient_draws,
+                                     a.random_effect_draws,
+                                     a.random_covariance_draws,
+                                     a.variance_draws,
+                                     a.coefficient_prior_mean,
+                                     a.coefficient_prior_covariance,
+                                     a.random_covariance_prior_df,
+                                     a.random_covariance_prior_scale,
+                                     a.variance_prior_shape,
+                                     a.variance_prior_rate,
+                                     a.deviance_draws,
+                                     a.fitted_mean};
+  return std::make_unique<MixedDemographySampler>(
+      settings, a.n_observations, a.n_groups, a.n_covariates,
+      a.n_random_effects, arrays);
 }
+
+}  // namespace sylvetra

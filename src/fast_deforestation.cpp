@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame_call.h"
+#include "fast_samplers.h"
 #include "fast_sums.h"
+#include "kit_numerical.h"
 #include "kit_proposal_tuning.h"
-#include "sylvetra.h"
 
 namespace sylvetra {
 
@@ -104,8 +104,6 @@ class FastDeforestationSampler : public ChainModel {
       : data_(data),
         p_(data.p),
         n_retained_(settings.n_retained),
-        burn_in_(settings.burn_in),
-        window_(tuning_window(settings.iterations)),
         blocks_(kit::block_count(data.n, fast::kRowsPerBlock)),
         workers_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_),
@@ -116,8 +114,7 @@ class FastDeforestationSampler : public ChainModel {
         proposal_(p_),
         z_(p_),
         work_(p_),
-        scale_(*proposal_scale),
-        proposal_scale_out_(proposal_scale),
+        tuning_(settings.iterations, settings.burn_in, proposal_scale),
         coefficient_draws_(coefficient_draws),
         deviance_draws_(deviance_draws) {
     for (std::size_t b = 0; b < blocks_; ++b) {
@@ -160,7 +157,7 @@ class FastDeforestationSampler : public ChainModel {
       for (unsigned int j = 0; j <= i; ++j) {
         step += shape_factor_[i + j * p_] * z_[j];
       }
-      proposal_[i] = beta_[i] + scale_ * step;
+      proposal_[i] = beta_[i] + tuning_.scale() * step;
     }
     const double proposal_log_likelihood = log_likelihood(proposal_.data());
     const double proposal_log_prior = log_prior(proposal_.data());
@@ -172,7 +169,7 @@ class FastDeforestationSampler : public ChainModel {
       beta_.swap(proposal_);
       log_likelihood_ = proposal_log_likelihood;
       log_prior_ = proposal_log_prior;
-      ++accepted_;
+      tuning_.count_acceptance();
     }
   }
 
@@ -184,21 +181,14 @@ class FastDeforestationSampler : public ChainModel {
   }
 
   void end_iteration(int iteration) override {
-    if (iteration % window_ != 0) return;
-    const double rate = static_cast<double>(accepted_) / window_;
-    shown_acceptance_rate_ = rate;
-    accepted_ = 0;
-    if (iteration <= burn_in_) {
-      scale_ = tuned_scale(scale_, rate);
-    }
+    tuning_.end_iteration(iteration);
   }
 
   void print_percentage_line(double percentage) const override {
-    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage,
-            shown_acceptance_rate_);
+    tuning_.print_percentage_line(percentage);
   }
 
-  void finish() override { *proposal_scale_out_ = scale_; }
+  void finish() override { tuning_.finish(); }
 
  private:
   double log_likelihood(const double* beta) {
@@ -226,8 +216,6 @@ class FastDeforestationSampler : public ChainModel {
   const ExposureData data_;
   const unsigned int p_;
   const int n_retained_;
-  const int burn_in_;
-  const int window_;
   const std::size_t blocks_;
   const int workers_;
   std::vector<double> partial_;
@@ -242,61 +230,26 @@ class FastDeforestationSampler : public ChainModel {
   std::vector<double> proposal_;
   std::vector<double> z_;
   std::vector<double> work_;
-  double scale_;
+  ProposalTuning tuning_;
   double log_likelihood_ = 0.0;
   double log_prior_ = 0.0;
   double log_likelihood_before_move_ = 0.0;
-  int accepted_ = 0;
-  double shown_acceptance_rate_ = 0.0;
-  double* const proposal_scale_out_;
   double* const coefficient_draws_;
   double* const deviance_draws_;
 };
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" SEXP fast_deforestation(SEXP arguments, SEXP threads) {
-  const char* const routine = "fast_deforestation";
-  sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host = call.host_settings();
-  const int n_observations = call.integer("n_observations");
-  const int n_covariates = call.integer("n_covariates");
-  const int* outcome = call.integers("outcome");
-  const double* design_matrix = call.doubles("design_matrix");
-  const double* interval = call.doubles("interval");
-  const double* base_variance = call.doubles("base_variance");
-  const double* prior_mean = call.doubles("coefficient_prior_mean");
-  const double* prior_covariance =
-      call.doubles("coefficient_prior_covariance");
-  double* proposal_scale = call.output("proposal_scale");
-  double* coefficient_draws = call.output("coefficient_draws");
-  double* deviance_draws = call.output("deviance_draws");
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
-  sylvetra::run_sampler(
-      routine, sylvetra::kDeforestationBanner, host,
-      {{n_observations, 1, "n_observations"},
-       {n_covariates, 1, "n_covariates"},
-       {thread_count, 1, "threads"}},
-      [&](const sylvetra::RunSettings& settings) {
-        const std::size_t n = static_cast<std::size_t>(n_observations);
-        const std::size_t p = static_cast<std::size_t>(n_covariates);
-        const std::size_t retained = settings.n_retained;
-        call.require_length("outcome", n);
-        call.require_length("design_matrix", n * p);
-        call.require_length("interval", n);
-        call.require_length("proposal_scale", 1);
-        call.require_length("base_variance", p * p);
-        call.require_length("coefficient_draws", retained * p);
-        call.require_length("coefficient_prior_mean", p);
-        call.require_length("coefficient_prior_covariance", p * p);
-        call.require_length("deviance_draws", retained);
-        const sylvetra::ExposureData data{n, static_cast<unsigned int>(p),
-                                          outcome, design_matrix, interval};
-        return std::make_unique<sylvetra::FastDeforestationSampler>(
-            settings, data, thread_count, proposal_scale, base_variance,
-            coefficient_draws, prior_mean, prior_covariance, deviance_draws);
-      });
-  return call.result();
+std::unique_ptr<ChainModel> make_fast_deforestation(
+    const RunSettings& settings, const DeforestationArguments& a,
+    int threads) {
+  const ExposureData data{static_cast<std::size_t>(a.n_observations),
+                          static_cast<unsigned int>(a.n_covariates),
+                          a.outcome, a.design_matrix, a.interval};
+  return std::make_unique<FastDeforestationSampler>(
+      settings, data, threads, a.proposal_scale, a.base_variance,
+      a.coefficient_draws, a.coefficient_prior_mean,
+      a.coefficient_prior_covariance, a.deviance_draws);
 }
+
+}  // namespace sylvetra

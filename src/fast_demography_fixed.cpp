@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "frame_call.h"
+#include "fast_samplers.h"
 #include "fast_sums.h"
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 
@@ -304,49 +304,17 @@ class FastFixedSampler : public ChainModel {
 
 }  // namespace
 
-}  // namespace sylvetra
-
-extern "C" SEXP fast_demography_fixed(SEXP arguments, SEXP threads) {
-  const char* const routine = "fast_demography_fixed";
-  sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host = call.host_settings();
-  const int n_observations = call.integer("n_observations");
-  const int n_covariates = call.integer("n_covariates");
-  const double* response = call.doubles("response");
-  const double* design_matrix = call.doubles("design_matrix");
-  const double* prior_mean = call.doubles("coefficient_prior_mean");
-  const double* prior_covariance =
-      call.doubles("coefficient_prior_covariance");
-  const double variance_prior_shape = call.number("variance_prior_shape");
-  const double variance_prior_rate = call.number("variance_prior_rate");
-  double* coefficient_draws = call.output("coefficient_draws");
-  double* variance_draws = call.output("variance_draws");
-  double* deviance_draws = call.output("deviance_draws");
-  double* fitted_mean = call.output("fitted_mean");
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
-  sylvetra::run_sampler(
-      routine, sylvetra::kDemographyBanner, host,
-      {{n_observations, 0, "n_observations"},
-       {n_covariates, 1, "n_covariates"},
-       {thread_count, 1, "threads"}},
-      [&](const sylvetra::RunSettings& settings) {
-        const std::size_t n = static_cast<std::size_t>(n_observations);
-        const std::size_t p = static_cast<std::size_t>(n_covariates);
-        const std::size_t retained = settings.n_retained;
-        call.require_length("response", n);
-        call.require_length("design_matrix", n * p);
-        call.require_length("coefficient_draws", retained * p);
-        call.require_length("variance_draws", retained);
-        call.require_length("coefficient_prior_mean", p);
-        call.require_length("coefficient_prior_covariance", p * p);
-        call.require_length("deviance_draws", retained);
-        call.require_length("fitted_mean", n);
-        const sylvetra::RegressionData data{n, static_cast<unsigned int>(p),
-                                            response, design_matrix};
-        return std::make_unique<sylvetra::FastFixedSampler>(
-            settings, data, thread_count, coefficient_draws, variance_draws,
-            prior_mean, prior_covariance, variance_prior_shape,
-            variance_prior_rate, deviance_draws, fitted_mean);
-      });
-  return call.result();
+std::unique_ptr<ChainModel> make_fast_demography_fixed(
+    const RunSettings& settings, const DemographyFixedArguments& a,
+    int threads) {
+  const RegressionData data{static_cast<std::size_t>(a.n_observations),
+                            static_cast<unsigned int>(a.n_covariates),
+                            a.response, a.design_matrix};
+  return std::make_unique<FastFixedSampler>(
+      settings, data, threads, a.coefficient_draws, a.variance_draws,
+      a.coefficient_prior_mean, a.coefficient_prior_covariance,
+      a.variance_prior_shape, a.variance_prior_rate, a.deviance_draws,
+      a.fitted_mean);
 }
+
+}  // namespace sylvetra

@@ -50,10 +50,10 @@
 #include <utility>
 #include <vector>
 
-#include "frame_call.h"
+#include "fast_samplers.h"
 #include "fast_sums.h"
 #include "kit_group_sums.h"
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 
@@ -977,96 +977,38 @@ class FastMixedSampler : public ChainModel {
 
 }  // namespace
 
+std::unique_ptr<ChainModel> make_fast_demography_mixed(
+    const RunSettings& settings, const DemographyMixedArguments& a,
+    int threads) {
+  const MixedPrior prior{a.coefficient_prior_mean,
+                         a.coefficient_prior_covariance,
+                         a.random_covariance_prior_df,
+                         a.random_covariance_prior_scale,
+                         a.variance_prior_shape,
+                         a.variance_prior_rate,
+                         a.random_sd_prior_scale,
+                         a.random_sd_prior_transform};
+  const MixedOutputs outputs{a.coefficient_draws,
+                             a.random_effect_draws,
+                             a.random_effect_rows,
+                             a.random_covariance_draws,
+                             a.variance_draws,
+                             a.deviance_draws,
+                             a.fitted_mean};
+  const MixedData data{static_cast<std::size_t>(a.n_observations),
+                       static_cast<std::size_t>(a.n_groups),
+                       static_cast<unsigned int>(a.n_covariates),
+                       static_cast<unsigned int>(a.n_random_effects),
+                       a.group_index,
+                       a.response,
+                       a.design_matrix,
+                       a.random_design_matrix};
+  return std::make_unique<FastMixedSampler>(settings, data, prior, outputs,
+                                            threads);
+}
+
 }  // namespace sylvetra
 
 // The optional integer `keep_random_effect_draws` (1 when absent) set to 0
 // makes `random_effect_draws` one row long, 1 x n_groups x q: the last
 // retained draw of the group effects. Every other output is the same.
-extern "C" SEXP fast_demography_mixed(SEXP arguments, SEXP threads) {
-  const char* const routine = "fast_demography_mixed";
-  sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host = call.host_settings();
-  const int n_observations = call.integer("n_observations");
-  const int n_groups = call.integer("n_groups");
-  const int n_covariates = call.integer("n_covariates");
-  const int n_random_effects = call.integer("n_random_effects");
-  const int* group_index = call.integers("group_index");
-  const double* response = call.doubles("response");
-  const double* design_matrix = call.doubles("design_matrix");
-  const double* random_design_matrix = call.doubles("random_design_matrix");
-  const bool keep_random_effect_draws =
-      call.optional_integer("keep_random_effect_draws", 1) != 0;
-  // The optional integer `random_covariance_prior_family` (0 when absent)
-  // set to 1 takes Huang and Wand's prior of Omega, with
-  // `random_covariance_prior_df` its nu, the double vector
-  // `random_sd_prior_scale` (q elements) its A_k and the q x q double matrix
-  // `random_sd_prior_transform` its T; `random_covariance_prior_scale` is
-  // then not read.
-  const bool hierarchical =
-      call.optional_integer("random_covariance_prior_family", 0) == 1;
-  const std::size_t random_effect_rows =
-      keep_random_effect_draws ? sylvetra::fast::retained_draws(host) : 1;
-  const sylvetra::MixedPrior prior{
-      call.doubles("coefficient_prior_mean"),
-      call.doubles("coefficient_prior_covariance"),
-      call.number("random_covariance_prior_df"),
-      call.doubles("random_covariance_prior_scale"),
-      call.number("variance_prior_shape"),
-      call.number("variance_prior_rate"),
-      hierarchical ? call.doubles("random_sd_prior_scale") : nullptr,
-      hierarchical ? call.doubles("random_sd_prior_transform") : nullptr};
-  const sylvetra::MixedOutputs outputs{
-      call.output("coefficient_draws"),
-      call.first_row_output(
-          "random_effect_draws", random_effect_rows,
-          static_cast<std::size_t>(std::max(n_groups, 0)) *
-              static_cast<std::size_t>(std::max(n_random_effects, 0))),
-      random_effect_rows,
-      call.output("random_covariance_draws"), call.output("variance_draws"),
-      call.output("deviance_draws"), call.output("fitted_mean")};
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
-  sylvetra::run_sampler(
-      routine, sylvetra::kDemographyBanner, host,
-      {{n_observations, 0, "n_observations"},
-       {n_groups, 0, "n_groups"},
-       {n_covariates, 1, "n_covariates"},
-       {n_random_effects, 1, "n_random_effects"},
-       {thread_count, 1, "threads"}},
-      [&](const sylvetra::RunSettings& settings) {
-        const std::size_t n = static_cast<std::size_t>(n_observations);
-        const std::size_t groups = static_cast<std::size_t>(n_groups);
-        const std::size_t p = static_cast<std::size_t>(n_covariates);
-        const std::size_t q = static_cast<std::size_t>(n_random_effects);
-        const std::size_t retained = settings.n_retained;
-        call.require_length("group_index", n);
-        call.require_length("response", n);
-        call.require_length("design_matrix", n * p);
-        call.require_length("random_design_matrix", n * q);
-        call.require_length("coefficient_draws", retained * p);
-        call.require_length(
-            "random_effect_draws",
-            (keep_random_effect_draws ? retained : 1) * groups * q);
-        call.require_length("random_covariance_draws", retained * q * q);
-        call.require_length("variance_draws", retained);
-        call.require_length("coefficient_prior_mean", p);
-        call.require_length("coefficient_prior_covariance", p * p);
-        call.require_length("random_covariance_prior_scale", q * q);
-        if (hierarchical) {
-          call.require_length("random_sd_prior_scale", q);
-          call.require_length("random_sd_prior_transform", q * q);
-        }
-        call.require_length("deviance_draws", retained);
-        call.require_length("fitted_mean", n);
-        const sylvetra::MixedData data{n,
-                                       groups,
-                                       static_cast<unsigned int>(p),
-                                       static_cast<unsigned int>(q),
-                                       group_index,
-                                       response,
-                                       design_matrix,
-                                       random_design_matrix};
-        return std::make_unique<sylvetra::FastMixedSampler>(
-            settings, data, prior, outputs, thread_count);
-      });
-  return call.result();
-}

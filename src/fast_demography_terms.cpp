@@ -29,8 +29,8 @@
 #include <memory>
 #include <vector>
 
-#include "frame_call.h"
-#include "sylvetra.h"
+#include "fast_samplers.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 
@@ -39,43 +39,6 @@ namespace {
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 using DenseMatrix = Eigen::MatrixXd;
 using DenseVector = Eigen::VectorXd;
-
-struct TermsData {
-  int n;
-  int p;
-  int n_terms;
-  const int* effects;   // q_k
-  const int* groups;    // G_k
-  const int* index;     // n x K, 0-based groups
-  const double* response;
-  const double* design;       // n x p
-  const double* term_design;  // n x sum q_k, term after term
-};
-
-struct TermsPrior {
-  const double* coefficient_mean;
-  const double* coefficient_covariance;
-  bool hierarchical;
-  const double* covariance_df;     // K
-  const double* covariance_scale;  // sum q_k^2 (inverse Wishart)
-  const double* sd_scale;          // sum q_k (hierarchical)
-  const double* sd_transform;      // sum q_k^2 (hierarchical)
-  double variance_shape;
-  double variance_rate;
-};
-
-struct TermsStart {
-  const double* covariance;  // sum q_k^2
-  double variance;
-};
-
-struct TermsOutputs {
-  double* coefficients;
-  double* effects;
-  double* covariances;
-  double* variances;
-  double* deviances;
-};
 
 DenseMatrix from_host(const double* values, int rows, int cols) {
   return Eigen::Map<const DenseMatrix>(values, rows, cols);
@@ -376,98 +339,12 @@ class TermsSampler : public ChainModel {
 
 }  // namespace
 
-}  // namespace sylvetra
-
-// Arguments (by name): the run settings; n_observations, n_covariates,
-// n_terms; the integer vectors term_effects (q_k) and term_groups (G_k);
-// term_index (n x K, 0-based); response, design_matrix (n x p) and
-// term_design (n x sum q_k, term after term); coefficient_prior_mean and
-// _covariance; covariance_prior_family (0 inverse Wishart, 1 Huang and
-// Wand), covariance_prior_df (K), covariance_prior_scale (sum q_k^2, the
-// S of IW(nu, nu S)), sd_prior_scale (sum q_k) and sd_prior_transform
-// (sum q_k^2); variance_prior_shape and _rate; start_covariance (sum
-// q_k^2) and start_variance. Outputs, one row per retained draw:
-// coefficient_draws (p), effect_draws (per term a G_k x q_k block, groups
-// fastest), covariance_draws (per term its q_k x q_k matrix, column-major),
-// variance_draws and deviance_draws.
-extern "C" SEXP fast_demography_terms(SEXP arguments, SEXP threads) {
-  const char* const routine = "fast_demography_terms";
-  sylvetra::fast::CallArguments call(routine, arguments);
-  const sylvetra::HostSettings host = call.host_settings();
-  const int n = call.integer("n_observations");
-  const int p = call.integer("n_covariates");
-  const int K = call.integer("n_terms");
-  const bool hierarchical = call.integer("covariance_prior_family") == 1;
-  const sylvetra::TermsData data{n,
-                                 p,
-                                 K,
-                                 call.integers("term_effects"),
-                                 call.integers("term_groups"),
-                                 call.integers("term_index"),
-                                 call.doubles("response"),
-                                 call.doubles("design_matrix"),
-                                 call.doubles("term_design")};
-  const sylvetra::TermsPrior prior{
-      call.doubles("coefficient_prior_mean"),
-      call.doubles("coefficient_prior_covariance"),
-      hierarchical,
-      call.doubles("covariance_prior_df"),
-      call.doubles("covariance_prior_scale"),
-      call.doubles("sd_prior_scale"),
-      call.doubles("sd_prior_transform"),
-      call.number("variance_prior_shape"),
-      call.number("variance_prior_rate")};
-  const sylvetra::TermsStart start{call.doubles("start_covariance"),
-                                   call.number("start_variance")};
-  const sylvetra::TermsOutputs outputs{
-      call.output("coefficient_draws"), call.output("effect_draws"),
-      call.output("covariance_draws"), call.output("variance_draws"),
-      call.output("deviance_draws")};
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
-  sylvetra::run_sampler(
-      routine, sylvetra::kDemographyBanner, host,
-      {{n, 1, "n_observations"},
-       {p, 1, "n_covariates"},
-       {K, 1, "n_terms"},
-       {thread_count, 1, "threads"}},
-      [&](const sylvetra::RunSettings& settings) {
-        const std::size_t rows = static_cast<std::size_t>(n);
-        const std::size_t N = settings.n_retained;
-        std::size_t design_columns = 0, effects = 0, covariances = 0;
-        call.require_length("term_effects", K);
-        call.require_length("term_groups", K);
-        for (int k = 0; k < K; ++k) {
-          const int q = data.effects[k], G = data.groups[k];
-          if (q < 1 || G < 1) {
-            throw sylvetra::InvalidArgument(
-                "every term needs at least one effect and one group");
-          }
-          design_columns += q;
-          effects += static_cast<std::size_t>(q) * G;
-          covariances += static_cast<std::size_t>(q) * q;
-        }
-        call.require_length("term_index", rows * K);
-        call.require_length("response", rows);
-        call.require_length("design_matrix", rows * p);
-        call.require_length("term_design", rows * design_columns);
-        call.require_length("coefficient_prior_mean", p);
-        call.require_length("coefficient_prior_covariance",
-                            static_cast<std::size_t>(p) * p);
-        call.require_length("covariance_prior_df", K);
-        call.require_length("start_covariance", covariances);
-        if (hierarchical) {
-          call.require_length("sd_prior_scale", design_columns);
-          call.require_length("sd_prior_transform", covariances);
-        } else {
-          call.require_length("covariance_prior_scale", covariances);
-        }
-        call.require_length("coefficient_draws", N * p);
-        call.require_length("effect_draws", N * effects);
-        call.require_length("covariance_draws", N * covariances);
-        call.require_length("variance_draws", N);
-        call.require_length("deviance_draws", N);
-        return std::make_unique<sylvetra::TermsSampler>(settings, data, prior,
-                                                        start, outputs);
-      });
-  return call.result();
+std::unique_ptr<ChainModel> make_fast_demography_terms(
+    const RunSettings& settings, const DemographyTermsArguments& arguments,
+    int /* threads */) {
+  return std::make_unique<TermsSampler>(settings, arguments.data,
+                                        arguments.prior, arguments.start,
+                                        arguments.outputs);
 }
+
+}  // namespace sylvetra

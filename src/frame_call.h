@@ -15,8 +15,9 @@
 
 #include <cstddef>
 
-// R's headers, in the order the matrix library needs.
-#include "sylvetra.h"
+// The run frame, and through it R's headers in the order the matrix
+// library needs.
+#include "frame_run.h"
 
 namespace sylvetra {
 namespace fast {

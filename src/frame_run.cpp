@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <new>
 
-#include "sylvetra.h"
+#include "frame_run.h"
 
 namespace sylvetra {
 

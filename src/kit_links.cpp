@@ -1,7 +1,7 @@
 // Vectorised R access to the exported link functions. R's NA stays NA
 // (its payload would not survive every libm call); NaN and infinities
 // follow the formulas.
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace {
 

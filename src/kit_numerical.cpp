@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sylvetra.h"
+#include "kit_numerical.h"
 
 namespace sylvetra {
 

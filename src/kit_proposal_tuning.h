@@ -4,6 +4,9 @@
 #ifndef SYLVETRA_KIT_PROPOSAL_TUNING_H
 #define SYLVETRA_KIT_PROPOSAL_TUNING_H
 
+// Rprintf, for the progress line.
+#include "sylvetra.h"
+
 namespace sylvetra {
 
 constexpr double kTargetAcceptance = 0.44;
@@ -19,6 +22,50 @@ inline double tuned_scale(double scale, double rate) {
   if (rate >= kTargetAcceptance) return scale * (2 - (1 - rate) / 0.56);
   return scale / (2 - rate / kTargetAcceptance);
 }
+
+// The bookkeeping of a tuned proposal over one run: the accepted proposals
+// of the current window, the rate of the last window (which the progress
+// line shows), the scale and, at the end of the run, the scale written back
+// to the caller's argument.
+class ProposalTuning {
+ public:
+  // `scale` holds the starting scale and receives the final one.
+  ProposalTuning(int iterations, int burn_in, double* scale)
+      : window_(tuning_window(iterations)),
+        burn_in_(burn_in),
+        scale_(*scale),
+        scale_out_(scale) {}
+
+  double scale() const { return scale_; }
+
+  void count_acceptance() { ++accepted_; }
+
+  // After iteration `iteration`: ends a window when one is complete, and
+  // within burn-in tunes the scale. True when the scale changed.
+  bool end_iteration(int iteration) {
+    if (iteration % window_ != 0) return false;
+    const double rate = static_cast<double>(accepted_) / window_;
+    shown_rate_ = rate;
+    accepted_ = 0;
+    if (iteration > burn_in_) return false;
+    scale_ = tuned_scale(scale_, rate);
+    return true;
+  }
+
+  void print_percentage_line(double percentage) const {
+    Rprintf(":%.1f%%, mean accept. rate=%.3f\n", percentage, shown_rate_);
+  }
+
+  void finish() const { *scale_out_ = scale_; }
+
+ private:
+  const int window_;
+  const int burn_in_;
+  double scale_;
+  double* const scale_out_;
+  int accepted_ = 0;
+  double shown_rate_ = 0.0;
+};
 
 }  // namespace sylvetra
 

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "frame_run.h"
 #include "kit_algebra.h"
 #include "kit_blocks.h"
 #include "kit_group_sums.h"
-#include "sylvetra.h"
 
 namespace sylvetra {
 

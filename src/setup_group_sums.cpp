@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kit_group_sums.h"
-#include "sylvetra.h"
+#include "frame_run.h"
 
 namespace {
 

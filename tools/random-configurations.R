@@ -6,6 +6,19 @@ library(sylvetra)
 
 random_covariance <- function(k) crossprod(matrix(rnorm(k * k), k)) + diag(k)
 
+# The checked native call of a model's sampler; in revisions before the
+# models' native-call contracts, the model's wrapper, which takes the same
+# arguments by the same names.
+native_sampler <- function(model) {
+  name <- switch(model, fixed = "demography_fixed",
+    mixed = "demography_mixed", deforestation = "deforestation")
+  namespace <- asNamespace("sylvetra")
+  if (!exists("run_native_model", envir = namespace, inherits = FALSE)) {
+    return(get(paste0("native_", name), envir = namespace))
+  }
+  function(...) namespace$run_native_model(name, ...)
+}
+
 run_configuration <- function(model) {
   n <- sample(c(1, 2, 5, 17, 60, 301), 1)
   p <- sample(1:5, 1)
@@ -31,10 +44,20 @@ run_configuration <- function(model) {
     deforestation = list(rbinom(n, 1, 0.3), x, sample(c(1, 2.5, 7), n, replace = TRUE),
       runif(1, 0.3, 2), prior_covariance * 0.05, rnorm(p) * 0.3, rnorm(p),
       prior_covariance))
-  sampler <- switch(model, fixed = sylvetra:::native_demography_fixed,
-    mixed = sylvetra:::native_demography_mixed,
-    deforestation = sylvetra:::native_deforestation)
-  utils::capture.output(result <- suppressWarnings(do.call(sampler, c(arguments, settings))))
+  names(arguments) <- switch(model,
+    fixed = c("response", "design_matrix", "start_coefficients",
+      "start_variance", "prior_mean", "prior_covariance", "prior_shape",
+      "prior_rate"),
+    mixed = c("group_index", "n_groups", "response", "design_matrix",
+      "random_design_matrix", "start_coefficients", "start_random_effects",
+      "start_random_covariance", "start_variance", "prior_mean",
+      "prior_covariance", "random_covariance_prior_df",
+      "random_covariance_prior_scale", "prior_shape", "prior_rate"),
+    deforestation = c("outcome", "design_matrix", "interval",
+      "proposal_scale", "base_variance", "start", "prior_mean",
+      "prior_covariance"))
+  utils::capture.output(result <- suppressWarnings(do.call(
+    native_sampler(model), c(arguments, settings))))
   result
 }
 

@@ -100,10 +100,12 @@ deforestation_model <- function(n, prior_mean, prior_covariance,
         design$interval
       # The proposal's base variance is the prior covariance, so its shape
       # is half of it; burn-in (when there is one) tunes the scale from 1.
-      result <- quiet(sylvetra:::native_deforestation(data, design$x,
-        interval, 1, prior_covariance, start$beta, prior_mean,
-        prior_covariance, iterations, thinning, burn_in, seed,
-        engine = engine))
+      result <- quiet(sylvetra:::run_native_model("deforestation",
+        outcome = data, design_matrix = design$x, interval = interval,
+        proposal_scale = 1, base_variance = prior_covariance,
+        start = start$beta, prior_mean = prior_mean,
+        prior_covariance = prior_covariance, iterations = iterations,
+        thinning = thinning, burn_in = burn_in, seed = seed, engine = engine))
       lapply(seq_len(nrow(result$coefficient_draws)), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]))
       })
@@ -150,9 +152,13 @@ fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
       sigma2 = prior_rate / (prior_shape + 1)),
     fit = function(design, data, start, iterations, thinning, burn_in,
                    seed) {
-      result <- quiet(sylvetra:::native_demography_fixed(data, design$x,
-        start$beta, start$sigma2, fit_mean, prior_covariance, fit_shape,
-        prior_rate, iterations, thinning, burn_in, seed, engine = engine))
+      result <- quiet(sylvetra:::run_native_model("demography_fixed",
+        response = data, design_matrix = design$x,
+        start_coefficients = start$beta, start_variance = start$sigma2,
+        prior_mean = fit_mean, prior_covariance = prior_covariance,
+        prior_shape = fit_shape, prior_rate = prior_rate,
+        iterations = iterations, thinning = thinning, burn_in = burn_in,
+        seed = seed, engine = engine))
       lapply(seq_along(result$variance_draws), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]),
           sigma2 = result$variance_draws[k])
@@ -238,11 +244,16 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
       omega = prior_scale, effects = matrix(0, n_groups, q)),
     fit = function(design, data, start, iterations, thinning, burn_in,
                    seed) {
-      result <- quiet(sylvetra:::native_demography_mixed(group - 1L,
-        n_groups, data, design$x, design$w, start$beta, start$effects,
-        start$omega, start$sigma2, prior_mean, prior_covariance, prior_df,
-        fit_scale, fit_shape, prior_rate, iterations, thinning,
-        burn_in, seed, engine = engine,
+      result <- quiet(sylvetra:::run_native_model("demography_mixed",
+        group_index = group - 1L, n_groups = n_groups, response = data,
+        design_matrix = design$x, random_design_matrix = design$w,
+        start_coefficients = start$beta, start_random_effects = start$effects,
+        start_random_covariance = start$omega, start_variance = start$sigma2,
+        prior_mean = prior_mean, prior_covariance = prior_covariance,
+        random_covariance_prior_df = prior_df,
+        random_covariance_prior_scale = fit_scale, prior_shape = fit_shape,
+        prior_rate = prior_rate, iterations = iterations, thinning = thinning,
+        burn_in = burn_in, seed = seed, engine = engine,
         random_sd_prior_scale = fit_sd_scale,
         random_sd_prior_transform = if (hierarchical) fit_transform))
       lapply(seq_along(result$variance_draws), function(k) {

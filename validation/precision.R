@@ -81,8 +81,11 @@ relative <- function(value, reference) max(abs(value / reference - 1))
 fixed_case <- function(d, prior_sd) {
   p <- ncol(d$x)
   n <- nrow(d$x)
-  fit <- quiet(sylvetra:::native_demography_fixed(d$y, d$x, double(p), 1,
-    double(p), diag(prior_sd^2, p), 1, 1, 400, 1, 200, 1, engine = "fast"))
+  fit <- quiet(sylvetra:::run_native_model("demography_fixed", response = d$y,
+    design_matrix = d$x, start_coefficients = double(p), start_variance = 1,
+    prior_mean = double(p), prior_covariance = diag(prior_sd^2, p),
+    prior_shape = 1, prior_rate = 1, iterations = 400, thinning = 1,
+    burn_in = 200, seed = 1, engine = "fast"))
   beta <- fit$coefficient_draws
   reference <- apply(beta, 1, function(b) {
     sum(compensated_residual(d$y, d$x, b)^2)
@@ -102,9 +105,15 @@ mixed_case <- function(d, prior_sd) {
   G <- d$n_groups
   n <- nrow(d$x)
   w <- d$x[, 1:2]
-  fit <- quiet(sylvetra:::native_demography_mixed(d$group, G, d$y_mixed,
-    d$x, w, double(3), matrix(0, G, 2), diag(2), 1, double(3),
-    diag(prior_sd^2, 3), 3, diag(2), 1, 1, 400, 1, 200, 1, engine = "fast"))
+  fit <- quiet(sylvetra:::run_native_model("demography_mixed",
+    group_index = d$group, n_groups = G, response = d$y_mixed,
+    design_matrix = d$x, random_design_matrix = w,
+    start_coefficients = double(3), start_random_effects = matrix(0, G, 2),
+    start_random_covariance = diag(2), start_variance = 1,
+    prior_mean = double(3), prior_covariance = diag(prior_sd^2, 3),
+    random_covariance_prior_df = 3, random_covariance_prior_scale = diag(2),
+    prior_shape = 1, prior_rate = 1, iterations = 400, thinning = 1,
+    burn_in = 200, seed = 1, engine = "fast"))
   draws <- seq_along(fit$variance_draws)
   reference <- vapply(draws, function(k) {
     b <- fit$random_effect_draws[k, , ]

@@ -2,96 +2,90 @@
 # the tests of the samplers, of the run frame and of the routine
 # registration.
 
-# Direct calls of the compiled deforestation entry point, with every
-# argument overridable. Draw arrays are sized from the settings unless
-# given.
-call_deforestation <- function(outcome = c(1L, 0L), design_matrix = matrix(1, 2, 1),
-                               interval = c(1, 2), proposal_scale = 1,
-                               base_variance = NULL, start = NULL,
-                               prior_mean = NULL, prior_covariance = NULL,
-                               iterations = 100L, thinning = 1L, burn_in = 0L,
-                               seed = 1L, verbose = 0L,
-                               coefficient_draws = NULL,
-                               n_observations = NULL, n_covariates = NULL) {
-  design_matrix <- as.matrix(design_matrix)
-  n <- nrow(design_matrix)
-  p <- ncol(design_matrix)
-  n_retained <- max((iterations - burn_in) %/% max(thinning, 1L), 1L)
-  if (is.null(base_variance)) base_variance <- diag(p)
-  if (is.null(prior_mean)) prior_mean <- rep(0, p)
-  if (is.null(prior_covariance)) prior_covariance <- diag(p)
-  if (is.null(coefficient_draws)) {
-    coefficient_draws <- matrix(0, n_retained, p)
-    if (!is.null(start)) coefficient_draws[1, ] <- start
+# A direct call of the exact (.C) or fast (.Call) routine of `model`, its
+# arguments built from the model's native-call contract. `...` overrides
+# any argument: by the caller's name of an input or a start (`start`,
+# `prior_mean`, ...: the arrays are then sized and filled from it) or by
+# the routine's own name (`coefficient_draws`, `n_observations`, ...: that
+# argument is then passed as given). Every argument is given the storage
+# type of the table. Draw arrays are sized from the settings unless given.
+call_native_model <- function(model, engine = "exact", ..., threads = 1L) {
+  contract <- sylvetra:::native_contract_of(model)
+  overrides <- list(...)
+  arguments <- contract$arguments
+  from <- vapply(Filter(function(a) a$role %in% c("input", "start"),
+    arguments), `[[`, character(1), "from")
+  settings <- c("iterations", "thinning", "burn_in", "seed", "verbose")
+  given <- names(overrides) %in% c(from, settings)
+  inputs <- utils::modifyList(native_defaults[[model]]$data,
+    overrides[given])
+  for (a in Filter(function(a) a$check == "design", arguments)) {
+    inputs[[a$from]] <- as.matrix(inputs[[a$from]])
   }
-  .C(sylvetra:::C_deforestation,
-    iterations = as.integer(iterations),
-    thinning = as.integer(thinning),
-    burn_in = as.integer(burn_in),
-    n_observations = as.integer(if (is.null(n_observations)) n else n_observations),
-    n_covariates = as.integer(if (is.null(n_covariates)) p else n_covariates),
-    outcome = as.integer(outcome),
-    design_matrix = as.double(design_matrix),
-    interval = as.double(interval),
-    proposal_scale = as.double(proposal_scale),
-    base_variance = as.double(base_variance),
-    coefficient_draws = as.double(coefficient_draws),
-    coefficient_prior_mean = as.double(prior_mean),
-    coefficient_prior_covariance = as.double(prior_covariance),
-    deviance_draws = double(n_retained),
-    seed = as.integer(seed),
-    verbose = as.integer(verbose),
-    NAOK = TRUE)
+  counts <- contract$counts(inputs)
+  counts$n_retained <- max((inputs$iterations - inputs$burn_in) %/%
+    max(inputs$thinning, 1L), 1L)
+  built <- Filter(function(a) a$role != "option" &&
+    !a$name %in% names(overrides)[!given], arguments)
+  needed <- setdiff(vapply(Filter(function(a) a$role %in% c("input", "start"),
+    built), `[[`, character(1), "from"), names(inputs))
+  if (length(needed) > 0) {
+    inputs <- c(inputs, native_defaults[[model]]$start(counts)[needed])
+  }
+  native <- lapply(built, function(a) {
+    switch(a$role,
+      setting = inputs[[a$name]],
+      count = a$value(counts),
+      input = inputs[[a$from]],
+      start = sylvetra:::start_array(inputs[[a$from]], a$size(counts)),
+      output = sylvetra:::zeros(a$size(counts)))
+  })
+  native <- c(native, overrides[!given])
+  for (a in arguments) {
+    if (!is.null(native[[a$name]])) {
+      native[[a$name]] <- as.vector(native[[a$name]], a$type)
+    }
+  }
+  extra <- setdiff(names(native), names(arguments))
+  native <- c(native[intersect(names(arguments), names(native))],
+    native[extra])
+  if (engine == "exact") {
+    return(do.call(.C, c(list(contract$exact), native, NAOK = TRUE)))
+  }
+  .Call(contract$fast, native, as.integer(threads))
 }
+
+# The inputs of a direct call that no override gives: small data and
+# settings, and the starts and priors sized from the counts.
+native_defaults <- list(
+  deforestation = list(
+    data = list(outcome = c(1L, 0L), design_matrix = matrix(1, 2, 1),
+      interval = c(1, 2), proposal_scale = 1, iterations = 100L,
+      thinning = 1L, burn_in = 0L, seed = 1L, verbose = 0L),
+    start = function(k) list(base_variance = diag(k$p), start = double(k$p),
+      prior_mean = double(k$p), prior_covariance = diag(k$p))),
+  demography_fixed = list(
+    data = list(response = c(1, 2, 4), design_matrix = cbind(1, c(0, 1, 2)),
+      iterations = 100L, thinning = 1L, burn_in = 0L, seed = 1L,
+      verbose = 0L, start_variance = 1, prior_shape = 1, prior_rate = 1),
+    start = function(k) list(start_coefficients = double(k$p),
+      prior_mean = double(k$p), prior_covariance = diag(k$p))),
+  demography_mixed = list(
+    data = list(group_index = c(0L, 0L, 1L, 1L), n_groups = 2L,
+      response = c(1, 2, 0, 3), design_matrix = cbind(1, c(0, 1, 2, 3)),
+      random_design_matrix = matrix(1, 4, 1), iterations = 100L,
+      thinning = 1L, burn_in = 0L, seed = 1L, verbose = 0L,
+      start_variance = 1, random_covariance_prior_df = 3, prior_shape = 1,
+      prior_rate = 1),
+    start = function(k) list(start_coefficients = double(k$p),
+      start_random_effects = matrix(0, k$g, k$q),
+      start_random_covariance = diag(k$q), prior_mean = double(k$p),
+      prior_covariance = diag(k$p) * 100,
+      random_covariance_prior_scale = diag(k$q))))
 
 quietly <- function(expr) {
   utils::capture.output(result <- expr)
   result
-}
-
-# Direct call of the compiled regression entry point, with every argument
-# overridable. Draw arrays are sized from the settings
-# unless given.
-call_demography_fixed <- function(response = c(1, 2, 4), design_matrix = cbind(1, c(0, 1, 2)),
-                                  start_coefficients = NULL, start_variance = 1,
-                                  prior_mean = NULL, prior_covariance = NULL,
-                                  prior_shape = 1, prior_rate = 1,
-                                  iterations = 100L, thinning = 1L, burn_in = 0L,
-                                  seed = 1L, verbose = 0L,
-                                  coefficient_draws = NULL, variance_draws = NULL,
-                                  fitted_mean = NULL,
-                                  n_observations = NULL, n_covariates = NULL) {
-  design_matrix <- as.matrix(design_matrix)
-  n <- nrow(design_matrix)
-  p <- ncol(design_matrix)
-  n_retained <- max((iterations - burn_in) %/% max(thinning, 1L), 1L)
-  if (is.null(prior_mean)) prior_mean <- rep(0, p)
-  if (is.null(prior_covariance)) prior_covariance <- diag(p)
-  if (is.null(coefficient_draws)) {
-    coefficient_draws <- matrix(0, n_retained, p)
-    if (!is.null(start_coefficients)) coefficient_draws[1, ] <- start_coefficients
-  }
-  if (is.null(variance_draws)) variance_draws <- c(start_variance, double(n_retained - 1))
-  if (is.null(fitted_mean)) fitted_mean <- double(n)
-  .C(sylvetra:::C_demography_fixed,
-    iterations = as.integer(iterations),
-    thinning = as.integer(thinning),
-    burn_in = as.integer(burn_in),
-    n_observations = as.integer(if (is.null(n_observations)) n else n_observations),
-    n_covariates = as.integer(if (is.null(n_covariates)) p else n_covariates),
-    response = as.double(response),
-    design_matrix = as.double(design_matrix),
-    coefficient_draws = as.double(coefficient_draws),
-    variance_draws = as.double(variance_draws),
-    coefficient_prior_mean = as.double(prior_mean),
-    coefficient_prior_covariance = as.double(prior_covariance),
-    variance_prior_shape = as.double(prior_shape),
-    variance_prior_rate = as.double(prior_rate),
-    deviance_draws = double(n_retained),
-    fitted_mean = as.double(fitted_mean),
-    seed = as.integer(seed),
-    verbose = as.integer(verbose),
-    NAOK = TRUE)
 }
 
 outputs <- c("coefficient_draws", "variance_draws", "deviance_draws", "fitted_mean")
@@ -102,21 +96,4 @@ deviance_reference <- function(beta, variance, response, x) {
   mu <- drop(x %*% beta)
   e <- (response - mu) / sd
   -2 * sum(log(0.3989422804014327 * exp(-0.5 * e * e) / sd))
-}
-
-mixed_integer_arguments <- c("iterations", "thinning", "burn_in", "n_observations",
-  "n_groups", "n_covariates", "n_random_effects", "group_index", "seed", "verbose")
-
-# A direct call of the compiled mixed entry point with the named
-# arguments `args` (see mixed_args() in test-demography-mixed.R), each
-# given the storage type the routine registration expects.
-call_demography_mixed <- function(args) {
-  for (name in names(args)) {
-    args[[name]] <- if (name %in% mixed_integer_arguments) {
-      as.integer(args[[name]])
-    } else {
-      as.double(args[[name]])
-    }
-  }
-  quietly(do.call(.C, c(list(sylvetra:::C_demography_mixed), args, NAOK = TRUE)))
 }

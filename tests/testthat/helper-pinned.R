@@ -33,12 +33,14 @@ pinned_cases <- function() {
       cases[[name]] <- local({
         d <- d; p <- p; setting <- settings[[s]]; seed <- seed
         function() {
-          sylvetra:::native_deforestation(d$outcome, d$x, d$interval,
-            proposal_scale = 0.9, base_variance = d$base_variance,
+          sylvetra:::run_native_model("deforestation", outcome = d$outcome,
+            design_matrix = d$x, interval = d$interval, proposal_scale = 0.9,
+            base_variance = d$base_variance,
             start = seq(-0.5, 0.5, length.out = p), prior_mean = rep(0.1, p),
             prior_covariance = d$prior_covariance,
-            iterations = setting[["iterations"]], thinning = setting[["thinning"]],
-            burn_in = setting[["burn_in"]], seed = seed)
+            iterations = setting[["iterations"]],
+            thinning = setting[["thinning"]], burn_in = setting[["burn_in"]],
+            seed = seed)
         }
       })
     }
@@ -87,12 +89,13 @@ pinned_fixed_case <- function(d, setting, seed) {
   force(seed)
   p <- ncol(d$x)
   function() {
-    sylvetra:::native_demography_fixed(d$response, d$x,
-      start_coefficients = seq(-1, 1, length.out = p), start_variance = 2.5,
-      prior_mean = rep(0.2, p), prior_covariance = diag(p) * 10 + 0.5,
-      prior_shape = 1.5, prior_rate = 0.75,
-      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
-      burn_in = setting[["burn_in"]], seed = seed)
+    sylvetra:::run_native_model("demography_fixed", response = d$response,
+      design_matrix = d$x, start_coefficients = seq(-1, 1, length.out = p),
+      start_variance = 2.5, prior_mean = rep(0.2, p),
+      prior_covariance = diag(p) * 10 + 0.5, prior_shape = 1.5,
+      prior_rate = 0.75, iterations = setting[["iterations"]],
+      thinning = setting[["thinning"]], burn_in = setting[["burn_in"]],
+      seed = seed)
   }
 }
 
@@ -102,15 +105,18 @@ pinned_mixed_case <- function(d, setting, seed) {
   p <- ncol(d$x)
   q <- ncol(d$w)
   function() {
-    suppressWarnings(sylvetra:::native_demography_mixed(d$group_index, d$n_groups,
-      d$response, d$x, d$w, start_coefficients = seq(-1, 1, length.out = p),
+    suppressWarnings(sylvetra:::run_native_model("demography_mixed",
+      group_index = d$group_index, n_groups = d$n_groups, response = d$response,
+      design_matrix = d$x, random_design_matrix = d$w,
+      start_coefficients = seq(-1, 1, length.out = p),
       start_random_effects = matrix(0.1, d$n_groups, q),
       start_random_covariance = diag(q) * 0.8, start_variance = 2.5,
       prior_mean = rep(0.2, p), prior_covariance = diag(p) * 10 + 0.5,
-      random_covariance_prior_df = q + 1, random_covariance_prior_scale = diag(q) * 0.5,
-      prior_shape = 1.5, prior_rate = 0.75,
-      iterations = setting[["iterations"]], thinning = setting[["thinning"]],
-      burn_in = setting[["burn_in"]], seed = seed))
+      random_covariance_prior_df = q + 1,
+      random_covariance_prior_scale = diag(q) * 0.5, prior_shape = 1.5,
+      prior_rate = 0.75, iterations = setting[["iterations"]],
+      thinning = setting[["thinning"]], burn_in = setting[["burn_in"]],
+      seed = seed))
   }
 }
 

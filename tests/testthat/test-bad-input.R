@@ -286,7 +286,7 @@ test_that("direct .C calls with a wrong argument count or type are refused by th
       }
     }
   }
-  expect_length(quietly(call_deforestation())$deviance_draws, 100)
+  expect_length(quietly(call_native_model("deforestation"))$deviance_draws, 100)
 })
 
 test_that("data and priors beyond what the samplers hold are refused up front, in the package's words", {

@@ -1,14 +1,14 @@
 # The deforestation model and its tuned random-walk Metropolis sampler,
-# through direct calls of the entry point and through native_deforestation().
+# through direct calls of the entry point and through run_native_model().
 
 test_that("the n = 2 worked example stores the deviance of beta = 0", {
-  out <- quietly(call_deforestation(start = 0))
+  out <- quietly(call_native_model("deforestation", start = 0))
   expect_equal(out$deviance_draws[1], -2 * (log(0.5) + log(0.25)), tolerance = 1e-15)
 })
 
 test_that("each stored deviance belongs to the state before that iteration's move", {
   data <- simulate_deforestation(200, c(-1, 0.7), seed = 8)
-  out <- quietly(call_deforestation(outcome = data$outcome, design_matrix = data$x,
+  out <- quietly(call_native_model("deforestation", outcome = data$outcome, design_matrix = data$x,
     interval = data$interval, start = c(0.3, -0.2), base_variance = diag(2) * 0.02,
     iterations = 300L))
   draws <- matrix(out$coefficient_draws, ncol = 2)
@@ -30,7 +30,7 @@ test_that("starting values are read from the first row of the draw array", {
   draws <- matrix(99, 50, 2)
   draws[1, ] <- c(0.25, -4)
   for (outcome in list(c(1L, 0L), c(1L, 1L))) {
-    out <- quietly(call_deforestation(outcome = outcome, design_matrix = cbind(1, c(0.5, 2)),
+    out <- quietly(call_native_model("deforestation", outcome = outcome, design_matrix = cbind(1, c(0.5, 2)),
       interval = c(0, 1), iterations = 1000L, burn_in = 500L, thinning = 10L,
       coefficient_draws = draws))
     expect_identical(out$coefficient_draws, rep(c(0.25, -4), each = 50))
@@ -42,7 +42,7 @@ test_that("unit terms stay finite where theta or 1 - theta rounds to 0", {
   # -2 log(1 + e^50). At beta = -50, theta rounds away in 1 - theta: the lost
   # unit adds log(1 - (1 + e^-50)^-1).
   deviance_at <- function(beta) {
-    quietly(call_deforestation(start = beta, iterations = 100L,
+    quietly(call_native_model("deforestation", start = beta, iterations = 100L,
       prior_covariance = matrix(1e-12)))$deviance_draws[1]
   }
   expect_identical(deviance_at(50), -2 * (0 - 2 * log1p(exp(50))))
@@ -51,10 +51,10 @@ test_that("unit terms stay finite where theta or 1 - theta rounds to 0", {
 
   # A unit observed for no time that stays forest adds 0; one that is lost
   # over no time keeps the likelihood at -Inf.
-  kept_over_nothing <- quietly(call_deforestation(outcome = c(0L, 1L),
+  kept_over_nothing <- quietly(call_native_model("deforestation", outcome = c(0L, 1L),
     interval = c(0, 1), iterations = 100L))
   expect_identical(kept_over_nothing$deviance_draws[1], -2 * log(0.5))
-  lost_over_nothing <- quietly(call_deforestation(outcome = c(1L, 1L),
+  lost_over_nothing <- quietly(call_native_model("deforestation", outcome = c(1L, 1L),
     interval = c(0, 1), iterations = 100L))
   expect_identical(lost_over_nothing$deviance_draws[1], Inf)
 })
@@ -66,10 +66,11 @@ test_that("a steep slope is not truncated where the linear predictor passes -37"
   design <- cbind(1, x)
   # Fitted probabilities of 0 or 1 are the point of this data set.
   ml <- suppressWarnings(stats::glm(y ~ x, family = stats::binomial))
-  fit <- quietly(sylvetra:::native_deforestation(y, design, rep(1, 2000),
-    proposal_scale = 1, base_variance = stats::vcov(ml), start = stats::coef(ml),
-    prior_mean = c(0, 0), prior_covariance = diag(2) * 100,
-    iterations = 6000, thinning = 1, burn_in = 1000, seed = 5))
+  fit <- quietly(sylvetra:::run_native_model("deforestation", outcome = y,
+    design_matrix = design, interval = rep(1, 2000), proposal_scale = 1,
+    base_variance = stats::vcov(ml), start = stats::coef(ml),
+    prior_mean = c(0, 0), prior_covariance = diag(2) * 100, iterations = 6000,
+    thinning = 1, burn_in = 1000, seed = 5))
   slope <- fit$coefficient_draws[, 2]
   expect_true(all(is.finite(fit$deviance_draws)))
   expect_lt(abs(mean(slope) - stats::coef(ml)[[2]]),
@@ -89,7 +90,7 @@ tuned_scale <- function(iterations, burn_in, proposal_scale = 1, accept = FALSE)
   } else {
     args$interval <- c(0, 0)
   }
-  quietly(do.call(call_deforestation, args))$proposal_scale
+  quietly(do.call(call_native_model, c(list("deforestation"), args)))$proposal_scale
 }
 
 test_that("the tuning window is 100 from 1000 iterations on, else a tenth of the run", {
@@ -111,7 +112,7 @@ test_that("the scale changes only at window ends inside the burn-in", {
 test_that("a negative starting scale proposes like its absolute value", {
   data <- simulate_deforestation(100, c(-1, 0.5), seed = 2)
   run <- function(scale) {
-    quietly(call_deforestation(outcome = data$outcome, design_matrix = data$x,
+    quietly(call_native_model("deforestation", outcome = data$outcome, design_matrix = data$x,
       interval = data$interval, proposal_scale = scale, iterations = 400L, burn_in = 200L))
   }
   positive <- run(0.8)
@@ -122,7 +123,7 @@ test_that("a negative starting scale proposes like its absolute value", {
 
 test_that("a prior with a non-positive determinant is switched off, a 1 x 1 one is not", {
   # One covariate, almost no data: the prior N(5, 1e-4) must dominate.
-  out <- quietly(call_deforestation(outcome = 1L, design_matrix = matrix(1), interval = 1,
+  out <- quietly(call_native_model("deforestation", outcome = 1L, design_matrix = matrix(1), interval = 1,
     start = 5, prior_mean = 5, prior_covariance = matrix(1e-4), base_variance = matrix(1e-4),
     iterations = 3000L, burn_in = 1000L))
   expect_equal(mean(out$coefficient_draws), 5, tolerance = 0.01)
@@ -130,7 +131,7 @@ test_that("a prior with a non-positive determinant is switched off, a 1 x 1 one 
 
   # det(Sigma) < 0: no prior term, and a proposal shape of NaN that
   # rejects every move.
-  out <- quietly(call_deforestation(design_matrix = cbind(1, c(1, 2)), start = c(0.1, 0.2),
+  out <- quietly(call_native_model("deforestation", design_matrix = cbind(1, c(1, 2)), start = c(0.1, 0.2),
     prior_covariance = matrix(c(1, 2, 2, 1), 2), iterations = 200L))
   expect_identical(out$coefficient_draws, rep(c(0.1, 0.2), each = 200))
 })
@@ -138,7 +139,8 @@ test_that("a prior with a non-positive determinant is switched off, a 1 x 1 one 
 test_that("posterior means recover the coefficients of simulated data", {
   truth <- c(-2.5, 0.6, -0.4)
   data <- simulate_deforestation(4000, truth, seed = 21)
-  fit <- quietly(sylvetra:::native_deforestation(data$outcome, data$x, data$interval,
+  fit <- quietly(sylvetra:::run_native_model("deforestation",
+    outcome = data$outcome, design_matrix = data$x, interval = data$interval,
     proposal_scale = 1, base_variance = diag(3) * 0.01, start = c(0, 0, 0),
     prior_mean = c(0, 0, 0), prior_covariance = diag(3) * 100,
     iterations = 6000, thinning = 2, burn_in = 2000, seed = 4))
@@ -149,19 +151,19 @@ test_that("posterior means recover the coefficients of simulated data", {
   expect_gt(abs(fit$proposal_scale - 1), 0)
 })
 
-test_that("native_deforestation() rejects malformed input, naming the argument", {
+test_that("the deforestation sampler's call rejects malformed input, naming the argument", {
   x <- cbind(1, c(0.5, -0.5, 1))
   good <- list(outcome = c(1, 0, 1), design_matrix = x, interval = c(1, 2, 3),
     proposal_scale = 1, base_variance = diag(2), start = c(0, 0), prior_mean = c(0, 0),
     prior_covariance = diag(2), iterations = 100, thinning = 1, burn_in = 0, seed = 1)
   bad <- list(
-    list(iterations = 99, "`iterations` must be a single whole number >= 100"),
+    list(iterations = 99, "`iterations` must be a single whole number of at least 100"),
     list(iterations = 100.5, "`iterations`"),
     list(thinning = 0, "`thinning` must be a single whole number >= 1"),
     list(burn_in = -10, "`burn_in` must be a single whole number >= 0"),
-    list(burn_in = 100, "`burn_in` must be less than `iterations`"),
-    list(burn_in = 15, thinning = 10, "`burn_in` must be a multiple of `thinning`"),
-    list(burn_in = 90, thinning = 30, "so that one draw is retained"),
+    list(burn_in = 100, "`burn_in` (100) must be less than `iterations` (100)"),
+    list(burn_in = 15, thinning = 10, "`burn_in` (15) must be a multiple of `thinning` (10): use `burn_in = 10`"),
+    list(burn_in = 90, thinning = 30, "`iterations` (100) must be at least `burn_in` + `thinning` (120) so that a draw is kept"),
     list(outcome = c(1, 0, 2), "`outcome` must be 3 values that are each 0 or 1"),
     list(outcome = c(1, 0), "`outcome`"),
     list(outcome = c(1, NA, 0), "`outcome`"),
@@ -183,7 +185,7 @@ test_that("native_deforestation() rejects malformed input, naming the argument",
   for (case in bad) {
     message <- case[[length(case)]]
     args <- utils::modifyList(good, case[-length(case)])
-    expect_error(do.call(sylvetra:::native_deforestation, args), message, fixed = TRUE,
+    expect_error(do.call(sylvetra:::run_native_model, c(list("deforestation"), args)), message, fixed = TRUE,
       info = message)
   }
 })

@@ -1,11 +1,12 @@
 # The fixed-effects demography model (normal linear regression, two-block
 # Gibbs sampler), through direct calls of the entry point and through
-# native_demography_fixed().
+# the checked call of run_native_model().
 
 test_that("with no observations the draws come from the prior and every deviance is -0", {
   prior_covariance <- matrix(c(2, 0.6, 0.6, 1), 2)
-  fit <- quietly(sylvetra:::native_demography_fixed(numeric(0),
-    matrix(numeric(0), 0, 2, dimnames = list(NULL, c("a", "b"))),
+  fit <- quietly(sylvetra:::run_native_model("demography_fixed",
+    response = numeric(0),
+    design_matrix = matrix(numeric(0), 0, 2, dimnames = list(NULL, c("a", "b"))),
     start_coefficients = c(0, 0), start_variance = 1, prior_mean = c(1, -2),
     prior_covariance = prior_covariance, prior_shape = 3, prior_rate = 2,
     iterations = 20000, thinning = 1, burn_in = 0, seed = 11))
@@ -26,7 +27,7 @@ test_that("the variance shape adds the exact half of an odd number of observatio
   x <- cbind(1, c(-1, 0, 1))
   beta <- c(2, 0.5)
   y <- drop(x %*% beta) + c(1, -1, 2)
-  out <- quietly(call_demography_fixed(response = y, design_matrix = x, prior_mean = beta,
+  out <- quietly(call_native_model("demography_fixed", response = y, design_matrix = x, prior_mean = beta,
     prior_covariance = diag(2) * 1e-14, prior_shape = 0.5, prior_rate = 1,
     iterations = 20000L, seed = 5L))
   expect_equal(range(out$coefficient_draws[1:20000]), c(2, 2), tolerance = 1e-5)
@@ -38,7 +39,7 @@ test_that("one covariate: beta | sigma2 has the closed-form mean and variance", 
   # B = 1 / (1 / C0 + sum x^2) and b = B (m0 / C0 + sum x y).
   x <- c(0.5, -1, 2, 1.5)
   y <- c(1, -1.5, 3.5, 2)
-  out <- quietly(call_demography_fixed(response = y, design_matrix = matrix(x),
+  out <- quietly(call_native_model("demography_fixed", response = y, design_matrix = matrix(x),
     prior_mean = 0.3, prior_covariance = 0.5, prior_shape = 1e9, prior_rate = 1e9,
     iterations = 20000L, seed = 9L))
   B <- 1 / (1 / 0.5 + sum(x^2))
@@ -52,7 +53,7 @@ test_that("each draw stores its deviance and the fitted means average x beta ove
   set.seed(3)
   x <- cbind(1, rnorm(30), runif(30))
   y <- drop(x %*% c(1, -0.5, 2)) + rnorm(30, sd = 0.7)
-  out <- quietly(call_demography_fixed(response = y, design_matrix = x,
+  out <- quietly(call_native_model("demography_fixed", response = y, design_matrix = x,
     iterations = 300L, burn_in = 100L, thinning = 2L, seed = 4L))
   draws <- matrix(out$coefficient_draws, ncol = 3)
   expected <- vapply(seq_len(nrow(draws)), function(k) {
@@ -64,7 +65,7 @@ test_that("each draw stores its deviance and the fitted means average x beta ove
   # The density value itself is logged: a residual of 40 sd underflows it to 0
   # and the deviance to Inf, while 38 sd still gives a finite deviance.
   pinned <- function(y) {
-    quietly(call_demography_fixed(response = y, design_matrix = matrix(1, 2, 1),
+    quietly(call_native_model("demography_fixed", response = y, design_matrix = matrix(1, 2, 1),
       prior_mean = 0, prior_covariance = 1e-20, prior_shape = 1e10, prior_rate = 1e10))
   }
   expect_true(all(pinned(c(0, 40))$deviance_draws == Inf))
@@ -74,9 +75,9 @@ test_that("each draw stores its deviance and the fitted means average x beta ove
 test_that("draws land at index (k - 1) + j * n_retained; only the starting variance is used", {
   x <- cbind(1, c(0.2, -1, 0.7, 1.1, -0.4), c(3, 1, 2, 0, 1))
   y <- c(1.3, -0.2, 2.2, 0.9, 1.8)
-  every <- quietly(call_demography_fixed(response = y, design_matrix = x,
+  every <- quietly(call_native_model("demography_fixed", response = y, design_matrix = x,
     iterations = 1000L, burn_in = 500L, start_variance = 2))
-  thinned <- quietly(call_demography_fixed(response = y, design_matrix = x,
+  thinned <- quietly(call_native_model("demography_fixed", response = y, design_matrix = x,
     iterations = 1000L, burn_in = 500L, thinning = 10L, start_variance = 2))
   kept <- seq(10, 500, by = 10)
   expect_identical(matrix(thinned$coefficient_draws, 50),
@@ -90,7 +91,7 @@ test_that("draws land at index (k - 1) + j * n_retained; only the starting varia
   filled <- function(first_row, first_variance) {
     coefficient_draws <- matrix(NaN, 50, 3)
     coefficient_draws[1, ] <- first_row
-    quietly(call_demography_fixed(response = y, design_matrix = x,
+    quietly(call_native_model("demography_fixed", response = y, design_matrix = x,
       iterations = 1000L, burn_in = 500L, thinning = 10L,
       coefficient_draws = coefficient_draws,
       variance_draws = c(first_variance, rep(NaN, 49))))[outputs]
@@ -103,7 +104,7 @@ test_that("draws land at index (k - 1) + j * n_retained; only the starting varia
 test_that("only the lower triangle of the prior covariance is read", {
   covariance <- matrix(c(2, 0.5, -0.3, 0.5, 1, 0.2, -0.3, 0.2, 3), 3)
   run <- function(prior_covariance) {
-    quietly(call_demography_fixed(response = c(0.4, 1.1, -2, 0.3),
+    quietly(call_native_model("demography_fixed", response = c(0.4, 1.1, -2, 0.3),
       design_matrix = cbind(1, c(1, 2, 3, 4), c(0, 1, 0, 1)),
       prior_covariance = prior_covariance, seed = 8L))[outputs]
   }
@@ -116,15 +117,16 @@ test_that("only the lower triangle of the prior covariance is read", {
 })
 
 test_that("preset fitted means are overwritten, not added to", {
-  clean <- quietly(call_demography_fixed(iterations = 200L, burn_in = 100L))
-  preset <- quietly(call_demography_fixed(iterations = 200L, burn_in = 100L,
+  clean <- quietly(call_native_model("demography_fixed", iterations = 200L, burn_in = 100L))
+  preset <- quietly(call_native_model("demography_fixed", iterations = 200L, burn_in = 100L,
     fitted_mean = c(1e6, NaN, -3)))
   expect_identical(preset$fitted_mean, clean$fitted_mean)
 })
 
 test_that("the same seed gives identical outputs, another seed another chain", {
   run <- function(seed) {
-    quietly(sylvetra:::native_demography_fixed(c(1, 2, 4, 3), cbind(1, c(0, 1, 2, 3)),
+    quietly(sylvetra:::run_native_model("demography_fixed",
+      response = c(1, 2, 4, 3), design_matrix = cbind(1, c(0, 1, 2, 3)),
       start_coefficients = c(0, 0), start_variance = 1, prior_mean = c(0, 0),
       prior_covariance = diag(2), prior_shape = 1, prior_rate = 1,
       iterations = 500, thinning = 5, burn_in = 100, seed = seed))
@@ -143,10 +145,11 @@ test_that("posterior mean and sd of beta agree with lm() on a large data set", {
   x <- cbind(1, rnorm(n), rexp(n))
   y <- drop(x %*% c(-1, 0.8, 2.5)) + rnorm(n, sd = 1.5)
   ols <- summary(lm(y ~ x - 1))
-  fit <- quietly(sylvetra:::native_demography_fixed(y, x, start_coefficients = c(0, 0, 0),
-    start_variance = 1, prior_mean = c(0, 0, 0), prior_covariance = diag(3) * 1e6,
-    prior_shape = 0.001, prior_rate = 0.001,
-    iterations = 4500, thinning = 2, burn_in = 500, seed = 6))
+  fit <- quietly(sylvetra:::run_native_model("demography_fixed", response = y,
+    design_matrix = x, start_coefficients = c(0, 0, 0), start_variance = 1,
+    prior_mean = c(0, 0, 0), prior_covariance = diag(3) * 1e6,
+    prior_shape = 0.001, prior_rate = 0.001, iterations = 4500, thinning = 2,
+    burn_in = 500, seed = 6))
   estimate <- ols$coefficients[, "Estimate"]
   standard_error <- ols$coefficients[, "Std. Error"]
   # Monte Carlo errors with 2000 draws: 0.022 se for the mean, 1.6% for the sd.
@@ -166,19 +169,19 @@ test_that("direct calls with invalid settings or counts end in an R error", {
     list(args = list(n_covariates = 0L), message = "n_covariates must be at least 1, not 0")
   )
   for (case in cases) {
-    expect_error(quietly(do.call(call_demography_fixed, case$args)), case$message,
+    expect_error(quietly(do.call(call_native_model, c(list("demography_fixed"), case$args))), case$message,
       fixed = TRUE, info = case$message)
   }
 })
 
-test_that("native_demography_fixed() rejects malformed input, naming the argument", {
+test_that("the regression sampler's call rejects malformed input, naming the argument", {
   good <- list(response = c(1, 2, 4), design_matrix = cbind(1, c(0, 1, 2)),
     start_coefficients = c(0, 0), start_variance = 1, prior_mean = c(0, 0),
     prior_covariance = diag(2), prior_shape = 1, prior_rate = 1,
     iterations = 100, thinning = 1, burn_in = 0, seed = 1)
   bad <- list(
-    list(iterations = 50, "`iterations` must be a single whole number >= 100"),
-    list(burn_in = 15, thinning = 10, "`burn_in` must be a multiple of `thinning`"),
+    list(iterations = 50, "`iterations` must be a single whole number of at least 100"),
+    list(burn_in = 15, thinning = 10, "`burn_in` (15) must be a multiple of `thinning` (10): use `burn_in = 10`"),
     list(response = c(1, 2), "`response` must be of length 3, not 2"),
     list(response = c(1, NA, 4), "`response` must be numeric with no missing"),
     list(response = c("1", "2", "4"), "`response` must be numeric"),
@@ -200,7 +203,7 @@ test_that("native_demography_fixed() rejects malformed input, naming the argumen
   for (case in bad) {
     message <- case[[length(case)]]
     args <- utils::modifyList(good, case[-length(case)])
-    expect_error(do.call(sylvetra:::native_demography_fixed, args), message, fixed = TRUE,
+    expect_error(do.call(sylvetra:::run_native_model, c(list("demography_fixed"), args)), message, fixed = TRUE,
       info = message)
   }
 })

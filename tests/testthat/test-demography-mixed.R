@@ -1,6 +1,6 @@
 # The mixed-effects demography model and its four-block Gibbs sampler,
 # through direct calls of the entry point and through
-# native_demography_mixed().
+# the checked call of run_native_model().
 
 # Random intercepts and slopes for n_groups groups of per_group
 # observations; the random design is the first q columns of the design.
@@ -88,7 +88,7 @@ test_that("settings and counts outside the sampler's limits end in an R error", 
     message <- case$message
     case$message <- NULL
     args <- utils::modifyList(mixed_args(), case)
-    expect_error(call_demography_mixed(args), paste("demography_mixed:", message), fixed = TRUE,
+    expect_error(quietly(do.call(call_native_model, c(list("demography_mixed"), args))), paste("demography_mixed:", message), fixed = TRUE,
       info = message)
   }
 })
@@ -101,7 +101,7 @@ test_that("starting values are read from the first slots and draw k lands at (k 
   args$random_covariance_prior_scale <- diag(c(4, 0.25))
   args$random_covariance_draws[c(1, 51, 151)] <- c(2, 0.3, 1)
   args$variance_draws[1] <- 0.7
-  clean <- call_demography_mixed(args)
+  clean <- quietly(do.call(call_native_model, c(list("demography_mixed"), args)))
 
   # Only Omega's lower triangle (indices 0, 50, 150) and sigma2 (index 0)
   # enter the chain: every other slot of the four draw arrays, the unused
@@ -113,26 +113,26 @@ test_that("starting values are read from the first slots and draw k lands at (k 
       integer(0))
     noisy[[name]][setdiff(seq_along(noisy[[name]]), read)] <- NaN
   }
-  expect_identical(mixed_outputs(call_demography_mixed(noisy)), mixed_outputs(clean))
+  expect_identical(mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), noisy)))), mixed_outputs(clean))
   # The Gibbs chain forgets its start within the burn-in, so each read slot
   # is shown to matter on a run that keeps every draw (N = 100).
   short <- mixed_args(iterations = 100L)
-  first <- call_demography_mixed(short)$coefficient_draws
+  first <- quietly(do.call(call_native_model, c(list("demography_mixed"), short)))$coefficient_draws
   for (slot in list(list("random_covariance_draws", 1, 1.01),
                     list("random_covariance_draws", 101, 0.01),
                     list("random_covariance_draws", 301, 1.01),
                     list("variance_draws", 1, 1.01))) {
     moved <- short
     moved[[slot[[1]]]][slot[[2]]] <- slot[[3]]
-    expect_false(identical(call_demography_mixed(moved)$coefficient_draws, first),
+    expect_false(identical(quietly(do.call(call_native_model, c(list("demography_mixed"), moved)))$coefficient_draws, first),
       info = paste(slot[[1]], slot[[2]]))
   }
 
   # Draw k belongs to iteration 500 + 10 k.
-  every <- call_demography_mixed(utils::modifyList(args, list(thinning = 1L,
+  every <- quietly(do.call(call_native_model, c(list("demography_mixed"), utils::modifyList(args, list(thinning = 1L,
     coefficient_draws = double(1000), random_effect_draws = double(3000),
     random_covariance_draws = replace(double(2000), c(1, 501, 1501), c(2, 0.3, 1)),
-    variance_draws = c(0.7, double(499)), deviance_draws = double(500))))
+    variance_draws = c(0.7, double(499)), deviance_draws = double(500))))))
   kept <- seq(10, 500, by = 10)
   expect_identical(clean$coefficient_draws, as.vector(matrix(every$coefficient_draws, 500)[kept, ]))
   expect_identical(clean$random_effect_draws,
@@ -160,7 +160,7 @@ test_that("observations outside every group change nothing and keep their fitted
   data <- mixed_data()
   grouped_args <- mixed_args(data, iterations = 300L)
   grouped_args$fitted_mean[] <- 5
-  grouped <- call_demography_mixed(grouped_args)
+  grouped <- quietly(do.call(call_native_model, c(list("demography_mixed"), grouped_args)))
 
   # Indices -1, G and beyond, placed between the grouped observations.
   at <- c(5, 12, 13, 28)
@@ -175,7 +175,7 @@ test_that("observations outside every group change nothing and keep their fitted
   extended$w[inside, ] <- data$w
   args <- mixed_args(extended, iterations = 300L)
   args$fitted_mean <- replace(rep(5, 28), at, c(-2.5, 7.25, NaN, 1e300))
-  result <- call_demography_mixed(args)
+  result <- quietly(do.call(call_native_model, c(list("demography_mixed"), args)))
 
   expect_identical(result$fitted_mean[at], c(-2.5, 7.25, NaN, 1e300))
   expect_identical(result$fitted_mean[-at], grouped$fitted_mean)
@@ -193,7 +193,7 @@ test_that("sigma2 is inverse gamma with shape n_grouped / 2 + a0", {
   data <- list(group_index = c(0, 0, 0, 1, 1, 1, 1, -1, 2, 9), response = response,
     x = matrix(0, 10, 2), w = matrix(0, 10, 2), n_groups = 2)
   args <- mixed_args(data, iterations = 20000L)
-  result <- call_demography_mixed(args)
+  result <- quietly(do.call(call_native_model, c(list("demography_mixed"), args)))
   rate <- 0.5 * sum(response[1:7]^2) + 1
   precision <- 1 / result$variance_draws
   expect_equal(mean(precision) * rate, 4.5, tolerance = 0.02)
@@ -207,7 +207,7 @@ test_that("sigma2 is inverse gamma with shape n_grouped / 2 + a0", {
   args$group_index[] <- -1L
   args$variance_prior_shape <- 3
   args$variance_prior_rate <- 2
-  none <- call_demography_mixed(args)
+  none <- quietly(do.call(call_native_model, c(list("demography_mixed"), args)))
   expect_identical(1 / none$deviance_draws, rep(-Inf, 20000))
   expect_equal(mean(1 / none$variance_draws), 1.5, tolerance = 0.02)
   expect_identical(none$fitted_mean, double(10))
@@ -223,7 +223,7 @@ test_that("beta is drawn with the random effects integrated out, at the model's 
   args$coefficient_prior_covariance <- 1
   first <- vapply(1:2000, function(seed) {
     args$seed <- seed
-    call_demography_mixed(args)$coefficient_draws[1]
+    quietly(do.call(call_native_model, c(list("demography_mixed"), args)))$coefficient_draws[1]
   }, 0)
   expect_lt(abs(mean(first) - 0.75), 0.08)
   expect_lt(abs(var(first) - 0.75), 0.1)
@@ -235,7 +235,7 @@ test_that("a group without members draws its random effects from Normal(0, Omega
   args <- mixed_args(data, iterations = 6000L, burn_in = 1000L)
   args$random_covariance_prior_df <- 20
   args$random_covariance_prior_scale <- diag(c(1, 0.25))
-  result <- call_demography_mixed(args)
+  result <- quietly(do.call(call_native_model, c(list("demography_mixed"), args)))
   effects <- array(result$random_effect_draws, c(5000, 4, 2))[, 2, ]
   omega <- matrix(result$random_covariance_draws, 5000)
   expect_true(all(is.finite(unlist(mixed_outputs(result)))))
@@ -251,7 +251,7 @@ test_that("the Wishart step adds floor(G + nu) outer products", {
     random_covariance_prior_scale = diag(2) * 2))
   whole <- utils::modifyList(args, list(random_covariance_prior_df = 2,
     random_covariance_prior_scale = diag(2) * 2.9))
-  expect_identical(mixed_outputs(call_demography_mixed(truncated)), mixed_outputs(call_demography_mixed(whole)))
+  expect_identical(mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), truncated)))), mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), whole)))))
 })
 
 test_that("upper triangles of C0, S and the starting Omega are never read", {
@@ -263,29 +263,31 @@ test_that("upper triangles of C0, S and the starting Omega are never read", {
   lopsided$coefficient_prior_covariance[1, 2] <- -7
   lopsided$random_covariance_prior_scale[1, 2] <- 40
   lopsided$random_covariance_draws[401] <- -3
-  expect_identical(mixed_outputs(call_demography_mixed(lopsided)), mixed_outputs(call_demography_mixed(args)))
+  expect_identical(mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), lopsided)))), mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), args)))))
 })
 
 test_that("the same seed gives the same outputs and another seed another chain", {
   args <- mixed_args(iterations = 200L, seed = 7L)
-  first <- mixed_outputs(call_demography_mixed(args))
-  expect_identical(mixed_outputs(call_demography_mixed(args)), first)
+  first <- mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), args))))
+  expect_identical(mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), args)))), first)
   args$seed <- 8L
-  other <- mixed_outputs(call_demography_mixed(args))
+  other <- mixed_outputs(quietly(do.call(call_native_model, c(list("demography_mixed"), args))))
   expect_false(identical(other$coefficient_draws, first$coefficient_draws))
   expect_false(identical(other$variance_draws, first$variance_draws))
 })
 
 fit_mixed <- function(data, iterations = 4000, burn_in = 1000, seed = 3) {
   q <- ncol(data$w)
-  quietly(sylvetra:::native_demography_mixed(data$group_index, data$n_groups,
-    data$response, data$x, data$w, start_coefficients = c(0, 0),
+  quietly(sylvetra:::run_native_model("demography_mixed",
+    group_index = data$group_index, n_groups = data$n_groups,
+    response = data$response, design_matrix = data$x,
+    random_design_matrix = data$w, start_coefficients = c(0, 0),
     start_random_effects = matrix(0, data$n_groups, q),
-    start_random_covariance = diag(q), start_variance = 1,
-    prior_mean = c(0, 0), prior_covariance = diag(2) * 100,
-    random_covariance_prior_df = q + 1, random_covariance_prior_scale = diag(q) * 0.1,
-    prior_shape = 0.01, prior_rate = 0.01,
-    iterations = iterations, thinning = 1, burn_in = burn_in, seed = seed))
+    start_random_covariance = diag(q), start_variance = 1, prior_mean = c(0, 0),
+    prior_covariance = diag(2) * 100, random_covariance_prior_df = q + 1,
+    random_covariance_prior_scale = diag(q) * 0.1, prior_shape = 0.01,
+    prior_rate = 0.01, iterations = iterations, thinning = 1, burn_in = burn_in,
+    seed = seed))
 }
 
 test_that("posterior summaries agree with lme4::lmer on simulated data", {
@@ -325,7 +327,7 @@ test_that("posterior summaries agree with lme4::lmer on simulated data", {
   }
 })
 
-test_that("native_demography_mixed() names its outputs and warns about ungrouped observations", {
+test_that("the mixed sampler's call names its outputs and warns about ungrouped observations", {
   data <- mixed_data()
   data$group_index[c(2, 9)] <- c(-1L, 3L)
   expect_warning(fit <- fit_mixed(data, iterations = 200, burn_in = 100),
@@ -341,7 +343,7 @@ test_that("native_demography_mixed() names its outputs and warns about ungrouped
     "variance_draws", "deviance_draws", "fitted_mean"))
 })
 
-test_that("native_demography_mixed() rejects malformed input, naming the argument", {
+test_that("the mixed sampler's call rejects malformed input, naming the argument", {
   data <- mixed_data()
   good <- list(group_index = data$group_index, n_groups = 3, response = data$response,
     design_matrix = data$x, random_design_matrix = data$w, start_coefficients = c(0, 0),
@@ -351,8 +353,8 @@ test_that("native_demography_mixed() rejects malformed input, naming the argumen
     prior_shape = 1, prior_rate = 1, iterations = 100, thinning = 1, burn_in = 0, seed = 1)
   not_pd <- matrix(c(1, 2, 2, 1), 2)
   bad <- list(
-    list(iterations = 99, "`iterations` must be a single whole number >= 100"),
-    list(burn_in = 15, thinning = 10, "`burn_in` must be a multiple of `thinning`"),
+    list(iterations = 99, "`iterations` must be a single whole number of at least 100"),
+    list(burn_in = 15, thinning = 10, "`burn_in` (15) must be a multiple of `thinning` (10): use `burn_in = 10`"),
     list(group_index = replace(data$group_index, 1, 0.5), "`group_index` must be 24 whole numbers"),
     list(group_index = replace(data$group_index, 1, NA), "`group_index`"),
     list(group_index = data$group_index[-1], "`group_index` must be 24"),
@@ -382,7 +384,7 @@ test_that("native_demography_mixed() rejects malformed input, naming the argumen
   for (case in bad) {
     message <- case[[length(case)]]
     args <- utils::modifyList(good, case[-length(case)])
-    expect_error(do.call(sylvetra:::native_demography_mixed, args), message, fixed = TRUE,
+    expect_error(do.call(sylvetra:::run_native_model, c(list("demography_mixed"), args)), message, fixed = TRUE,
       info = message)
   }
 })

@@ -1,4 +1,4 @@
-# The fast engine of the three samplers, through the native wrappers: the
+# The fast engine of the three samplers, through run_native_model(): the
 # same models and outputs as the exact engine, identical draws whatever
 # the number of threads, sufficient statistics that keep their precision
 # on badly scaled data, and interrupts that leave nothing behind.
@@ -13,9 +13,11 @@ fast_regression_data <- function(n, seed, offset = 0) {
 run_fixed <- function(d, engine = "fast", threads = 1, iterations = 1000,
                       seed = 5, thinning = 1, burn_in = iterations / 2) {
   p <- ncol(d$x)
-  quietly(sylvetra:::native_demography_fixed(d$y, d$x, double(p), 1,
-    double(p), diag(p) * 100, 1, 1, iterations, thinning, burn_in, seed,
-    engine = engine, threads = threads))
+  quietly(sylvetra:::run_native_model("demography_fixed", response = d$y,
+    design_matrix = d$x, start_coefficients = double(p), start_variance = 1,
+    prior_mean = double(p), prior_covariance = diag(p) * 100, prior_shape = 1,
+    prior_rate = 1, iterations = iterations, thinning = thinning,
+    burn_in = burn_in, seed = seed, engine = engine, threads = threads))
 }
 
 mixed_data <- function(n, n_groups, seed, offset = 0) {
@@ -31,19 +33,27 @@ run_mixed <- function(d, engine = "fast", threads = 1, iterations = 1000,
                       seed = 7, thinning = 1, burn_in = iterations / 2,
                       ...) {
   G <- d$n_groups
-  quietly(sylvetra:::native_demography_mixed(d$group, G, d$y, d$x,
-    d$x[, 1:2], double(3), matrix(0, G, 2), diag(2), 1, double(3),
-    diag(3) * 100, 3, diag(2), 1, 1, iterations, thinning, burn_in, seed,
-    engine = engine, threads = threads, ...))
+  quietly(sylvetra:::run_native_model("demography_mixed", group_index = d$group,
+    n_groups = G, response = d$y, design_matrix = d$x,
+    random_design_matrix = d$x[, 1:2], start_coefficients = double(3),
+    start_random_effects = matrix(0, G, 2), start_random_covariance = diag(2),
+    start_variance = 1, prior_mean = double(3),
+    prior_covariance = diag(3) * 100, random_covariance_prior_df = 3,
+    random_covariance_prior_scale = diag(2), prior_shape = 1, prior_rate = 1,
+    iterations = iterations, thinning = thinning, burn_in = burn_in,
+    seed = seed, engine = engine, threads = threads, ...))
 }
 
 run_deforestation <- function(d, engine = "fast", threads = 1,
                               iterations = 1000, seed = 3,
                               base_variance = diag(3) * 1e-3, thinning = 1,
                               burn_in = iterations / 2) {
-  quietly(sylvetra:::native_deforestation(d$outcome, d$x, d$interval, 1,
-    base_variance, c(-2, 0.5, 0.3), double(3), diag(3) * 10, iterations,
-    thinning, burn_in, seed, engine = engine, threads = threads))
+  quietly(sylvetra:::run_native_model("deforestation", outcome = d$outcome,
+    design_matrix = d$x, interval = d$interval, proposal_scale = 1,
+    base_variance = base_variance, start = c(-2, 0.5, 0.3),
+    prior_mean = double(3), prior_covariance = diag(3) * 10,
+    iterations = iterations, thinning = thinning, burn_in = burn_in,
+    seed = seed, engine = engine, threads = threads))
 }
 
 # Posterior means of the two engines within 4 combined Monte Carlo
@@ -131,9 +141,11 @@ test_that("the fast deforestation likelihood stays finite for extreme linear pre
   # eta = +-800: theta and 1 - theta round to 0 and 1, exp(eta) overflows.
   forest <- list(outcome = c(1L, 1L, 0L, 0L), x = cbind(1, c(-1, 1, -1, 1)),
     interval = c(0.5, 2, 1, 3))
-  extreme <- quietly(sylvetra:::native_deforestation(forest$outcome,
-    forest$x, forest$interval, 1, diag(2), c(0, 800), double(2),
-    diag(2) * 1e6, 200, 1, 0, 1, engine = "fast"))
+  extreme <- quietly(sylvetra:::run_native_model("deforestation",
+    outcome = forest$outcome, design_matrix = forest$x,
+    interval = forest$interval, proposal_scale = 1, base_variance = diag(2),
+    start = c(0, 800), prior_mean = double(2), prior_covariance = diag(2) * 1e6,
+    iterations = 200, thinning = 1, burn_in = 0, seed = 1, engine = "fast"))
   expect_true(all(is.finite(extreme$deviance_draws)))
   # -2 log-likelihood at the start: unit 1 (lost, eta = -800) adds
   # -log p = -log(0.5 exp(-800)) = 800 - log(0.5), where exp(-800)
@@ -157,9 +169,16 @@ test_that("the fast mixed sampler agrees with the exact one for one and three ra
   for (q in c(1, 3)) {
     w <- x[, seq_len(q), drop = FALSE]
     run <- function(engine, seed) {
-      quietly(sylvetra:::native_demography_mixed(group, G, y, x, w, double(3),
-        matrix(0, G, q), diag(q), 1, double(3), diag(3) * 100, q + 2, diag(q),
-        1, 1, 4000, 1, 2000, seed, engine = engine))
+      quietly(sylvetra:::run_native_model("demography_mixed",
+        group_index = group, n_groups = G, response = y, design_matrix = x,
+        random_design_matrix = w, start_coefficients = double(3),
+        start_random_effects = matrix(0, G, q),
+        start_random_covariance = diag(q), start_variance = 1,
+        prior_mean = double(3), prior_covariance = diag(3) * 100,
+        random_covariance_prior_df = q + 2,
+        random_covariance_prior_scale = diag(q), prior_shape = 1,
+        prior_rate = 1, iterations = 4000, thinning = 1, burn_in = 2000,
+        seed = seed, engine = engine))
     }
     summary_draws <- function(r) {
       cbind(r$coefficient_draws, r$variance_draws,

@@ -14,15 +14,15 @@ fit_mixed <- function(chains = 2, iter = 200, seed = 22, ...) {
     data = tree_growth, chains = chains, iter = iter, seed = seed, ...))
 }
 
-# The chain that the native wrapper gives for the fit's data and prior
+# The chain that the model's sampler gives for the fit's data and prior
 # from the given seed and starting arguments, but for the demography
 # samplers' fitted means, which a fit does not keep.
 native_chain <- function(fit, start, seed, iterations, burn_in) {
   arguments <- c(sylvetra:::shared_native_arguments(fit), start,
     list(iterations = iterations, thinning = fit$settings$thin,
       burn_in = burn_in, seed = seed))
-  native <- sylvetra:::model_native_call(fit)
-  utils::capture.output(chain <- do.call(native, arguments))
+  utils::capture.output(chain <- do.call(sylvetra:::run_native_model,
+    c(list(sylvetra:::model_name(fit)), arguments)))
   chain$fitted_mean <- NULL
   chain
 }

@@ -58,12 +58,15 @@ test_that("update() continues a fit with its engine and threads", {
   # The new draws are those of the fast sampler started from the last draw.
   chain <- fit$chains[[1]]
   last <- nrow(chain$coefficient_draws)
-  direct <- quietly(sylvetra:::native_demography_fixed(fit$data$response,
-    fit$data$design, chain$coefficient_draws[last, ],
-    chain$variance_draws[last], unname(fit$prior$coefficient_mean),
-    unname(fit$prior$coefficient_covariance), fit$prior$variance_shape,
-    fit$prior$variance_rate, 200, 1, 0, continued$seeds[2, 1],
-    engine = "fast", threads = 1))
+  direct <- quietly(sylvetra:::run_native_model("demography_fixed",
+    response = fit$data$response, design_matrix = fit$data$design,
+    start_coefficients = chain$coefficient_draws[last, ],
+    start_variance = chain$variance_draws[last],
+    prior_mean = unname(fit$prior$coefficient_mean),
+    prior_covariance = unname(fit$prior$coefficient_covariance),
+    prior_shape = fit$prior$variance_shape,
+    prior_rate = fit$prior$variance_rate, iterations = 200, thinning = 1,
+    burn_in = 0, seed = continued$seeds[2, 1], engine = "fast", threads = 1))
   expect_identical(unname(continued$chains[[1]]$coefficient_draws[-(1:last), ]),
     unname(direct$coefficient_draws))
 })

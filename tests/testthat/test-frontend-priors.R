@@ -466,9 +466,9 @@ test_that("the exact engine keeps the inverse Wishart and refuses the hierarchic
   same <- setdiff(names(exact$native_arguments), "engine")
   expect_identical(fast$native_arguments[same], exact$native_arguments[same])
   expect_null(fast$native_arguments$random_sd_prior_scale)
-  # The exact routine's wrapper refuses the hierarchical prior's arguments.
+  # The exact routine's call refuses the hierarchical prior's arguments.
   hierarchical <- growth_fit()
-  expect_error(do.call(sylvetra:::native_demography_mixed, c(
+  expect_error(do.call(sylvetra:::run_native_model, c(list("demography_mixed"),
     sylvetra:::model_native_data(hierarchical),
     sylvetra:::model_continuation_state(hierarchical,
       hierarchical$chains[[1]]),
@@ -493,7 +493,7 @@ test_that("update() continues a fit under its hierarchical prior", {
       arguments$random_sd_prior_scale <- NULL
       arguments$random_covariance_prior_scale <- diag(2)
     }
-    quietly(do.call(sylvetra:::native_demography_mixed, c(arguments, state,
+    quietly(do.call(sylvetra:::run_native_model, c(list("demography_mixed"), arguments, state,
       list(iterations = 200, thinning = 1, burn_in = 0,
         seed = continued$seeds[2, 1], engine = "fast"))))
   }

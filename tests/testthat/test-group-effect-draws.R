@@ -264,9 +264,14 @@ test_that("effects regenerated from a fit's draws have the posterior of the effe
   y <- drop(x %*% c(1, -0.5, 2)) + rowSums(x[, 1:2] * u[group + 1, ]) +
     rnorm(n)
   w <- x[, 1:2]
-  fit <- quietly(sylvetra:::native_demography_mixed(group, G, y, x, w,
-    double(3), matrix(0, G, 2), diag(2), 1, double(3), diag(3) * 100, 4,
-    diag(2), 1, 1, 4000, 1, 1000, 5, engine = "fast"))
+  fit <- quietly(sylvetra:::run_native_model("demography_mixed",
+    group_index = group, n_groups = G, response = y, design_matrix = x,
+    random_design_matrix = w, start_coefficients = double(3),
+    start_random_effects = matrix(0, G, 2), start_random_covariance = diag(2),
+    start_variance = 1, prior_mean = double(3),
+    prior_covariance = diag(3) * 100, random_covariance_prior_df = 4,
+    random_covariance_prior_scale = diag(2), prior_shape = 1, prior_rate = 1,
+    iterations = 4000, thinning = 1, burn_in = 1000, seed = 5, engine = "fast"))
   # Any reference point gives the same conditional; this one is off the
   # posterior of the coefficients.
   reference <- c(0.5, 0, 1)

@@ -14,26 +14,29 @@ interrupt_cases <- function() {
   forest <- simulate_deforestation(n, c(-2, 0.5, 0.3), seed = 72)
   list(
     deforestation = list(long = 1.5e5, run = function(iterations, thinning) {
-      sylvetra:::native_deforestation(forest$outcome, forest$x, forest$interval,
+      sylvetra:::run_native_model("deforestation", outcome = forest$outcome,
+        design_matrix = forest$x, interval = forest$interval,
         proposal_scale = 1, base_variance = diag(3), start = c(-1, 0, 0),
         prior_mean = double(3), prior_covariance = diag(3) * 10,
         iterations = iterations, thinning = thinning, burn_in = 0, seed = 9)
     }),
     demography_fixed = list(long = 2e6, run = function(iterations, thinning) {
-      sylvetra:::native_demography_fixed(response, x,
-        start_coefficients = double(3), start_variance = 1,
+      sylvetra:::run_native_model("demography_fixed", response = response,
+        design_matrix = x, start_coefficients = double(3), start_variance = 1,
         prior_mean = double(3), prior_covariance = diag(3) * 100,
-        prior_shape = 1, prior_rate = 1,
-        iterations = iterations, thinning = thinning, burn_in = 0, seed = 9)
+        prior_shape = 1, prior_rate = 1, iterations = iterations,
+        thinning = thinning, burn_in = 0, seed = 9)
     }),
     demography_mixed = list(long = 1e5, run = function(iterations, thinning) {
-      sylvetra:::native_demography_mixed(group_index, 50, response, x, x[, 1:2],
-        start_coefficients = double(3), start_random_effects = matrix(0, 50, 2),
+      sylvetra:::run_native_model("demography_mixed", group_index = group_index,
+        n_groups = 50, response = response, design_matrix = x,
+        random_design_matrix = x[, 1:2], start_coefficients = double(3),
+        start_random_effects = matrix(0, 50, 2),
         start_random_covariance = diag(2), start_variance = 1,
         prior_mean = double(3), prior_covariance = diag(3) * 100,
         random_covariance_prior_df = 3, random_covariance_prior_scale = diag(2),
-        prior_shape = 1, prior_rate = 1,
-        iterations = iterations, thinning = thinning, burn_in = 0, seed = 9)
+        prior_shape = 1, prior_rate = 1, iterations = iterations,
+        thinning = thinning, burn_in = 0, seed = 9)
     })
   )
 }

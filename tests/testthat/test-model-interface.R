@@ -37,7 +37,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_linear_predictor   default       default          own              own
   model_log_likelihood     default       default          own              own
   model_n_parameters       own           demography       own              own
-  model_native_call        own           own              own              own
+  model_native_contract    own           own              own              own
   model_native_data        own           own              own              own
   model_newdata_log_lik    own           demography       demography       demography
   model_observed           own           demography       demography       demography

@@ -27,23 +27,25 @@ native_runs <- function() {
   y <- drop(x %*% c(1, 2)) + rnorm(60)
   group <- rep(0:5, 10)
   list(
-    fixed = function() sylvetra:::native_demography_fixed(y, x,
-      start_coefficients = c(0, 0), start_variance = 1, prior_mean = c(0, 0),
-      prior_covariance = diag(2) * 10, prior_shape = 1, prior_rate = 1,
-      iterations = 1000, thinning = 1, burn_in = 500, seed = 3),
-    mixed = function() sylvetra:::native_demography_mixed(group, 6, y, x,
-      x[, 1, drop = FALSE], start_coefficients = c(0, 0),
+    fixed = function() sylvetra:::run_native_model("demography_fixed",
+      response = y, design_matrix = x, start_coefficients = c(0, 0),
+      start_variance = 1, prior_mean = c(0, 0), prior_covariance = diag(2) * 10,
+      prior_shape = 1, prior_rate = 1, iterations = 1000, thinning = 1,
+      burn_in = 500, seed = 3),
+    mixed = function() sylvetra:::run_native_model("demography_mixed",
+      group_index = group, n_groups = 6, response = y, design_matrix = x,
+      random_design_matrix = x[, 1, drop = FALSE], start_coefficients = c(0, 0),
       start_random_effects = matrix(0, 6, 1),
       start_random_covariance = matrix(1), start_variance = 1,
       prior_mean = c(0, 0), prior_covariance = diag(2) * 10,
       random_covariance_prior_df = 2, random_covariance_prior_scale = matrix(1),
       prior_shape = 1, prior_rate = 1, iterations = 1000, thinning = 1,
       burn_in = 500, seed = 3),
-    deforestation = function() sylvetra:::native_deforestation(
-      as.integer(y > 2), x, rep(2, 60), proposal_scale = 1,
-      base_variance = diag(2) * 0.1, start = c(0, 0), prior_mean = c(0, 0),
-      prior_covariance = diag(2) * 10, iterations = 1000, thinning = 1,
-      burn_in = 500, seed = 3))
+    deforestation = function() sylvetra:::run_native_model("deforestation",
+      outcome = as.integer(y > 2), design_matrix = x, interval = rep(2, 60),
+      proposal_scale = 1, base_variance = diag(2) * 0.1, start = c(0, 0),
+      prior_mean = c(0, 0), prior_covariance = diag(2) * 10, iterations = 1000,
+      thinning = 1, burn_in = 500, seed = 3))
 }
 
 test_that("the loop calls the progress callback every hundredth, leaving the draws as they are", {

@@ -14,32 +14,32 @@ test_that("settings outside the loop's limits end in an R error, not a crash", {
     list(args = list(n_covariates = 0L), message = "n_covariates must be at least 1")
   )
   for (case in cases) {
-    expect_error(do.call(call_deforestation, case$args), case$message,
+    expect_error(do.call(call_native_model, c(list("deforestation"), case$args)), case$message,
       info = paste(names(case$args), collapse = ","))
   }
 })
 
 test_that("retained iterations are burn_in + k * thinning", {
-  every <- quietly(call_deforestation(iterations = 1000L, burn_in = 500L, thinning = 1L))
-  thinned <- quietly(call_deforestation(iterations = 1000L, burn_in = 500L, thinning = 10L))
+  every <- quietly(call_native_model("deforestation", iterations = 1000L, burn_in = 500L, thinning = 1L))
+  thinned <- quietly(call_native_model("deforestation", iterations = 1000L, burn_in = 500L, thinning = 10L))
   expect_length(thinned$coefficient_draws, 50)
   expect_identical(thinned$coefficient_draws, every$coefficient_draws[seq(10, 500, by = 10)])
   expect_identical(thinned$deviance_draws, every$deviance_draws[seq(10, 500, by = 10)])
 
   # Iterations past the last full multiple of thinning run but are not kept.
-  every <- quietly(call_deforestation(iterations = 1005L))
-  thinned <- quietly(call_deforestation(iterations = 1005L, thinning = 10L))
+  every <- quietly(call_native_model("deforestation", iterations = 1005L))
+  thinned <- quietly(call_native_model("deforestation", iterations = 1005L, thinning = 10L))
   expect_length(thinned$coefficient_draws, 100)
   expect_identical(thinned$coefficient_draws, every$coefficient_draws[seq(10, 1000, by = 10)])
 })
 
 test_that("the banner is printed always and progress only with verbose = 1", {
   banner <- "Running the Gibbs sampler. It may be long, please keep cool :)"
-  silent <- capture.output(quiet_result <- call_deforestation(verbose = 2L))
+  silent <- capture.output(quiet_result <- call_native_model("deforestation", verbose = 2L))
   expect_identical(silent, c("", banner, ""))
 
   lines_for <- function(iterations) {
-    out <- capture.output(result <- call_deforestation(iterations = iterations, verbose = 1L))
+    out <- capture.output(result <- call_native_model("deforestation", iterations = iterations, verbose = 1L))
     out[-(1:3)]
   }
   stars <- function(k) strrep("*", k)
@@ -61,7 +61,7 @@ test_that("the banner is printed always and progress only with verbose = 1", {
 })
 
 test_that("the same seed gives the same chain and another seed another", {
-  run <- function(seed) quietly(call_deforestation(iterations = 500L, burn_in = 100L, seed = seed))
+  run <- function(seed) quietly(call_native_model("deforestation", iterations = 500L, burn_in = 100L, seed = seed))
   first <- run(11L)
   expect_identical(run(11L), first)
   other <- run(12L)
@@ -71,15 +71,15 @@ test_that("the same seed gives the same chain and another seed another", {
 test_that("seeds are read as unsigned 32-bit values", {
   high <- sylvetra:::check_seed(2^32 - 1)
   expect_identical(high, -1L)
-  a <- quietly(call_deforestation(seed = -1L))
-  b <- quietly(call_deforestation(seed = high))
+  a <- quietly(call_native_model("deforestation", seed = -1L))
+  b <- quietly(call_native_model("deforestation", seed = high))
   expect_identical(a, b)
 })
 
 test_that("a time limit ends a long call and leaves the session working", {
   data <- simulate_deforestation(20000, c(-2, 0.5), seed = 3)
   long_call <- function(iterations) {
-    quietly(call_deforestation(outcome = data$outcome, design_matrix = data$x,
+    quietly(call_native_model("deforestation", outcome = data$outcome, design_matrix = data$x,
       interval = data$interval, iterations = iterations, seed = 5L))
   }
   expect_error({
@@ -105,5 +105,5 @@ test_that("a failure of the matrix library becomes an R error with its message",
     expect_error(capture.output(failing_call()),
       "demography_fixed: the matrix library failed: shape <= 0", fixed = TRUE)
   }
-  expect_length(quietly(call_deforestation())$deviance_draws, 100)
+  expect_length(quietly(call_native_model("deforestation"))$deviance_draws, 100)
 })
