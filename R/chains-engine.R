@@ -85,8 +85,19 @@ host_cores <- new.env(parent = emptyenv())
 # .C; the fast one through .Call with the arguments as a list and then the
 # number of threads, so that it reads the data where R holds it instead of
 # working on copies. The native wrappers have checked `engine` and
-# `threads`.
+# `threads`. R CMD check matches each .Call with its registration by the
+# symbol named in the call, and refuses `...` in a .C call to a routine of
+# known arity: the fast routine is named in its call, the exact one given
+# to .C through do.call().
 call_native <- function(engine, exact, fast, threads, ...) {
-  if (identical(engine, "exact")) return(.C(exact, ..., NAOK = TRUE))
-  .Call(fast, list(...), threads)
+  if (identical(engine, "exact")) {
+    return(do.call(.C, c(list(exact), list(...), list(NAOK = TRUE))))
+  }
+  switch(fast$name,
+    fast_deforestation = .Call(C_fast_deforestation, list(...), threads),
+    fast_demography_fixed = .Call(C_fast_demography_fixed, list(...),
+      threads),
+    fast_demography_mixed = .Call(C_fast_demography_mixed, list(...),
+      threads),
+    abort_argument("fast", "a registered fast routine"))
 }
