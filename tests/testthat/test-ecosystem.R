@@ -131,3 +131,13 @@ test_that("posterior_interval(), family() and glance() answer as for rstanarm", 
   expect_identical(names(generics::glance(loss_fit)),
     c("algorithm", "pss", "nobs"))
 })
+
+test_that("shinystan takes a fit, its method set when shinystan is loaded", {
+  skip_if_not_installed("shinystan")
+  explorer <- shinystan::as.shinystan(fixed_fit, model_name = "growth")
+  expect_s4_class(explorer, "shinystan")
+  expect_identical(explorer@param_names, colnames(as.matrix(fixed_fit)))
+  expect_equal(explorer@posterior_sample, as.array(fixed_fit),
+    ignore_attr = TRUE)
+  expect_identical(explorer@model_name, "growth")
+})
