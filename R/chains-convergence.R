@@ -275,7 +275,7 @@ run_until_converged <- function(fit, verbose, progress,
     if (more < 100) return(list(fit = fit, diagnosis = diagnosis))
     fit <- continue_chains(fit, iter = more + warm_up, burnin = warm_up,
       thin = thin, seed = NULL, append = TRUE, verbose = verbose,
-      progress = progress, automatic = TRUE)
+      progress = progress, automatic = TRUE, round = round + 1L)
   }
 }
 

@@ -120,10 +120,12 @@ run_native_model <- function(model, ..., engine = "exact", threads = 1L) {
     value
   })
   native <- native[!vapply(native, is.null, logical(1))]
+  # Both through do.call(): R CMD check would otherwise try to match the
+  # routine, a field of the contract, with its registration.
   result <- if (engine == "exact") {
     do.call(.C, c(list(contract$exact), native, NAOK = TRUE))
   } else {
-    .Call(contract$fast, native, threads)
+    do.call(.Call, list(contract$fast, native, threads))
   }
   contract$result(result[contract$returns], inputs, counts)
 }

@@ -90,7 +90,11 @@ plan_chains <- function(seed, chains, make_start) {
 # it: the compiled core keeps process-wide state, so chains run side by side
 # only in separate processes (multisession, multicore, cluster), never in
 # threads. Without `verbose` the core's start banner is kept off the console.
-run_chains <- function(native, shared, per_chain, verbose, progress) {
+# A `label` (the round of an automatic run) is said before the bar and
+# given to the progressor, so that the bars of successive rounds tell which
+# round they show.
+run_chains <- function(native, shared, per_chain, verbose, progress,
+                       label = NULL) {
   check_flag(progress, "progress")
   native_verbose <- if (verbose) 1L else 0L
   # Chains run in the calling process under a sequential plan: once one of
@@ -118,7 +122,8 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
   }
   dispatch <- function() {
     step <- progressr::progressor(steps = length(per_chain) *
-      progress_periods)
+      progress_periods, label = label %||% NA_character_,
+      message = label %||% character())
     run_chain <- function(chain_arguments) {
       if (isTRUE(stopped$yes)) return(NULL)
       watched <- file.exists(running_file)
@@ -146,6 +151,7 @@ run_chains <- function(native, shared, per_chain, verbose, progress) {
       future.chunk.size = 1L)
   }
   if (progress) {
+    if (!is.null(label)) message(label)
     progressr::with_progress(dispatch(), enable = TRUE)
   } else {
     progressr::without_progress(dispatch())
@@ -164,6 +170,28 @@ no_future_plan <- function() {
 
 # The compiled loop reports progress every hundredth of its iterations.
 progress_periods <- 100L
+
+# The label of the progress of round `round` of an automatic run of
+# `iter` iterations per chain.
+round_label <- function(round, iter) {
+  if (round == 1) {
+    return(sprintf("Sampling, round 1: %d iterations per chain", iter))
+  }
+  sprintf(paste0("Sampling, round %d (the chains have not converged yet): ",
+    "%d more iterations per chain"), round, iter)
+}
+
+# `progress` as the fitting functions take it, or rstan's `refresh` in its
+# place: 0 turns the progress off, a positive number on.
+resolve_progress <- function(progress, refresh) {
+  check_flag(progress, "progress")
+  if (is.null(refresh)) return(progress)
+  if (!is.numeric(refresh) || length(refresh) != 1 || is.na(refresh) ||
+        refresh < 0) {
+    abort_argument("refresh", "NULL or a number >= 0 (0 for no progress)")
+  }
+  refresh > 0
+}
 
 # Sets the function the compiled loop calls at each of its progress periods
 # (in the process that runs the chain), or with NULL clears it.
@@ -193,7 +221,11 @@ shared_native_arguments <- function(fit) {
 # fit_parts()) and returns the run for new_sylvetra_fit(): the chains'
 # outputs, the settings and the seeds and starts of `plan` (which holds the
 # native seed and the chain-specific native arguments of every chain).
-sample_chains <- function(parts, settings, plan, verbose, progress) {
+# `round` is that of an automatic run (the first one when the run length of
+# `parts` is automatic and no round is given).
+sample_chains <- function(parts, settings, plan, verbose, progress,
+                          round = NULL) {
+  if (is.null(round) && isTRUE(parts$automatic_iter)) round <- 1L
   collect_temporaries()
   data_arguments <- shared_native_arguments(parts)
   check_draws_fit_in_memory(model_values_per_draw(parts), settings)
@@ -202,7 +234,8 @@ sample_chains <- function(parts, settings, plan, verbose, progress) {
   per_chain <- Map(function(chain_start, seed) c(chain_start,
     list(seed = seed)), plan$starts, plan$seeds)
   chains <- run_chains(native_sampler(model_name(parts)), shared, per_chain,
-    verbose, progress)
+    verbose, progress,
+    label = if (!is.null(round)) round_label(round, settings$iter))
   check_finite_draws(chains)
   list(
     chains = chains,
@@ -213,9 +246,9 @@ sample_chains <- function(parts, settings, plan, verbose, progress) {
 # The chains of `object` run further from their last draws, as a new fit
 # (with `append`, one holding the old draws before the new ones);
 # `automatic` tells whether its run length is still the automatic one of a
-# default fit.
+# default fit, and `round` which round of it this is.
 continue_chains <- function(object, iter, burnin, thin, seed, append,
-                            verbose, progress, automatic) {
+                            verbose, progress, automatic, round = NULL) {
   old <- object$settings
   settings <- resolve_settings(iter %||% old$iter, burnin, thin,
     chains = old$chains)
@@ -232,7 +265,8 @@ continue_chains <- function(object, iter, burnin, thin, seed, append,
     starts = lapply(object$chains, model_continuation_state, fit = object))
   parts <- fit_parts(object)
   parts$automatic_iter <- automatic
-  run <- sample_chains(parts, settings, plan, verbose, progress)
+  run <- sample_chains(parts, settings, plan, verbose, progress,
+    round = if (automatic) round)
   new_sylvetra_fit(parts, run, previous = if (append) object)
 }
 

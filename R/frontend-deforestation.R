@@ -106,6 +106,8 @@
 #'   every chain of the fit: those not started do not start, and those
 #'   running in other processes of the machine stop within a hundredth of
 #'   their run.
+#' @param refresh `NULL`, or rstan's way to say `progress`: `0` for no
+#'   progress (`progress = FALSE`), a positive number for the progress bar.
 #' @param base_variance `NULL` for the default (see Chains), or a symmetric
 #'   positive-definite matrix with one row and column per coefficient.
 #' @param start `NULL` for dispersed starting values (see Chains), a vector
@@ -144,7 +146,7 @@
 #'   [dic()] for what to do with it.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road + elevation + protected,
-#'   data = forest_loss, interval = "years", chains = 2, iter = 400,
+#'   data = forest_loss, interval = "years", chains = 2,
 #'   seed = 1)
 #' fit
 #' summary(fit)
@@ -156,7 +158,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           progress = interactive(), base_variance = NULL,
                           start = NULL, proposal_scale = 1, subset = NULL,
                           na.action = getOption("na.action"), offset = NULL,
-                          engine = c("fast", "exact"), threads = NULL) {
+                          engine = c("fast", "exact"), threads = NULL,
+                          refresh = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   refuse_group_terms(formula)
@@ -180,6 +183,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     burnin, thin, chains = chains)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
+  progress <- resolve_progress(progress, refresh)
   engine <- resolve_engine(engine)
   threads <- resolve_threads(threads)
 

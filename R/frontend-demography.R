@@ -87,10 +87,10 @@
 #'   call.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
-#'   data = tree_growth, chains = 2, iter = 300, seed = 10)
+#'   data = tree_growth, chains = 2, seed = 10)
 #' summary(fit)
 #' fixed <- demography(growth ~ dbh + light + species, data = tree_growth,
-#'   chains = 2, iter = 300, seed = 10)
+#'   chains = 2, seed = 10)
 #' coef(fixed)
 #' @export
 demography <- function(formula, data, chains = 4, iter = NULL,
@@ -98,7 +98,8 @@ demography <- function(formula, data, chains = 4, iter = NULL,
                        verbose = FALSE, progress = interactive(),
                        subset = NULL, na.action = getOption("na.action"),
                        offset = NULL, engine = c("fast", "exact"),
-                       threads = NULL, keep_group_draws = FALSE) {
+                       threads = NULL, keep_group_draws = FALSE,
+                       refresh = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   data <- check_data(data)
@@ -111,6 +112,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
     burnin, thin, chains = chains)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
+  progress <- resolve_progress(progress, refresh)
   engine <- resolve_engine(engine)
   threads <- resolve_threads(threads)
   check_flag(keep_group_draws, "keep_group_draws")

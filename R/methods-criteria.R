@@ -34,7 +34,7 @@
 #'   deviance).
 #' @examples
 #' fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
-#'   interval = "years", chains = 2, iter = 300, seed = 8)
+#'   interval = "years", chains = 2, seed = 8)
 #' dic(fit)
 #' dic(fit, type = "plugin")
 #' @export
@@ -94,7 +94,7 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #'   `log_lik()` returns the whole matrix.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-#'   iter = 300, seed = 9)
+#'   seed = 9)
 #' dim(log_lik(fit))
 #' loo(fit)
 #' @export

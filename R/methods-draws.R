@@ -74,7 +74,7 @@ parameter_array <- function(fit, random_effects = FALSE) {
 #'   frame.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
-#'   interval = "years", chains = 2, iter = 300, seed = 2)
+#'   interval = "years", chains = 2, seed = 2)
 #' posterior::summarise_draws(posterior::as_draws_array(fit))
 #' coda::gelman.diag(as.mcmc.list(fit))
 #' dim(as.array(fit))
@@ -232,8 +232,11 @@ as.mcmc.list.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 #' traces, labelled with the number of draws per chain.
 #'
 #' @param x A fit from [deforestation()] or [demography()].
-#' @param variables The names of the parameters to show (see
-#'   [as.matrix.sylvetra_fit()]); `NULL` shows them all.
+#' @param variables,pars The names of the parameters to show (see
+#'   [as.matrix.sylvetra_fit()]; `pars` as rstanarm calls them); `NULL`
+#'   shows them all, or those that `regex_pars` matches.
+#' @param regex_pars Regular expressions: the parameters whose names match
+#'   any of them are shown too.
 #' @param combine_chains `TRUE` for one density of all draws, `FALSE` for
 #'   one per chain.
 #' @param ask Whether to wait for the user before each page of four
@@ -243,12 +246,13 @@ as.mcmc.list.sylvetra_fit <- function(x, random_effects = FALSE, ...) {
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
-#'   interval = "years", chains = 2, iter = 300, seed = 2)
+#'   interval = "years", chains = 2, seed = 2)
 #' plot(fit)
 #' plot(fit, variables = "distance_road", combine_chains = FALSE)
 #' @export
 plot.sylvetra_fit <- function(x, variables = NULL, combine_chains = TRUE,
-                              ask = NULL, ...) {
+                              ask = NULL, pars = NULL, regex_pars = NULL,
+                              ...) {
   draws <- as.mcmc.list.sylvetra_fit(x)
   if (!is.null(variables)) {
     unknown <- setdiff(variables, coda::varnames(draws))
@@ -256,8 +260,16 @@ plot.sylvetra_fit <- function(x, variables = NULL, combine_chains = TRUE,
       abort_argument("variables", sprintf("names among %s",
         paste0("`", coda::varnames(draws), "`", collapse = ", ")))
     }
-    draws <- draws[, variables, drop = FALSE]
   }
+  if (!is.null(pars) || !is.null(regex_pars)) {
+    if (!is.null(variables)) {
+      abort_frontend(paste0("`variables` and `pars` both name the ",
+        "parameters to plot: give one of them"))
+    }
+    variables <- dimnames(select_variables(parameter_array(x), NULL, pars,
+      regex_pars))[[3]]
+  }
+  if (!is.null(variables)) draws <- draws[, variables, drop = FALSE]
   check_flag(combine_chains, "combine_chains")
   names <- coda::varnames(draws)
   rows <- min(length(names), 4L)

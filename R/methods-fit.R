@@ -34,7 +34,7 @@
 #'   methods return their argument invisibly.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + (1 + light | plot),
-#'   data = tree_growth, chains = 2, iter = 300, seed = 3)
+#'   data = tree_growth, chains = 2, seed = 3)
 #' summary(fit)
 #' @export
 summary.sylvetra_fit <- function(object, probs = c(0.025, 0.5, 0.975), ...) {
@@ -168,8 +168,12 @@ print_parameter_table <- function(table, digits) {
 #' Extract from a fit
 #'
 #' The usual extractors, computed from the pooled draws of all chains:
-#' `coef()` the posterior means of the coefficients (for the mixed model
-#' the fixed effects), `vcov()` their posterior covariance, `fitted()` the
+#' `coef()` the posterior means of the coefficients (for the mixed model,
+#' as in lme4 and rstanarm, each group's coefficients: a list with one data
+#' frame for the grouping factor, groups by coefficients, the fixed effects
+#' of [fixef()] plus the posterior means of the group's effects of
+#' [ranef()]), `vcov()` the posterior covariance of the coefficients (the
+#' fixed effects), `fitted()` the
 #' posterior mean of each observation's expected outcome (for the
 #' deforestation model the probability of loss over the unit's own
 #' interval, for the demography models the linear predictor, with the group
@@ -193,7 +197,7 @@ print_parameter_table <- function(table, digits) {
 #' @return A named vector, a matrix, a number or a formula.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-#'   iter = 300, seed = 4)
+#'   seed = 4)
 #' coef(fit)
 #' sqrt(diag(vcov(fit)))
 #' head(residuals(fit))
@@ -205,6 +209,21 @@ NULL
 coef.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
   colMeans(pooled_draws(object, "coefficient_draws"))
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+coef.sylvetra_demography_mixed <- function(object, ...) {
+  check_dots_empty(...)
+  fixed <- fixef.sylvetra_fit(object)
+  effects <- ranef.sylvetra_demography_mixed(object)[[1]]
+  terms <- union(names(fixed), names(effects))
+  groups <- matrix(0, nrow(effects), length(terms),
+    dimnames = list(rownames(effects), terms))
+  groups[, names(fixed)] <- rep(fixed, each = nrow(effects))
+  groups[, names(effects)] <- groups[, names(effects)] + as.matrix(effects)
+  stats::setNames(list(as.data.frame(groups, optional = TRUE)),
+    object$group_name)
 }
 
 #' @rdname sylvetra-extractors
@@ -288,8 +307,11 @@ formula.sylvetra_fit <- function(x, env = NULL, ...) {
 #'   run serves as warm-up); if `TRUE`, the new draws follow the old ones in
 #'   each chain, which needs the same `thin`.
 #' @param ... With a new formula, further arguments of [deforestation()]
-#'   or [demography()] for the new fit, such as `data` or `chains`;
-#'   otherwise none.
+#'   or [demography()] for the new fit, such as `data` or `chains`.
+#'   Without one, such arguments alone (`update(fit, data = other)`) fit
+#'   the model again with the same formula, as for [lm()] and rstanarm's
+#'   fits; `refresh` alone is taken as for [deforestation()] (`refresh =
+#'   0` for `progress = FALSE`).
 #' @section A new formula:
 #' Given a formula in place of `iter` (or as `formula.`), update() fits the
 #' model again, as it does for [lm()]: the call of the fit is evaluated
@@ -301,7 +323,7 @@ formula.sylvetra_fit <- function(x, env = NULL, ...) {
 #'   other demography class).
 #' @examples
 #' fit <- deforestation(lost ~ distance_road, data = forest_loss,
-#'   interval = "years", chains = 2, iter = 300, seed = 5)
+#'   interval = "years", chains = 2, seed = 5)
 #' longer <- update(fit, iter = 400, append = TRUE)
 #' longer$settings$n_retained
 #' larger <- update(fit, . ~ . + elevation)
@@ -318,6 +340,16 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
     names(settings))
   new_formula <- if (is.null(formula_slot)) list(...)[["formula."]] else
     settings[[formula_slot]]
+  given <- names(as.list(substitute(list(...)))[-1])
+  refresh_only <- is.null(new_formula) && identical(given, "refresh")
+  if (refresh_only) {
+    progress <- resolve_progress(progress, list(...)$refresh)
+  } else if (is.null(new_formula) && ...length() > 0 && !is.null(given) &&
+               all(given %in% refit_arguments(object))) {
+    # As for lm() and rstanarm's fits: new data (or other settings of the
+    # model) with the same formula.
+    new_formula <- . ~ .
+  }
   if (!is.null(new_formula)) {
     arguments <- as.list(match.call())[-1]
     arguments$object <- NULL
@@ -325,8 +357,7 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
     arguments[[formula_slot %||% "formula."]] <- NULL
     return(eval(refit_call(object, new_formula, arguments), parent.frame()))
   }
-  if (...length() > 0) {
-    given <- names(as.list(substitute(list(...)))[-1])
+  if (...length() > 0 && !refresh_only) {
     abort_frontend(paste0("update() continues the chains of a fit ",
       "(arguments `iter`, `burnin`, `thin`, `seed`, `append`, `verbose`, ",
       "`progress`) and does not take %s; to change the model, give a new ",
@@ -341,6 +372,14 @@ update.sylvetra_fit <- function(object, iter = NULL, burnin = 0,
     verbose, progress, automatic = FALSE)
   warn_convergence(continued)
   continued
+}
+
+# The arguments of the function that fits the model of `fit`, but for its
+# formula.
+refit_arguments <- function(fit) {
+  fitter <- if (inherits(fit, "sylvetra_deforestation")) deforestation else
+    demography
+  setdiff(names(formals(fitter)), "formula")
 }
 
 # The call of `fit` with the formula updated by `new_formula` and the

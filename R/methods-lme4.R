@@ -55,7 +55,7 @@
 #'   number, a data frame, a matrix, a terms object or a `logLik` object.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + (1 + light | plot),
-#'   data = tree_growth, chains = 2, iter = 300, seed = 23)
+#'   data = tree_growth, chains = 2, seed = 23)
 #' fixef(fit)
 #' head(ranef(fit)$plot)
 #' VarCorr(fit)

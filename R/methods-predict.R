@@ -97,7 +97,7 @@
 #'   unit's own interval.
 #' @examples
 #' fit <- deforestation(lost ~ distance_road + elevation + protected,
-#'   data = forest_loss, interval = "years", chains = 2, iter = 300,
+#'   data = forest_loss, interval = "years", chains = 2,
 #'   seed = 6)
 #' newdata <- data.frame(distance_road = c(0.5, 5), elevation = 3,
 #'   protected = c(0, 1))
@@ -290,7 +290,7 @@ prediction_interval <- function(interval, newdata, n) {
 #'   the rows that `na.action = na.exclude` left out.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + (1 + light | plot),
-#'   data = tree_growth, chains = 2, iter = 300, seed = 7)
+#'   data = tree_growth, chains = 2, seed = 7)
 #' newdata <- data.frame(dbh = 30, light = 0.5, plot = c("P01", "P02", "new"))
 #' predict(fit, newdata, seed = 1)            # the new plot's interval is wide
 #' predict(fit, newdata, random_effects = FALSE)

@@ -25,7 +25,7 @@
 #'   Its print method returns it invisibly.
 #' @examples
 #' fit <- demography(growth ~ dbh + light + (1 | plot), data = tree_growth,
-#'   chains = 1, iter = 200, seed = 22)
+#'   chains = 1, seed = 22)
 #' prior_summary(fit)
 #' @export
 prior_summary.sylvetra_fit <- function(object, ...) {

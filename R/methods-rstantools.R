@@ -46,17 +46,19 @@
 #' @param type The name of a bayesplot `ppc_` function without its prefix,
 #'   for instance `"dens_overlay"`, `"hist"`, `"stat"` or `"bars"`.
 #' @param ndraws The number of draws to show.
+#' @param plotfun,nreps rstanarm's names of `type` (with or without the
+#'   prefix `ppc_`) and `ndraws`.
 #' @param ... For `pp_check()`, passed to the bayesplot function; otherwise
 #'   not used.
 #' @return A draws by observations matrix; `pp_check()` a ggplot.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-#'   iter = 300, seed = 20)
+#'   seed = 20)
 #' dim(posterior_predict(fit, seed = 1))
 #' newdata <- data.frame(dbh = c(20, 40), light = 0.5)
 #' colMeans(posterior_epred(fit, newdata))
 #' loss <- deforestation(lost ~ distance_road, data = forest_loss,
-#'   interval = "years", chains = 2, iter = 300, seed = 21)
+#'   interval = "years", chains = 2, seed = 21)
 #' outcomes <- posterior_predict(loss, interval = 10, seed = 2)
 #' mean(outcomes)
 #' if (requireNamespace("bayesplot", quietly = TRUE)) {
@@ -171,7 +173,24 @@ observed_outcome <- function(fit, newdata) {
 #' @rdname sylvetra-posterior-predictions
 #' @exportS3Method bayesplot::pp_check
 pp_check.sylvetra_fit <- function(object, type = "dens_overlay",
-                                  ndraws = 50, seed = NULL, ...) {
+                                  ndraws = 50, seed = NULL, plotfun = NULL,
+                                  nreps = NULL, ...) {
+  if (!is.null(plotfun)) {
+    if (!missing(type)) {
+      abort_frontend("`type` and `plotfun` both name the plot: give one of them")
+    }
+    if (!is.character(plotfun) || length(plotfun) != 1 || is.na(plotfun)) {
+      abort_argument("plotfun", "the name of a bayesplot `ppc_` function")
+    }
+    type <- sub("^ppc_", "", plotfun)
+  }
+  if (!is.null(nreps)) {
+    if (!missing(ndraws)) {
+      abort_frontend(paste0("`ndraws` and `nreps` both give the number of ",
+        "draws: give one of them"))
+    }
+    ndraws <- check_whole(nreps, "nreps", minimum = 1)
+  }
   if (!is.character(type) || length(type) != 1 || is.na(type)) {
     abort_argument("type", "the name of a bayesplot `ppc_` function")
   }
@@ -205,7 +224,7 @@ pp_check.sylvetra_fit <- function(object, type = "dens_overlay",
 #' @return A named vector with one value per parameter.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-#'   iter = 300, seed = 22)
+#'   seed = 22)
 #' if (requireNamespace("bayesplot", quietly = TRUE)) {
 #'   bayesplot::rhat(fit)
 #'   bayesplot::mcmc_neff(bayesplot::neff_ratio(fit))

@@ -23,7 +23,8 @@ deforestation(
   na.action = getOption("na.action"),
   offset = NULL,
   engine = c("fast", "exact"),
-  threads = NULL
+  threads = NULL,
+  refresh = NULL
 )
 }
 \arguments{
@@ -114,6 +115,9 @@ future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
 thread whatever its value.}
+
+\item{refresh}{\code{NULL}, or rstan's way to say \code{progress}: \code{0} for no
+progress (\code{progress = FALSE}), a positive number for the progress bar.}
 }
 \value{
 An object of class \code{sylvetra_deforestation} (inheriting from
@@ -196,7 +200,7 @@ and \code{summary()} repeat it.
 
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation + protected,
-  data = forest_loss, interval = "years", chains = 2, iter = 400,
+  data = forest_loss, interval = "years", chains = 2,
   seed = 1)
 fit
 summary(fit)

@@ -20,7 +20,8 @@ demography(
   offset = NULL,
   engine = c("fast", "exact"),
   threads = NULL,
-  keep_group_draws = FALSE
+  keep_group_draws = FALSE,
+  refresh = NULL
 )
 }
 \arguments{
@@ -112,6 +113,9 @@ draws of the joint posterior, and the same fit gives the same draws
 every time. This spares the memory of draws x groups x terms doubles
 (610 MiB for 4,000 draws of two effects in 10^4 groups). If \code{TRUE},
 the fit keeps the chains' own draws of the group effects.}
+
+\item{refresh}{\code{NULL}, or rstan's way to say \code{progress}: \code{0} for no
+progress (\code{progress = FALSE}), a positive number for the progress bar.}
 }
 \value{
 An object of class \code{sylvetra_demography_fixed} or
@@ -167,9 +171,9 @@ apart.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + species + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 10)
+  data = tree_growth, chains = 2, seed = 10)
 summary(fit)
 fixed <- demography(growth ~ dbh + light + species, data = tree_growth,
-  chains = 2, iter = 300, seed = 10)
+  chains = 2, seed = 10)
 coef(fixed)
 }

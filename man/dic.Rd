@@ -45,7 +45,7 @@ model is that of the data given the group effects.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 8)
+  interval = "years", chains = 2, seed = 8)
 dic(fit)
 dic(fit, type = "plugin")
 }

@@ -57,7 +57,7 @@ high Pareto k or p_waic values are raised once, for all observations.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-  iter = 300, seed = 9)
+  seed = 9)
 dim(log_lik(fit))
 loo(fit)
 }

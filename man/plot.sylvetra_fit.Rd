@@ -4,13 +4,22 @@
 \alias{plot.sylvetra_fit}
 \title{Trace and density plots}
 \usage{
-\method{plot}{sylvetra_fit}(x, variables = NULL, combine_chains = TRUE, ask = NULL, ...)
+\method{plot}{sylvetra_fit}(
+  x,
+  variables = NULL,
+  combine_chains = TRUE,
+  ask = NULL,
+  pars = NULL,
+  regex_pars = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
 
-\item{variables}{The names of the parameters to show (see
-\code{\link[=as.matrix.sylvetra_fit]{as.matrix.sylvetra_fit()}}); \code{NULL} shows them all.}
+\item{variables, pars}{The names of the parameters to show (see
+\code{\link[=as.matrix.sylvetra_fit]{as.matrix.sylvetra_fit()}}; \code{pars} as rstanarm calls them); \code{NULL}
+shows them all, or those that \code{regex_pars} matches.}
 
 \item{combine_chains}{\code{TRUE} for one density of all draws, \code{FALSE} for
 one per chain.}
@@ -18,6 +27,9 @@ one per chain.}
 \item{ask}{Whether to wait for the user before each page of four
 parameters; by default when the device is interactive and there is
 more than one page.}
+
+\item{regex_pars}{Regular expressions: the parameters whose names match
+any of them are shown too.}
 
 \item{...}{Passed to the trace and density plots, for instance \code{lwd}.}
 }
@@ -33,7 +45,7 @@ traces, labelled with the number of draws per chain.
 }
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 2)
+  interval = "years", chains = 2, seed = 2)
 plot(fit)
 plot(fit, variables = "distance_road", combine_chains = FALSE)
 }

@@ -131,7 +131,7 @@ error, stops the other workers' tiles at their next block. A relative
 }
 \examples{
 fit <- deforestation(lost ~ distance_road + elevation + protected,
-  data = forest_loss, interval = "years", chains = 2, iter = 300,
+  data = forest_loss, interval = "years", chains = 2,
   seed = 6)
 newdata <- data.frame(distance_road = c(0.5, 5), elevation = 3,
   protected = c(0, 1))

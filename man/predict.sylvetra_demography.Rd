@@ -77,7 +77,7 @@ error (except for the grouping factor, where it is a new group).
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 7)
+  data = tree_growth, chains = 2, seed = 7)
 newdata <- data.frame(dbh = 30, light = 0.5, plot = c("P01", "P02", "new"))
 predict(fit, newdata, seed = 1)            # the new plot's interval is wide
 predict(fit, newdata, random_effects = FALSE)

@@ -39,6 +39,6 @@ described in \code{\link[=deforestation_prior]{deforestation_prior()}} and \code
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 | plot), data = tree_growth,
-  chains = 1, iter = 200, seed = 22)
+  chains = 1, seed = 22)
 prior_summary(fit)
 }

@@ -51,6 +51,6 @@ print methods end with a warning that says which and what to do.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 3)
+  data = tree_growth, chains = 2, seed = 3)
 summary(fit)
 }

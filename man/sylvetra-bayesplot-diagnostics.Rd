@@ -28,7 +28,7 @@ draws of all chains.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-  iter = 300, seed = 22)
+  seed = 22)
 if (requireNamespace("bayesplot", quietly = TRUE)) {
   bayesplot::rhat(fit)
   bayesplot::mcmc_neff(bayesplot::neff_ratio(fit))

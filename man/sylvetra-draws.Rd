@@ -100,7 +100,7 @@ package is loaded: call them as \code{posterior::as_draws_df(fit)} or after
 }
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 2)
+  interval = "years", chains = 2, seed = 2)
 posterior::summarise_draws(posterior::as_draws_array(fit))
 coda::gelman.diag(as.mcmc.list(fit))
 dim(as.array(fit))

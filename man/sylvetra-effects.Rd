@@ -105,7 +105,7 @@ which lme4 uses too, so these methods answer lme4's functions as well.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 23)
+  data = tree_growth, chains = 2, seed = 23)
 fixef(fit)
 head(ranef(fit)$plot)
 VarCorr(fit)

@@ -3,6 +3,7 @@
 \name{sylvetra-extractors}
 \alias{sylvetra-extractors}
 \alias{coef.sylvetra_fit}
+\alias{coef.sylvetra_demography_mixed}
 \alias{vcov.sylvetra_fit}
 \alias{fitted.sylvetra_fit}
 \alias{residuals.sylvetra_fit}
@@ -12,6 +13,8 @@
 \title{Extract from a fit}
 \usage{
 \method{coef}{sylvetra_fit}(object, ...)
+
+\method{coef}{sylvetra_demography_mixed}(object, ...)
 
 \method{vcov}{sylvetra_fit}(object, ...)
 
@@ -44,8 +47,12 @@ A named vector, a matrix, a number or a formula.
 }
 \description{
 The usual extractors, computed from the pooled draws of all chains:
-\code{coef()} the posterior means of the coefficients (for the mixed model
-the fixed effects), \code{vcov()} their posterior covariance, \code{fitted()} the
+\code{coef()} the posterior means of the coefficients (for the mixed model,
+as in lme4 and rstanarm, each group's coefficients: a list with one data
+frame for the grouping factor, groups by coefficients, the fixed effects
+of \code{\link[=fixef]{fixef()}} plus the posterior means of the group's effects of
+\code{\link[=ranef]{ranef()}}), \code{vcov()} the posterior covariance of the coefficients (the
+fixed effects), \code{fitted()} the
 posterior mean of each observation's expected outcome (for the
 deforestation model the probability of loss over the unit's own
 interval, for the demography models the linear predictor, with the group
@@ -60,7 +67,7 @@ demography models),
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-  iter = 300, seed = 4)
+  seed = 4)
 coef(fit)
 sqrt(diag(vcov(fit)))
 head(residuals(fit))

@@ -24,7 +24,7 @@ memory; a larger one changes nothing but the memory.
 }
 
 \author{
-\strong{Maintainer}: Sylvetra developers \email{sylvetra@example.org}
+\strong{Maintainer}: Sylvetra developers \email{sylvetra@users.noreply.github.com}
 
 }
 \keyword{internal}

@@ -56,6 +56,8 @@ pp_check.sylvetra_fit(
   type = "dens_overlay",
   ndraws = 50,
   seed = NULL,
+  plotfun = NULL,
+  nreps = NULL,
   ...
 )
 }
@@ -90,6 +92,9 @@ generator is left as it was.}
 for instance \code{"dens_overlay"}, \code{"hist"}, \code{"stat"} or \code{"bars"}.}
 
 \item{ndraws}{The number of draws to show.}
+
+\item{plotfun, nreps}{rstanarm's names of \code{type} (with or without the
+prefix \code{ppc_}) and \code{ndraws}.}
 }
 \value{
 A draws by observations matrix; \code{pp_check()} a ggplot.
@@ -122,12 +127,12 @@ draws of \code{posterior_predict()}, evenly spaced over all chains.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
-  iter = 300, seed = 20)
+  seed = 20)
 dim(posterior_predict(fit, seed = 1))
 newdata <- data.frame(dbh = c(20, 40), light = 0.5)
 colMeans(posterior_epred(fit, newdata))
 loss <- deforestation(lost ~ distance_road, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 21)
+  interval = "years", chains = 2, seed = 21)
 outcomes <- posterior_predict(loss, interval = 10, seed = 2)
 mean(outcomes)
 if (requireNamespace("bayesplot", quietly = TRUE)) {

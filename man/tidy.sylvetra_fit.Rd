@@ -46,7 +46,7 @@ correlations.
 }
 \examples{
 fit <- demography(growth ~ dbh + light + (1 + light | plot),
-  data = tree_growth, chains = 2, iter = 300, seed = 24)
+  data = tree_growth, chains = 2, seed = 24)
 if (requireNamespace("generics", quietly = TRUE)) {
   generics::tidy(fit)
 }

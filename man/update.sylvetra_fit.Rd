@@ -40,8 +40,10 @@ each chain, which needs the same \code{thin}.}
 \item{verbose, progress}{As in \code{\link[=deforestation]{deforestation()}}.}
 
 \item{...}{With a new formula, further arguments of \code{\link[=deforestation]{deforestation()}}
-or \code{\link[=demography]{demography()}} for the new fit, such as \code{data} or \code{chains};
-otherwise none.}
+or \code{\link[=demography]{demography()}} for the new fit, such as \code{data} or \code{chains}.
+Without one, such arguments alone (\code{update(fit, data = other)}) fit
+the model again with the same formula, as for \code{\link[=lm]{lm()}} and rstanarm's
+fits; \code{refresh} alone is taken as for \code{\link[=deforestation]{deforestation()}} (\code{refresh = 0} for \code{progress = FALSE}).}
 }
 \value{
 A fit of the same class (with a new formula, possibly of the
@@ -70,7 +72,7 @@ new fit starts afresh with the settings and seed of the call.
 
 \examples{
 fit <- deforestation(lost ~ distance_road, data = forest_loss,
-  interval = "years", chains = 2, iter = 300, seed = 5)
+  interval = "years", chains = 2, seed = 5)
 longer <- update(fit, iter = 400, append = TRUE)
 longer$settings$n_retained
 larger <- update(fit, . ~ . + elevation)

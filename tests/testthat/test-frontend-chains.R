@@ -230,6 +230,8 @@ test_that("update() appends the new draws and derives its seeds", {
     first$chains)
 })
 
+n_chains_of <- function(fit) length(fit$chains)
+
 test_that("update() with a formula fits again with the call's data and settings", {
   fit <- short_fit(deforestation(lost ~ distance_road + elevation,
     data = forest_loss, interval = "years", chains = 2, iter = 200,
@@ -257,9 +259,18 @@ test_that("update() with a formula fits again with the call's data and settings"
     data = tree_growth, chains = 1, iter = 100, seed = 22))
   without_dbh <- short_fit(update(mixed, . ~ . - dbh))
   expect_s3_class(without_dbh, "sylvetra_demography_mixed")
-  expect_identical(names(coef(without_dbh)), c("(Intercept)", "light"))
+  expect_identical(names(fixef(without_dbh)), c("(Intercept)", "light"))
   expect_s3_class(short_fit(update(mixed, . ~ dbh + light)),
     "sylvetra_demography_fixed")
+
+  # Settings of the model alone, as for lm() and rstanarm: new data or
+  # chains, with the formula of the fit.
+  first_rows <- forest_loss[1:200, ]
+  expect_identical(short_fit(update(fit, data = first_rows))$chains,
+    short_fit(deforestation(lost ~ distance_road + elevation,
+      data = first_rows, interval = "years", chains = 2, iter = 200,
+      seed = 21))$chains)
+  expect_identical(n_chains_of(short_fit(update(fit, chains = 1))), 1L)
   # A fit made inside a function is found again there.
   refit_inside <- function() {
     few <- tree_growth[1:200, ]

@@ -120,7 +120,7 @@ test_that("chunked loo() and waic() equal loo's matrix methods", {
 
   for (criterion in list(loo, waic)) {
     forked <- with_small_chunks(with_warnings(criterion(mixed_fit,
-      cores = 3)))
+      cores = 2)))
     expect_identical(forked, with_small_chunks(with_warnings(
       criterion(mixed_fit))))
   }
@@ -172,9 +172,13 @@ test_that("post-processing a large fit never holds its draws x units", {
   expect_lt(largest_allocation(predict(fit)), 2.6e4)
   expect_lt(largest_allocation(predict(fit, units[1:2000, ], interval = 3)),
     2.6e4)
-  expect_lt(largest_allocation(suppressWarnings(waic(fit))), 2.6e4)
+  # In this process alone (with `mc.cores` set, as MC_CORES sets it, the
+  # chunks would run in forked processes, whose results come back whole).
+  expect_lt(largest_allocation(suppressWarnings(waic(fit, cores = 1))),
+    2.6e4)
   # The pointwise table of loo() holds five numbers per unit.
-  expect_lt(largest_allocation(suppressWarnings(loo(fit))), 5 * n + 100)
+  expect_lt(largest_allocation(suppressWarnings(loo(fit, cores = 1))),
+    5 * n + 100)
   expect_gt(largest_allocation(log_lik(fit)), 1.5e6)
 })
 

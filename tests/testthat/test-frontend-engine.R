@@ -24,7 +24,7 @@ test_that("every method works on fast fits and gives what it gives on exact ones
     # Same layout as the exact fit: names, dimensions, classes.
     expect_identical(lapply(fit$chains[[1]], dim),
       lapply(exact[[name]]$chains[[1]], dim), info = name)
-    expect_identical(names(coef(fit)), names(coef(exact[[name]])))
+    expect_identical(names(fixef(fit)), names(fixef(exact[[name]])))
     expect_identical(class(fit), class(exact[[name]]))
     expect_identical(dim(vcov(fit)), dim(vcov(exact[[name]])))
     expect_output(print(fit))
@@ -44,8 +44,8 @@ test_that("every method works on fast fits and gives what it gives on exact ones
     expect_no_error(plot(fit))
     dev.off()
     # The two engines agree on the posterior as far as short chains tell.
-    expect_equal(coef(fit), coef(exact[[name]]),
-      tolerance = 0.2 * max(abs(coef(fit))))
+    expect_equal(fixef(fit), fixef(exact[[name]]),
+      tolerance = 0.2 * max(abs(fixef(fit))))
   }
 })
 

@@ -36,7 +36,7 @@ test_that("the design follows the usual formula semantics", {
     fit <- fit_loss(case[[1]])
     expect_equal(fit$data$design, 1 * case[[2]], ignore_attr = TRUE,
       label = deparse(case[[1]]))
-    expect_identical(names(coef(fit)), case[[3]])
+    expect_identical(names(fixef(fit)), case[[3]])
     expect_identical(colnames(fit$chains[[1]]$coefficient_draws), case[[3]])
   }
 })
@@ -44,12 +44,12 @@ test_that("the design follows the usual formula semantics", {
 test_that("factors are expanded by their contrasts, treatment by default", {
   fit <- fit_growth(growth ~ dbh + species)
   species <- tree_growth$species
-  expect_identical(names(coef(fit)),
+  expect_identical(names(fixef(fit)),
     c("(Intercept)", "dbh", "speciesoak", "speciespine"))
   expect_equal(unname(fit$data$design[, 3:4]),
     1 * cbind(species == "oak", species == "pine"))
   no_intercept <- fit_growth(growth ~ 0 + species)
-  expect_identical(names(coef(no_intercept)),
+  expect_identical(names(fixef(no_intercept)),
     c("speciesbeech", "speciesoak", "speciespine"))
 })
 
@@ -150,7 +150,7 @@ test_that("a random-effect term gives the mixed model with its grouping", {
     expect_s3_class(fit, c("sylvetra_demography_mixed", "sylvetra_demography",
       "sylvetra_fit"), exact = TRUE)
     expect_identical(colnames(fit$data$random_design), case[[2]])
-    expect_identical(names(coef(fit)), c("(Intercept)", "dbh"))
+    expect_identical(names(fixef(fit)), c("(Intercept)", "dbh"))
     expect_identical(fit$data$group_index,
       as.integer(tree_growth$plot) - 1L)
     expect_identical(dim(group_draws(fit, 1)), c(50L, 24L, length(case[[2]])))
@@ -239,7 +239,7 @@ test_that("`.` stands for the other columns of the data", {
     expect_identical(mixed$chains, short_fit(paste(
       "growth ~ dbh + light + species + plot +", bar))$chains, label = group)
   }
-  expect_identical(names(coef(short_fit(
+  expect_identical(names(fixef(short_fit(
     "growth ~ . - plot + (1 + light | plot)"))),
     c("(Intercept)", "dbh", "light", "speciesoak", "speciespine"))
 })

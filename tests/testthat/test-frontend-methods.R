@@ -74,7 +74,7 @@ test_that("the summary table is computed from the pooled draws", {
 test_that("the extractors agree with the draws", {
   for (fit in list(loss_fit, fixed_fit, mixed_fit)) {
     draws <- stacked(fit, "coefficient_draws")
-    expect_equal(coef(fit), colMeans(draws))
+    expect_equal(fixef(fit), colMeans(draws))
     expect_equal(vcov(fit), cov(draws))
     expect_identical(nobs(fit), nrow(fit$model))
   }
@@ -161,4 +161,25 @@ test_that("plot draws traces and densities of the chosen parameters", {
   expect_invisible(plot(loss_fit))
   expect_identical(plot(mixed_fit, variables = c("light", "sigma")),
     mixed_fit)
+  # rstanarm's names choose the parameters rather than reach graphics.
+  traced <- new.env()
+  traced$names <- NULL
+  suppressMessages(trace(coda::traceplot, bquote(assign("names",
+    c(get("names", envir = .(traced)), coda::varnames(x)),
+    envir = .(traced))), print = FALSE, where = asNamespace("coda")))
+  on.exit(suppressMessages(untrace(coda::traceplot,
+    where = asNamespace("coda"))), add = TRUE)
+  cases <- list(
+    list(pars = "light", regex_pars = NULL, shown = "light"),
+    list(pars = NULL, regex_pars = "^sd_", shown = c("sd_plot__(Intercept)",
+      "sd_plot__light")),
+    list(pars = "sigma", regex_pars = "^cor_", shown = c("sigma",
+      "cor_plot__(Intercept)__light")))
+  for (case in cases) {
+    traced$names <- NULL
+    expect_no_warning(plot(mixed_fit, pars = case$pars,
+      regex_pars = case$regex_pars))
+    expect_identical(traced$names, case$shown)
+  }
+  expect_error(plot(mixed_fit, pars = "slope"), "`pars` names `slope`")
 })

@@ -150,7 +150,7 @@ test_that("the default demography priors leave lm's and lmer's answers", {
     # -0.80 (sd 0.25) against -0.90 in the simulation, whose truth is -0.8.
     expect_lt(abs(group_estimates[3] - correlation), 0.15)
     standard_errors <- sqrt(diag(as.matrix(vcov(reference))))[case$between]
-    shift <- (coef(fit)[case$between] - lme4::fixef(reference)[case$between]) /
+    shift <- (fixef(fit)[case$between] - lme4::fixef(reference)[case$between]) /
       standard_errors
     expect_lt(max(abs(shift)), 0.35)
     expect_lt(max(sqrt(diag(vcov(fit)))[case$between] / standard_errors),
@@ -394,8 +394,8 @@ test_that("named prior values set the coefficients they name and leave the rest 
     chains = 1, iter = 400, seed = 8, prior = demography_prior(
       coefficient_mean = c(dbh = 0.5), coefficient_covariance = c(dbh = 1e-6))),
     classes = "sylvetra_convergence_warning")
-  expect_equal(coef(fit)[["dbh"]], 0.5, tolerance = 0.01)
-  expect_gt(abs(coef(fit)[["(Intercept)"]] - 0.5), 1)
+  expect_equal(fixef(fit)[["dbh"]], 0.5, tolerance = 0.01)
+  expect_gt(abs(fixef(fit)[["(Intercept)"]] - 0.5), 1)
   shown <- capture.output(print(prior_summary(fit)))
   expect_match(shown, "coefficient_mean = (dbh = 0.5); coefficient_covariance = (dbh = 1e-06)",
     fixed = TRUE, all = FALSE)

@@ -157,8 +157,8 @@ test_that("bad priors are refused when set or when fitted", {
 test_that("methods refuse what they cannot do", {
   fit <- loss()
   cases <- list(
-    case(update(fit, chains = 3),
-      "update() continues the chains of a fit (arguments `iter`, `burnin`, `thin`, `seed`, `append`, `verbose`, `progress`) and does not take `chains`; to change the model, give a new formula"),
+    case(update(fit, chain = 3),
+      "update() continues the chains of a fit (arguments `iter`, `burnin`, `thin`, `seed`, `append`, `verbose`, `progress`) and does not take `chain`; to change the model, give a new formula"),
     case(update(fit, . ~ ., append = TRUE),
       "with a new formula update() fits the model again: drop `append`"),
     case(update(fit, thin = 2, append = TRUE),

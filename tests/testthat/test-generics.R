@@ -232,7 +232,8 @@ test_that("prior_summary() shows the priors as given and as adjusted", {
 })
 
 test_that("fixef(), ranef() and VarCorr() give posterior means in lme4's layout", {
-  expect_identical(fixef(mixed_fit), coef(mixed_fit))
+  expect_equal(fixef(mixed_fit),
+    colMeans(stacked(mixed_fit, "coefficient_draws")))
   effects <- ranef(mixed_fit)
   expect_named(effects, "plot")
   expect_identical(dim(effects$plot), c(24L, 2L))
@@ -261,8 +262,23 @@ test_that("fixef(), ranef() and VarCorr() give posterior means in lme4's layout"
   expect_match(shown[1], "Groups +Name +Std.Dev. +Corr")
   expect_match(shown[4], "^ Residual")
 
+  # coef(): each group's coefficients, the fixed effects plus its own.
+  coefficients <- coef(mixed_fit)
+  expect_named(coefficients, "plot")
+  expect_identical(dimnames(coefficients$plot),
+    list(levels(tree_growth$plot), names(fixef(mixed_fit))))
+  expect_equal(coefficients$plot$dbh, rep(fixef(mixed_fit)[["dbh"]], 24))
+  expect_equal(coefficients$plot$light,
+    fixef(mixed_fit)[["light"]] + effects$plot$light)
+
   skip_if_not_installed("lme4")
   expect_identical(lme4::fixef(mixed_fit), fixef(mixed_fit))
+  reference <- lme4::lmer(growth ~ dbh + light + (1 + light | plot),
+    data = tree_growth)
+  expect_identical(dimnames(coefficients$plot),
+    dimnames(coef(reference)$plot))
+  expect_lt(max(abs(as.matrix(coefficients$plot) -
+    as.matrix(coef(reference)$plot))), 0.5)
   frame <- as.data.frame(lme4::VarCorr(mixed_fit))
   expect_equal(frame$sdcor[c(1, 2, 4)],
     c(unname(attr(components$plot, "stddev")), sigma(mixed_fit)))
@@ -329,7 +345,7 @@ test_that("logLik() of the mixed model integrates the group effects out", {
   value <- logLik(mixed_fit)
   expect_identical(attr(value, "df"), 7)
   expect_identical(attr(value, "nobs"), nobs(mixed_fit))
-  means <- list(beta = coef(mixed_fit),
+  means <- list(beta = fixef(mixed_fit),
     covariance = matrix(colMeans(stacked(mixed_fit,
       "random_covariance_draws")), 2),
     variance = mean(stacked(mixed_fit, "variance_draws")))
@@ -406,6 +422,15 @@ test_that("pp_check() compares the outcome with draws of new outcomes", {
   expect_identical(length(unique(layers[[1]]$group)), 10L)
   expect_s3_class(bayesplot::pp_check(loss_fit, type = "bars", seed = 1),
     "ggplot")
+  # rstanarm's names of the arguments.
+  for (plotfun in c("hist", "ppc_hist")) {
+    histograms <- bayesplot::pp_check(fixed_fit, plotfun = plotfun,
+      nreps = 3, seed = 1)
+    expect_identical(sort(unique(histograms$data$rep_id)), 1:3)
+    expect_true(inherits(histograms$layers[[1]]$geom, "GeomBar"))
+  }
+  expect_error(bayesplot::pp_check(fixed_fit, type = "hist",
+    plotfun = "hist"), "`type` and `plotfun` both name the plot")
   expect_error(bayesplot::pp_check(loss_fit, type = "nonsense"),
     "`ppc_nonsense` is not one", fixed = TRUE)
 })

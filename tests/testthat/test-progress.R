@@ -11,13 +11,13 @@ counting_handler <- function(counter) {
 
 # The steps that the progress of one fit of two chains reaches, through the
 # handlers of the fit's own progress reporting.
-steps_of_fit <- function(progress) {
+steps_of_fit <- function(progress, ...) {
   counter <- new.env()
   counter$steps <- 0
   saved <- options(progressr.handlers = list(counting_handler(counter)))
   on.exit(options(saved))
   suppressWarnings(demography(growth ~ dbh, data = tree_growth, chains = 2,
-    iter = 500, seed = 61, progress = progress, engine = "exact"))
+    iter = 500, seed = 61, progress = progress, engine = "exact", ...))
   counter$steps
 }
 
@@ -72,6 +72,11 @@ test_that("the loop calls the progress callback every hundredth, leaving the dra
 test_that("a fit's progress moves with the iterations of every chain, and not at all when off", {
   expect_equal(steps_of_fit(TRUE), 200)
   expect_equal(steps_of_fit(FALSE), 0)
+  # rstan's `refresh`: 0 for none.
+  expect_equal(steps_of_fit(TRUE, refresh = 0), 0)
+  expect_equal(steps_of_fit(FALSE, refresh = 10), 200)
+  expect_error(demography(growth ~ dbh, data = tree_growth, refresh = -1),
+    "`refresh` must be NULL or a number >= 0")
   skip_on_cran()
   skip_if_not_installed("future")
   future::plan(future::multisession, workers = 2)
@@ -147,4 +152,24 @@ test_that("a time limit ends every chain of a fit, not only the running one", {
   }
   expect_length(unique(unlist(workers)), 2)
   expect_lt(waited, 20)
+})
+
+test_that("the progress of each automatic round says which round it shows", {
+  saved <- options(progressr.handlers = list(progressr::handler_void()))
+  on.exit(options(saved))
+  said <- capture_messages(fit <- demography(growth ~ dbh + light +
+    (1 + light | plot), data = tree_growth, chains = 2, seed = 3,
+    progress = TRUE))
+  expect_gt(length(said), 1)
+  expect_identical(said[1],
+    "Sampling, round 1: 2000 iterations per chain\n")
+  expect_match(said[-1], sprintf(paste0("^Sampling, round %d \\(the chains ",
+    "have not converged yet\\): [0-9]+ more iterations per chain"),
+    seq_along(said)[-1]))
+  expect_length(capture_messages(demography(growth ~ dbh + light +
+    (1 + light | plot), data = tree_growth, chains = 2, seed = 3,
+    progress = FALSE)), 0)
+  expect_length(capture_messages(suppressWarnings(demography(growth ~ dbh,
+    data = tree_growth, chains = 2, iter = 300, seed = 3,
+    progress = TRUE))), 0)
 })

@@ -1,0 +1,129 @@
+# What the easystats packages (insight, bayestestR, parameters, performance)
+# look for in a fit: its draws, its kind of model, posterior summaries and
+# the Bayesian R-squared. The methods are registered when those packages
+# are loaded, so loading sylvetra loads none of them.
+
+#' Fits in insight, bayestestR, parameters and performance
+#'
+#' The methods that let the easystats packages treat a fit as they treat
+#' rstanarm's:
+#'
+#' * `insight::get_parameters()`: a data frame of the draws of the
+#'   coefficients (one row per draw of all chains); with `effects = "all"`
+#'   the other main parameters as well (see [as.matrix.sylvetra_fit()]).
+#'   `insight::find_parameters()` gives their names.
+#' * `insight::model_info()`: the kind of model, a Bayesian one, with the
+#'   family of [family()][family.sylvetra_fit()].
+#' * `bayestestR::describe_posterior()` and `parameters::model_parameters()`:
+#'   the posterior summaries of bayestestR for the draws of
+#'   `get_parameters()`, with the R-hat and bulk effective sample size of
+#'   [summary()][summary.sylvetra_fit()].
+#' * `performance::r2()` and `performance::r2_bayes()`: the Bayesian
+#'   R-squared of Gelman, Goodrich, Gabry and Vehtari (2019), for each draw
+#'   the variance of the expected outcomes over the observations divided by
+#'   that plus the residual variance (for the deforestation model the mean
+#'   of \eqn{p (1 - p)} over the units' chances of loss \eqn{p}).
+#'
+#' @param x,model,posteriors A fit from [deforestation()] or [demography()].
+#' @param effects `"fixed"` for the coefficients, `"all"` for every main
+#'   parameter.
+#' @param ... Passed to bayestestR's and parameters' functions for a data
+#'   frame of draws; otherwise not used.
+#' @return A data frame, a list of names, the list of `insight::model_info()`,
+#'   a bayestestR or parameters table, or the R-squared of performance.
+#' @references Gelman, A., Goodrich, B., Gabry, J. and Vehtari, A. (2019).
+#'   R-squared for Bayesian regression models. *The American Statistician*
+#'   73, 307-309.
+#' @examples
+#' fit <- demography(growth ~ dbh + light + species, data = tree_growth,
+#'   chains = 2, seed = 31)
+#' if (requireNamespace("bayestestR", quietly = TRUE)) {
+#'   bayestestR::describe_posterior(fit)
+#' }
+#' if (requireNamespace("performance", quietly = TRUE)) {
+#'   performance::r2(fit)
+#' }
+#' @name sylvetra-easystats
+NULL
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method insight::get_parameters
+get_parameters.sylvetra_fit <- function(x, effects = c("fixed", "all"), ...) {
+  effects <- check_choice(effects, c("fixed", "all"), "effects")
+  draws <- if (effects == "fixed") {
+    pooled_draws(x, "coefficient_draws")
+  } else {
+    as.matrix.sylvetra_fit(x)
+  }
+  as.data.frame(draws, optional = TRUE)
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method insight::find_parameters
+find_parameters.sylvetra_fit <- function(x, effects = c("fixed", "all"),
+                                         ...) {
+  effects <- check_choice(effects, c("fixed", "all"), "effects")
+  list(conditional = names(get_parameters.sylvetra_fit(x, effects)))
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method insight::model_info
+model_info.sylvetra_fit <- function(x, ...) {
+  info <- NextMethod()
+  info$is_bayesian <- TRUE
+  info$is_mixed <- model_has_groups(x)
+  info$n_obs <- stats::nobs(x)
+  info
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method bayestestR::describe_posterior
+describe_posterior.sylvetra_fit <- function(posteriors, ...) {
+  with_diagnostics(posteriors, bayestestR::describe_posterior(
+    get_parameters.sylvetra_fit(posteriors), ...))
+}
+
+# Registered under another name, as the package's own generic of the
+# parameters of a model is called model_parameters() too.
+#' @rdname sylvetra-easystats
+#' @rawNamespace S3method(parameters::model_parameters, sylvetra_fit, easystats_model_parameters)
+easystats_model_parameters <- function(model, ...) {
+  with_diagnostics(model, parameters::model_parameters(
+    get_parameters.sylvetra_fit(model), as_draws = TRUE, ...))
+}
+
+# `table` (one row per coefficient, in a column `Parameter`) with the
+# R-hat and bulk effective sample size of each coefficient.
+with_diagnostics <- function(fit, table) {
+  statistics <- convergence_statistics(parameter_array(fit))$statistics
+  rows <- match(table$Parameter, rownames(statistics))
+  table$Rhat <- statistics$rhat[rows]
+  table$ESS <- statistics$ess_bulk[rows]
+  table
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method performance::r2
+r2.sylvetra_fit <- function(model, ...) {
+  performance::r2_bayes(model, ...)
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method performance::r2_posterior
+r2_posterior.sylvetra_fit <- function(model, ...) {
+  expected <- model_unit_expectations(model)
+  explained <- matrixStats::rowVars(expected)
+  residual <- if (inherits(model, "sylvetra_deforestation")) {
+    rowMeans(expected * (1 - expected))
+  } else {
+    pooled_draws(model, "variance_draws")
+  }
+  list(R2_Bayes = explained / (explained + residual))
+}
+
+# The draws by observations matrix of the expected outcomes of the fit's own
+# observations (without the rows that na.exclude pads).
+model_unit_expectations <- function(fit) {
+  expected <- posterior_epred(fit)
+  expected[, !is.na(expected[1, ]), drop = FALSE]
+}
