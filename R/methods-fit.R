@@ -215,15 +215,26 @@ coef.sylvetra_fit <- function(object, ...) {
 #' @export
 coef.sylvetra_demography_mixed <- function(object, ...) {
   check_dots_empty(...)
-  fixed <- fixef.sylvetra_fit(object)
-  effects <- ranef.sylvetra_demography_mixed(object)[[1]]
-  terms <- union(names(fixed), names(effects))
-  groups <- matrix(0, nrow(effects), length(terms),
-    dimnames = list(rownames(effects), terms))
-  groups[, names(fixed)] <- rep(fixed, each = nrow(effects))
-  groups[, names(effects)] <- groups[, names(effects)] + as.matrix(effects)
-  stats::setNames(list(as.data.frame(groups, optional = TRUE)),
-    object$group_name)
+  group_coefficients(fixef.sylvetra_fit(object), ranef(object))
+}
+
+#' @rdname sylvetra-extractors
+#' @export
+coef.sylvetra_demography_terms <- coef.sylvetra_demography_mixed
+
+# Each group's coefficients, as lme4 gives them: for every grouping factor
+# (a data frame of `effects`, one row per group), the fixed effects
+# `fixed` plus the group's effects.
+group_coefficients <- function(fixed, effects) {
+  lapply(effects, function(factor_effects) {
+    terms <- union(names(fixed), names(factor_effects))
+    groups <- matrix(0, nrow(factor_effects), length(terms),
+      dimnames = list(rownames(factor_effects), terms))
+    groups[, names(fixed)] <- rep(fixed, each = nrow(factor_effects))
+    groups[, names(factor_effects)] <- groups[, names(factor_effects)] +
+      as.matrix(factor_effects)
+    as.data.frame(groups, optional = TRUE)
+  })
 }
 
 #' @rdname sylvetra-extractors

@@ -4,6 +4,7 @@
 \alias{sylvetra-extractors}
 \alias{coef.sylvetra_fit}
 \alias{coef.sylvetra_demography_mixed}
+\alias{coef.sylvetra_demography_terms}
 \alias{vcov.sylvetra_fit}
 \alias{fitted.sylvetra_fit}
 \alias{residuals.sylvetra_fit}
@@ -15,6 +16,8 @@
 \method{coef}{sylvetra_fit}(object, ...)
 
 \method{coef}{sylvetra_demography_mixed}(object, ...)
+
+\method{coef}{sylvetra_demography_terms}(object, ...)
 
 \method{vcov}{sylvetra_fit}(object, ...)
 

@@ -63,6 +63,10 @@ test_that("terms are read as lme4 reads them, one covariance per term", {
   fit <- fit_terms(growth ~ light + (1 + light || plot), tree_growth)
   expect_identical(names(ranef(fit)), "plot")
   expect_identical(colnames(ranef(fit)$plot), c("(Intercept)", "light"))
+  # coef() gives each group's coefficients, fixed plus group effects.
+  by_group <- coef(fit)$plot
+  expect_equal(as.matrix(by_group),
+    sweep(as.matrix(ranef(fit)$plot), 2, fixef(fit), "+"))
   expect_output(print(prior_summary(fit)),
     "Omega of `plot.1` ~ hierarchical", fixed = TRUE)
   skip_if_not_installed("generics")
