@@ -134,6 +134,19 @@
 #'   oversubscribe the machine. The draws do not depend on it: sums are
 #'   formed over fixed blocks in a fixed order. Small data run on one
 #'   thread whatever its value.
+#' @param kernel The Metropolis-Hastings kernel: `NULL` for the engine's
+#'   default, `"mixture"` (fast engine only, its default) or
+#'   `"random_walk"` (the exact engine's only kernel). The mixture takes,
+#'   at each iteration, the tuned random-walk step with probability 0.2
+#'   and otherwise an independence step whose proposal is a multivariate t
+#'   (20 degrees of freedom) centred at the posterior mode with the
+#'   random walk's covariance at scale 1 (the posterior covariance there).
+#'   Where the posterior is close to normal its draws are close to
+#'   independent; the random walk keeps the chain moving where it is not
+#'   (heavy tails, separation). When fewer than half of the independence
+#'   proposals of the second half of burn-in are accepted, the proposal
+#'   moves to the mean and covariance of that half's draws; it changes
+#'   only in burn-in.
 #' @return An object of class `sylvetra_deforestation` (inheriting from
 #'   `sylvetra_fit`) holding the draws of every chain with the deviances
 #'   the sampler stored (of the state before each move; `draw_deviance`
@@ -156,7 +169,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           progress = interactive(), base_variance = NULL,
                           start = NULL, proposal_scale = 1, subset = NULL,
                           na.action = getOption("na.action"), offset = NULL,
-                          engine = c("fast", "exact"), threads = NULL) {
+                          engine = c("fast", "exact"), threads = NULL,
+                          kernel = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   refuse_group_terms(formula)
@@ -182,6 +196,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   verbose <- check_flag(verbose, "verbose")
   engine <- resolve_engine(engine)
   threads <- resolve_threads(threads)
+  kernel <- check_kernel(kernel, engine)
 
   model_frame <- build_model_frame(formula, data, rows, na.action,
     list(interval = interval))
@@ -225,7 +240,8 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     time_unit = time_unit, interval_source = interval_source,
     prior = resolved_prior, specified_prior = prior,
     base_variance = base_variance, posterior_mode = estimate,
-    engine = engine, threads = threads, automatic_iter = is.null(iter)))
+    engine = engine, threads = threads, kernel = kernel,
+    automatic_iter = is.null(iter)))
   run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
 }

@@ -17,6 +17,8 @@ model_native_data.sylvetra_deforestation <- function(fit) {
   data <- fit$data
   list(outcome = data$outcome, design_matrix = data$design,
     interval = data$interval, base_variance = fit$base_variance,
+    kernel = fit$kernel,
+    proposal_centre = unname(fit$posterior_mode$coefficients),
     prior_mean = unname(fit$prior$coefficient_mean),
     prior_covariance = unname(fit$prior$coefficient_covariance))
 }

@@ -23,7 +23,8 @@ deforestation(
   na.action = getOption("na.action"),
   offset = NULL,
   engine = c("fast", "exact"),
-  threads = NULL
+  threads = NULL,
+  kernel = NULL
 )
 }
 \arguments{
@@ -114,6 +115,20 @@ future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
 thread whatever its value.}
+
+\item{kernel}{The Metropolis-Hastings kernel: \code{NULL} for the engine's
+default, \code{"mixture"} (fast engine only, its default) or
+\code{"random_walk"} (the exact engine's only kernel). The mixture takes,
+at each iteration, the tuned random-walk step with probability 0.2
+and otherwise an independence step whose proposal is a multivariate t
+(20 degrees of freedom) centred at the posterior mode with the
+random walk's covariance at scale 1 (the posterior covariance there).
+Where the posterior is close to normal its draws are close to
+independent; the random walk keeps the chain moving where it is not
+(heavy tails, separation). When fewer than half of the independence
+proposals of the second half of burn-in are accepted, the proposal
+moves to the mean and covariance of that half's draws; it changes
+only in burn-in.}
 }
 \value{
 An object of class \code{sylvetra_deforestation} (inheriting from

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame_call.h"
+#include "fast_independence_step.h"
 #include "fast_sums.h"
 #include "kit_proposal_tuning.h"
 #include "sylvetra.h"
@@ -93,6 +94,10 @@ std::vector<double> inverse_pd(const double* a, unsigned int p) {
   return inverse;
 }
 
+// The kernels: the tuned random walk alone, or the random walk mixed with
+// the independence step of fast_independence_step.h.
+enum class DeforestationKernel { random_walk = 0, mixture = 1 };
+
 class FastDeforestationSampler : public ChainModel {
  public:
   FastDeforestationSampler(const RunSettings& settings, const ExposureData& data,
@@ -100,7 +105,8 @@ class FastDeforestationSampler : public ChainModel {
                            const double* base_variance,
                            double* coefficient_draws, const double* prior_mean,
                            const double* prior_covariance,
-                           double* deviance_draws)
+                           double* deviance_draws, DeforestationKernel kernel,
+                           const double* proposal_centre)
       : data_(data),
         p_(data.p),
         n_retained_(settings.n_retained),
@@ -141,6 +147,10 @@ class FastDeforestationSampler : public ChainModel {
     const std::vector<double> base_precision = inverse_pd(base_variance, p_);
     for (unsigned int i = 0; i < p_ * p_; ++i) precision[i] += base_precision[i];
     shape_factor_ = inverse_pd(precision.data(), p_);
+    if (kernel == DeforestationKernel::mixture) {
+      independence_ = std::make_unique<fast::IndependenceProposal>(
+          proposal_centre, shape_factor_.data(), p_);
+    }
     if (!fast::cholesky_in_place(shape_factor_.data(), p_)) {
       throw InvalidArgument("the proposal covariance is not positive definite");
     }
@@ -150,10 +160,20 @@ class FastDeforestationSampler : public ChainModel {
     }
     log_likelihood_ = log_likelihood(beta_.data());
     log_prior_ = log_prior(beta_.data());
+    if (independence_) {
+      log_proposal_ = independence_->log_density(beta_.data());
+    }
   }
 
   void update(Generator& generator) override {
     log_likelihood_before_move_ = log_likelihood_;
+    if (independence_) {
+      if (generator.runif() >= fast::kRandomWalkShare) {
+        independence_update(generator);
+        return;
+      }
+      ++random_walk_steps_;
+    }
     for (unsigned int j = 0; j < p_; ++j) z_[j] = generator.rnorm(0.0, 1.0);
     for (unsigned int i = 0; i < p_; ++i) {
       double step = 0.0;
@@ -173,6 +193,10 @@ class FastDeforestationSampler : public ChainModel {
       log_likelihood_ = proposal_log_likelihood;
       log_prior_ = proposal_log_prior;
       ++accepted_;
+      if (independence_) {
+        ++random_walk_accepted_;
+        log_proposal_ = independence_->log_density(beta_.data());
+      }
     }
   }
 
@@ -184,10 +208,19 @@ class FastDeforestationSampler : public ChainModel {
   }
 
   void end_iteration(int iteration) override {
+    if (independence_ && iteration <= burn_in_) adapt(iteration);
     if (iteration % window_ != 0) return;
-    const double rate = static_cast<double>(accepted_) / window_;
+    double rate = static_cast<double>(accepted_) / window_;
     shown_acceptance_rate_ = rate;
     accepted_ = 0;
+    if (independence_) {
+      // The random walk's scale follows its own steps' acceptance.
+      rate = random_walk_steps_ > 0 ? static_cast<double>(random_walk_accepted_) /
+                                          random_walk_steps_
+                                    : kTargetAcceptance;
+      random_walk_steps_ = 0;
+      random_walk_accepted_ = 0;
+    }
     if (iteration <= burn_in_) {
       scale_ = tuned_scale(scale_, rate);
     }
@@ -201,6 +234,38 @@ class FastDeforestationSampler : public ChainModel {
   void finish() override { *proposal_scale_out_ = scale_; }
 
  private:
+  void independence_update(Generator& generator) {
+    independence_->draw(generator, proposal_.data());
+    const double proposal_log_likelihood = log_likelihood(proposal_.data());
+    const double proposal_log_prior = log_prior(proposal_.data());
+    const double proposal_log_proposal =
+        independence_->log_density(proposal_.data());
+    const double ratio = std::exp(
+        (proposal_log_prior + proposal_log_likelihood - proposal_log_proposal) -
+        (log_likelihood_ + log_prior_ - log_proposal_));
+    const double u = generator.runif();
+    const bool accepted = ratio > u;
+    if (accepted) {
+      beta_.swap(proposal_);
+      log_likelihood_ = proposal_log_likelihood;
+      log_prior_ = proposal_log_prior;
+      log_proposal_ = proposal_log_proposal;
+      ++accepted_;
+    }
+    if (observing_) independence_->count_step(accepted);
+  }
+
+  // The second half of burn-in is observed; at its end the independence
+  // proposal moves to the observed draws' mean and covariance.
+  void adapt(int iteration) {
+    if (2 * iteration > burn_in_) independence_->observe(beta_.data());
+    // The next iteration's step is in the observed half.
+    observing_ = 2 * (iteration + 1) > burn_in_ && iteration < burn_in_;
+    if (iteration == burn_in_ && independence_->adapt()) {
+      log_proposal_ = independence_->log_density(beta_.data());
+    }
+  }
+
   double log_likelihood(const double* beta) {
     const ExposureData& data = data_;
     double* const partial = partial_.data();
@@ -248,6 +313,11 @@ class FastDeforestationSampler : public ChainModel {
   double log_likelihood_before_move_ = 0.0;
   int accepted_ = 0;
   double shown_acceptance_rate_ = 0.0;
+  std::unique_ptr<fast::IndependenceProposal> independence_;
+  double log_proposal_ = 0.0;
+  bool observing_ = false;
+  int random_walk_steps_ = 0;
+  int random_walk_accepted_ = 0;
   double* const proposal_scale_out_;
   double* const coefficient_draws_;
   double* const deviance_draws_;
@@ -273,12 +343,15 @@ extern "C" SEXP fast_deforestation(SEXP arguments, SEXP threads) {
   double* proposal_scale = call.output("proposal_scale");
   double* coefficient_draws = call.output("coefficient_draws");
   double* deviance_draws = call.output("deviance_draws");
+  const int kernel = call.integer("kernel");
+  const double* proposal_centre = call.doubles("proposal_centre");
   const int thread_count = sylvetra::fast::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDeforestationBanner, host,
       {{n_observations, 1, "n_observations"},
        {n_covariates, 1, "n_covariates"},
-       {thread_count, 1, "threads"}},
+       {thread_count, 1, "threads"},
+       {kernel, 0, "kernel"}},
       [&](const sylvetra::RunSettings& settings) {
         const std::size_t n = static_cast<std::size_t>(n_observations);
         const std::size_t p = static_cast<std::size_t>(n_covariates);
@@ -292,11 +365,17 @@ extern "C" SEXP fast_deforestation(SEXP arguments, SEXP threads) {
         call.require_length("coefficient_prior_mean", p);
         call.require_length("coefficient_prior_covariance", p * p);
         call.require_length("deviance_draws", retained);
+        call.require_length("proposal_centre", p);
+        if (kernel > 1) {
+          throw sylvetra::InvalidArgument("kernel must be 0 or 1");
+        }
         const sylvetra::ExposureData data{n, static_cast<unsigned int>(p),
                                           outcome, design_matrix, interval};
         return std::make_unique<sylvetra::FastDeforestationSampler>(
             settings, data, thread_count, proposal_scale, base_variance,
-            coefficient_draws, prior_mean, prior_covariance, deviance_draws);
+            coefficient_draws, prior_mean, prior_covariance, deviance_draws,
+            static_cast<sylvetra::DeforestationKernel>(kernel),
+            proposal_centre);
       });
   return call.result();
 }
