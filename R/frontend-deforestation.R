@@ -44,7 +44,8 @@
 #'
 #' @section Run length:
 #' With `iter = NULL` every chain first runs 2000 iterations (half of them
-#' burn-in, or 1000 after a longer `burnin`); while some parameter has an
+#' burn-in, or 1000 after a longer `burnin`), or with the mixture kernel
+#' and no `burnin` 1500 (500 of them burn-in; both times `thin`); while some parameter has an
 #' R-hat above 1.01 or a bulk effective sample size below 400 (computed as
 #' in [summary.sylvetra_fit()]), or some chain has not settled, the chains
 #' are continued in rounds, as by `update(fit, append = TRUE)`, each as
@@ -190,13 +191,13 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
-  settings <- resolve_settings(chains, iter %||% first_run_iter(burnin, thin),
-    burnin, thin)
+  engine <- resolve_engine(engine)
+  kernel <- check_kernel(kernel, engine)
+  first <- deforestation_first_run(iter, burnin, thin, kernel)
+  settings <- resolve_settings(chains, first$iter, first$burnin, thin)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
-  engine <- resolve_engine(engine)
   threads <- resolve_threads(threads)
-  kernel <- check_kernel(kernel, engine)
 
   model_frame <- build_model_frame(formula, data, rows, na.action,
     list(interval = interval))
@@ -244,6 +245,19 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     automatic_iter = is.null(iter)))
   run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
+}
+
+# The run length of the first run: as given, or that of a default fit. The
+# mixture kernel's independence step starts from the posterior mode and
+# its draws are close to independent where the posterior is close to
+# normal, so its default fit burns in 500 iterations, not 1000, before the
+# 1000 it keeps.
+deforestation_first_run <- function(iter, burnin, thin, kernel) {
+  if (is.null(iter) && is.null(burnin) && kernel == "mixture" &&
+        is_whole_number(thin) && thin >= 1) {
+    return(list(iter = 1500 * thin, burnin = 500 * thin))
+  }
+  list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
 }
 
 # Starting values given by the user: one vector for every chain, or a list

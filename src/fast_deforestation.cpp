@@ -23,10 +23,11 @@ namespace sylvetra {
 
 namespace {
 
-// Each thread sums at least this many blocks of units (about 65,000 units,
-// a millisecond or more per likelihood), so that a wait for the slowest
-// thread stays small beside the work even on a busy machine.
-constexpr std::size_t kBlocksPerWorker = 32;
+// Each thread sums at least this many blocks of units (about 16,000 units,
+// a few tenths of a millisecond per likelihood), so that a wait for the
+// slowest thread stays small beside the work on a busy machine, while
+// 10^5 units already share six threads.
+constexpr std::size_t kBlocksPerWorker = 8;
 
 // log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
 // and without overflow.

@@ -46,6 +46,27 @@ test_that("the mixture kernel samples the exact engine's posterior with draws cl
   expect_lt(min(walk_ess) / 4000, 0.15)
 })
 
+test_that("a default fit of the mixture ends in one round of 1500 iterations", {
+  expect_no_warning(fit <- deforestation(lost ~ distance_road + elevation +
+    protected, forest_loss, interval = "years", seed = 5, progress = FALSE))
+  expect_identical(unlist(fit$settings[c("iter", "burnin", "n_retained")]),
+    c(iter = 1500L, burnin = 500L, n_retained = 1000L))
+  table <- summary(fit)$parameters
+  expect_lte(max(table$rhat), 1.01)
+  expect_gte(min(table$ess_bulk), 400)
+  # With thinning the lengths are in units of thin; a given burn-in keeps
+  # the rule of the other kernels.
+  expect_identical(
+    sylvetra:::deforestation_first_run(NULL, NULL, 3, "mixture"),
+    list(iter = 4500, burnin = 1500))
+  expect_identical(
+    sylvetra:::deforestation_first_run(NULL, 800, 1, "mixture"),
+    list(iter = 2000, burnin = 800))
+  expect_identical(
+    sylvetra:::deforestation_first_run(NULL, NULL, 1, "random_walk"),
+    list(iter = 2000L, burnin = NULL))
+})
+
 test_that("the fast engine mixes by default and the exact engine walks", {
   short <- function(...) {
     short_fit(deforestation(lost ~ elevation, forest_loss, interval = "years",
