@@ -1,9 +1,14 @@
 # The deforestation model: unit i is lost over its interval T_i with
 # probability 1 - (1 - theta_i)^T_i, theta_i = invlogit(x_i beta), sampled
-# by a tuned random-walk Metropolis step. Its front end is deforestation().
+# by a tuned random-walk Metropolis step, on the fast engine by default
+# mixed with an independence step. Its front end is deforestation().
 
 #' @export
 model_label.sylvetra_deforestation <- function(fit) {
+  if (identical(fit$kernel, "mixture")) {
+    return(paste0("Deforestation model (logistic exposure, random-walk and ",
+      "independence Metropolis-Hastings)"))
+  }
   "Deforestation model (logistic exposure, random-walk Metropolis)"
 }
 
