@@ -69,9 +69,13 @@ check_fault <- function(fault, allowed) {
 }
 
 # Logistic exposure model: unit i is lost over its interval T_i with
-# probability 1 - (1 - invlogit(x_i b))^T_i; b ~ N(mu, Sigma).
+# probability 1 - (1 - invlogit(x_i b))^T_i; b ~ N(mu, Sigma). `kernel`
+# picks the fast engine's kernel (NULL: the engine's default); the
+# independence proposal of the mixture is centred at the prior mean, the
+# same for every call, so that a chain of calls is one kernel.
 deforestation_model <- function(n, prior_mean, prior_covariance,
-                                fault = "none", engine = "exact") {
+                                fault = "none", engine = "exact",
+                                kernel = NULL) {
   fault <- check_fault(fault, "interval_ignored")
   p <- length(prior_mean)
   loss_probability <- function(design, beta) {
@@ -103,7 +107,7 @@ deforestation_model <- function(n, prior_mean, prior_covariance,
       result <- quiet(sylvetra:::native_deforestation(data, design$x,
         interval, 1, prior_covariance, start$beta, prior_mean,
         prior_covariance, iterations, thinning, burn_in, seed,
-        engine = engine))
+        engine = engine, kernel = kernel, proposal_centre = prior_mean))
       lapply(seq_len(nrow(result$coefficient_draws)), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]))
       })
