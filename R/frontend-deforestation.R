@@ -44,7 +44,8 @@
 #'
 #' @section Run length:
 #' With `iter = NULL` every chain first runs 2000 iterations (half of them
-#' burn-in, or 1000 after a longer `burnin`); while some parameter has an
+#' burn-in, or 1000 after a longer `burnin`), or with the mixture kernel
+#' and no `burnin` 1500 (500 of them burn-in; both times `thin`); while some parameter has an
 #' R-hat above 1.01 or a bulk effective sample size below 400 (computed as
 #' in [summary.sylvetra_fit()]), or some chain has not settled, the chains
 #' are continued in rounds, as by `update(fit, append = TRUE)`, each as
@@ -136,6 +137,19 @@
 #'   oversubscribe the machine. The draws do not depend on it: sums are
 #'   formed over fixed blocks in a fixed order. Small data run on one
 #'   thread whatever its value.
+#' @param kernel The Metropolis-Hastings kernel: `NULL` for the engine's
+#'   default, `"mixture"` (fast engine only, its default) or
+#'   `"random_walk"` (the exact engine's only kernel). The mixture takes,
+#'   at each iteration, the tuned random-walk step with probability 0.2
+#'   and otherwise an independence step whose proposal is a multivariate t
+#'   (20 degrees of freedom) centred at the posterior mode with the
+#'   random walk's covariance at scale 1 (the posterior covariance there).
+#'   Where the posterior is close to normal its draws are close to
+#'   independent; the random walk keeps the chain moving where it is not
+#'   (heavy tails, separation). When fewer than half of the independence
+#'   proposals of the second half of burn-in are accepted, the proposal
+#'   moves to the mean and covariance of that half's draws; it changes
+#'   only in burn-in.
 #' @return An object of class `sylvetra_deforestation` (inheriting from
 #'   `sylvetra_fit`) holding the draws of every chain with the deviances
 #'   the sampler stored (of the state before each move; `draw_deviance`
@@ -159,7 +173,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           start = NULL, proposal_scale = 1, subset = NULL,
                           na.action = getOption("na.action"), offset = NULL,
                           engine = c("fast", "exact"), threads = NULL,
-                          refresh = NULL) {
+                          kernel = NULL, refresh = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
   refuse_group_terms(formula)
@@ -179,12 +193,14 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   interval <- interval_values(interval, data)
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
-  settings <- resolve_settings(iter %||% first_run_iter(burnin, thin),
-    burnin, thin, chains = chains)
+  engine <- resolve_engine(engine)
+  kernel <- check_kernel(kernel, engine)
+  first <- deforestation_first_run(iter, burnin, thin, kernel)
+  settings <- resolve_settings(first$iter, first$burnin, thin,
+    chains = chains)
   seed <- check_user_seed(seed)
   verbose <- check_flag(verbose, "verbose")
   progress <- resolve_progress(progress, refresh)
-  engine <- resolve_engine(engine)
   threads <- resolve_threads(threads)
 
   model_frame <- build_model_frame(formula, data, rows, na.action,
@@ -229,9 +245,23 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     time_unit = time_unit, interval_source = interval_source,
     prior = resolved_prior, specified_prior = prior,
     base_variance = base_variance, posterior_mode = estimate,
-    engine = engine, threads = threads, automatic_iter = is.null(iter)))
+    engine = engine, threads = threads, kernel = kernel,
+    automatic_iter = is.null(iter)))
   run <- sample_chains(parts, settings, plan, verbose, progress)
   finish_fit(new_sylvetra_fit(parts, run), verbose, progress)
+}
+
+# The run length of the first run: as given, or that of a default fit. The
+# mixture kernel's independence step starts from the posterior mode and
+# its draws are close to independent where the posterior is close to
+# normal, so its default fit burns in 500 iterations, not 1000, before the
+# 1000 it keeps.
+deforestation_first_run <- function(iter, burnin, thin, kernel) {
+  if (is.null(iter) && is.null(burnin) && kernel == "mixture" &&
+        is_whole_number(thin) && thin >= 1) {
+    return(list(iter = 1500 * thin, burnin = 500 * thin))
+  }
+  list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
 }
 
 # Starting values given by the user: one vector for every chain, or a list

@@ -1,9 +1,14 @@
 # The deforestation model: unit i is lost over its interval T_i with
 # probability 1 - (1 - theta_i)^T_i, theta_i = invlogit(x_i beta), sampled
-# by a tuned random-walk Metropolis step. Its front end is deforestation().
+# by a tuned random-walk Metropolis step, on the fast engine by default
+# mixed with an independence step. Its front end is deforestation().
 
 #' @export
 model_label.sylvetra_deforestation <- function(fit) {
+  if (identical(fit$kernel, "mixture")) {
+    return(paste0("Deforestation model (logistic exposure, random-walk and ",
+      "independence Metropolis-Hastings)"))
+  }
   "Deforestation model (logistic exposure, random-walk Metropolis)"
 }
 
@@ -37,7 +42,12 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
         check = "covariance"),
       arg("deviance_draws", "double", "output", function(k) k$n_retained),
       arg("seed", "integer", "setting"),
-      arg("verbose", "integer", "setting")),
+      arg("verbose", "integer", "setting"),
+      arg("kernel", "integer", "option", value = function(inputs, engine) {
+        match(inputs$kernel, deforestation_kernels) - 1L
+      }),
+      arg("proposal_centre", "double", "option",
+        value = function(inputs, engine) inputs$proposal_centre)),
     counts = function(inputs) {
       list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix))
     },
@@ -47,8 +57,15 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
 }
 
 # What the table of the deforestation sampler does not check: outcomes of
-# 0 or 1, positive intervals and a proposal scale that is not 0.
+# 0 or 1, positive intervals, a proposal scale that is not 0, and the fast
+# engine's kernel, whose independence step starts at `proposal_centre`
+# (the posterior mode; the start when NULL) with the random walk's
+# covariance at scale 1.
 validate_deforestation_inputs <- function(inputs, counts, engine) {
+  inputs$kernel <- check_kernel(inputs$kernel, engine)
+  inputs$proposal_centre <- check_finite_numeric(
+    inputs$proposal_centre %||% inputs$start, "proposal_centre",
+    length = counts$p)
   n <- counts$n
   outcome <- inputs$outcome
   if (is.logical(outcome)) outcome <- as.integer(outcome)
@@ -68,11 +85,35 @@ validate_deforestation_inputs <- function(inputs, counts, engine) {
   inputs
 }
 
+# The kernels of the deforestation sampler: the fast engine's default mixes
+# the tuned random walk with an independence step; the exact engine has
+# the random walk only.
+deforestation_kernels <- c("random_walk", "mixture")
+
+check_kernel <- function(kernel, engine) {
+  if (is.null(kernel)) {
+    return(if (identical(engine, "fast")) "mixture" else "random_walk")
+  }
+  if (!is.character(kernel) || length(kernel) != 1 || is.na(kernel) ||
+        !kernel %in% deforestation_kernels) {
+    abort_argument("kernel", sprintf("NULL or one of %s",
+      paste0("\"", deforestation_kernels, "\"", collapse = ", ")))
+  }
+  if (!identical(engine, "fast") && kernel != "random_walk") {
+    abort_argument("kernel", sprintf(paste0("\"random_walk\" (or NULL) ",
+      "with engine = \"%s\", whose sampler has the random walk only, not ",
+      "\"%s\""), engine, kernel))
+  }
+  kernel
+}
+
 #' @export
 model_native_data.sylvetra_deforestation <- function(fit) {
   data <- fit$data
   list(outcome = data$outcome, design_matrix = data$design,
     interval = data$interval, base_variance = fit$base_variance,
+    kernel = fit$kernel,
+    proposal_centre = unname(fit$posterior_mode$coefficients),
     prior_mean = unname(fit$prior$coefficient_mean),
     prior_covariance = unname(fit$prior$coefficient_covariance))
 }

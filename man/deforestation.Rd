@@ -24,6 +24,7 @@ deforestation(
   offset = NULL,
   engine = c("fast", "exact"),
   threads = NULL,
+  kernel = NULL,
   refresh = NULL
 )
 }
@@ -116,6 +117,20 @@ oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
 thread whatever its value.}
 
+\item{kernel}{The Metropolis-Hastings kernel: \code{NULL} for the engine's
+default, \code{"mixture"} (fast engine only, its default) or
+\code{"random_walk"} (the exact engine's only kernel). The mixture takes,
+at each iteration, the tuned random-walk step with probability 0.2
+and otherwise an independence step whose proposal is a multivariate t
+(20 degrees of freedom) centred at the posterior mode with the
+random walk's covariance at scale 1 (the posterior covariance there).
+Where the posterior is close to normal its draws are close to
+independent; the random walk keeps the chain moving where it is not
+(heavy tails, separation). When fewer than half of the independence
+proposals of the second half of burn-in are accepted, the proposal
+moves to the mean and covariance of that half's draws; it changes
+only in burn-in.}
+
 \item{refresh}{\code{NULL}, or rstan's way to say \code{progress}: \code{0} for no
 progress (\code{progress = FALSE}), a positive number for the progress bar.}
 }
@@ -176,7 +191,8 @@ no unit is lost, or every unit is, are refused.
 \section{Run length}{
 
 With \code{iter = NULL} every chain first runs 2000 iterations (half of them
-burn-in, or 1000 after a longer \code{burnin}); while some parameter has an
+burn-in, or 1000 after a longer \code{burnin}), or with the mixture kernel
+and no \code{burnin} 1500 (500 of them burn-in; both times \code{thin}); while some parameter has an
 R-hat above 1.01 or a bulk effective sample size below 400 (computed as
 in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), or some chain has not settled, the chains
 are continued in rounds, as by \code{update(fit, append = TRUE)}, each as

@@ -39,7 +39,9 @@ extern "C" void deforestation(
                                          coefficient_draws,
                                          coefficient_prior_mean,
                                          coefficient_prior_covariance,
-                                         deviance_draws};
+                                         deviance_draws,
+                                         0,
+                                         nullptr};
   sylvetra::run_sampler(
       "deforestation", sylvetra::kDeforestationBanner,
       {*iterations, *thinning, *burn_in, *seed, *verbose},
@@ -144,13 +146,16 @@ extern "C" SEXP fast_deforestation(SEXP list, SEXP threads) {
       call.output("coefficient_draws"),
       call.doubles("coefficient_prior_mean"),
       call.doubles("coefficient_prior_covariance"),
-      call.output("deviance_draws")};
+      call.output("deviance_draws"),
+      call.integer("kernel"),
+      call.doubles("proposal_centre")};
   const int thread_count = sylvetra::fast::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDeforestationBanner, host,
       {{arguments.n_observations, 1, "n_observations"},
        {arguments.n_covariates, 1, "n_covariates"},
-       {thread_count, 1, "threads"}},
+       {thread_count, 1, "threads"},
+       {arguments.kernel, 0, "kernel"}},
       [&](const RunSettings& settings) {
         const std::size_t n = arguments.n_observations;
         const std::size_t p = arguments.n_covariates;
@@ -164,6 +169,10 @@ extern "C" SEXP fast_deforestation(SEXP list, SEXP threads) {
         call.require_length("coefficient_prior_mean", p);
         call.require_length("coefficient_prior_covariance", p * p);
         call.require_length("deviance_draws", retained);
+        call.require_length("proposal_centre", p);
+        if (arguments.kernel > 1) {
+          throw sylvetra::InvalidArgument("kernel must be 0 or 1");
+        }
         return sylvetra::make_fast_deforestation(settings, arguments,
                                                  thread_count);
       });

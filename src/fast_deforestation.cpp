@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "fast_independence_step.h"
 #include "fast_samplers.h"
 #include "fast_sums.h"
 #include "kit_numerical.h"
@@ -25,7 +26,7 @@ namespace {
 // Each thread sums at least this many blocks of units (about 65,000 units,
 // a millisecond or more per likelihood), so that a wait for the slowest
 // thread stays small beside the work even on a busy machine.
-constexpr std::size_t kBlocksPerWorker = 32;
+constexpr std::size_t kBlocksPerWorker = 8;
 
 // log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
 // and without overflow.
@@ -93,6 +94,10 @@ std::vector<double> inverse_pd(const double* a, unsigned int p) {
   return inverse;
 }
 
+// The kernels: the tuned random walk alone, or the random walk mixed with
+// the independence step of fast_independence_step.h.
+enum class DeforestationKernel { random_walk = 0, mixture = 1 };
+
 class FastDeforestationSampler : public ChainModel {
  public:
   FastDeforestationSampler(const RunSettings& settings, const ExposureData& data,
@@ -100,10 +105,12 @@ class FastDeforestationSampler : public ChainModel {
                            const double* base_variance,
                            double* coefficient_draws, const double* prior_mean,
                            const double* prior_covariance,
-                           double* deviance_draws)
+                           double* deviance_draws, DeforestationKernel kernel,
+                           const double* proposal_centre)
       : data_(data),
         p_(data.p),
         n_retained_(settings.n_retained),
+        burn_in_(settings.burn_in),
         blocks_(kit::block_count(data.n, fast::kRowsPerBlock)),
         workers_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_),
@@ -114,7 +121,8 @@ class FastDeforestationSampler : public ChainModel {
         proposal_(p_),
         z_(p_),
         work_(p_),
-        tuning_(settings.iterations, settings.burn_in, proposal_scale),
+        tuning_(settings.iterations, settings.burn_in, proposal_scale,
+                kernel == DeforestationKernel::mixture),
         coefficient_draws_(coefficient_draws),
         deviance_draws_(deviance_draws) {
     for (std::size_t b = 0; b < blocks_; ++b) {
@@ -138,6 +146,10 @@ class FastDeforestationSampler : public ChainModel {
     const std::vector<double> base_precision = inverse_pd(base_variance, p_);
     for (unsigned int i = 0; i < p_ * p_; ++i) precision[i] += base_precision[i];
     shape_factor_ = inverse_pd(precision.data(), p_);
+    if (kernel == DeforestationKernel::mixture) {
+      independence_ = std::make_unique<fast::IndependenceProposal>(
+          proposal_centre, shape_factor_.data(), p_);
+    }
     if (!kit::cholesky_in_place(shape_factor_.data(), p_)) {
       throw InvalidArgument("the proposal covariance is not positive definite");
     }
@@ -147,10 +159,20 @@ class FastDeforestationSampler : public ChainModel {
     }
     log_likelihood_ = log_likelihood(beta_.data());
     log_prior_ = log_prior(beta_.data());
+    if (independence_) {
+      log_proposal_ = independence_->log_density(beta_.data());
+    }
   }
 
   void update(Generator& generator) override {
     log_likelihood_before_move_ = log_likelihood_;
+    if (independence_) {
+      if (generator.runif() >= fast::kRandomWalkShare) {
+        independence_update(generator);
+        return;
+      }
+      tuning_.count_tuned_step();
+    }
     for (unsigned int j = 0; j < p_; ++j) z_[j] = generator.rnorm(0.0, 1.0);
     for (unsigned int i = 0; i < p_; ++i) {
       double step = 0.0;
@@ -170,6 +192,9 @@ class FastDeforestationSampler : public ChainModel {
       log_likelihood_ = proposal_log_likelihood;
       log_prior_ = proposal_log_prior;
       tuning_.count_acceptance();
+      if (independence_) {
+        log_proposal_ = independence_->log_density(beta_.data());
+      }
     }
   }
 
@@ -181,6 +206,7 @@ class FastDeforestationSampler : public ChainModel {
   }
 
   void end_iteration(int iteration) override {
+    if (independence_ && iteration <= burn_in_) adapt(iteration);
     tuning_.end_iteration(iteration);
   }
 
@@ -191,6 +217,38 @@ class FastDeforestationSampler : public ChainModel {
   void finish() override { tuning_.finish(); }
 
  private:
+  void independence_update(Generator& generator) {
+    independence_->draw(generator, proposal_.data());
+    const double proposal_log_likelihood = log_likelihood(proposal_.data());
+    const double proposal_log_prior = log_prior(proposal_.data());
+    const double proposal_log_proposal =
+        independence_->log_density(proposal_.data());
+    const double ratio = std::exp(
+        (proposal_log_prior + proposal_log_likelihood - proposal_log_proposal) -
+        (log_likelihood_ + log_prior_ - log_proposal_));
+    const double u = generator.runif();
+    const bool accepted = ratio > u;
+    if (accepted) {
+      beta_.swap(proposal_);
+      log_likelihood_ = proposal_log_likelihood;
+      log_prior_ = proposal_log_prior;
+      log_proposal_ = proposal_log_proposal;
+      tuning_.count_other_acceptance();
+    }
+    if (observing_) independence_->count_step(accepted);
+  }
+
+  // The second half of burn-in is observed; at its end the independence
+  // proposal moves to the observed draws' mean and covariance.
+  void adapt(int iteration) {
+    if (2 * iteration > burn_in_) independence_->observe(beta_.data());
+    // The next iteration's step is in the observed half.
+    observing_ = 2 * (iteration + 1) > burn_in_ && iteration < burn_in_;
+    if (iteration == burn_in_ && independence_->adapt()) {
+      log_proposal_ = independence_->log_density(beta_.data());
+    }
+  }
+
   double log_likelihood(const double* beta) {
     const ExposureData& data = data_;
     double* const partial = partial_.data();
@@ -216,6 +274,7 @@ class FastDeforestationSampler : public ChainModel {
   const ExposureData data_;
   const unsigned int p_;
   const int n_retained_;
+  const int burn_in_;
   const std::size_t blocks_;
   const int workers_;
   std::vector<double> partial_;
@@ -234,6 +293,9 @@ class FastDeforestationSampler : public ChainModel {
   double log_likelihood_ = 0.0;
   double log_prior_ = 0.0;
   double log_likelihood_before_move_ = 0.0;
+  std::unique_ptr<fast::IndependenceProposal> independence_;
+  double log_proposal_ = 0.0;
+  bool observing_ = false;
   double* const coefficient_draws_;
   double* const deviance_draws_;
 };
@@ -249,7 +311,8 @@ std::unique_ptr<ChainModel> make_fast_deforestation(
   return std::make_unique<FastDeforestationSampler>(
       settings, data, threads, a.proposal_scale, a.base_variance,
       a.coefficient_draws, a.coefficient_prior_mean,
-      a.coefficient_prior_covariance, a.deviance_draws);
+      a.coefficient_prior_covariance, a.deviance_draws,
+      static_cast<DeforestationKernel>(a.kernel), a.proposal_centre);
 }
 
 }  // namespace sylvetra

@@ -26,27 +26,46 @@ inline double tuned_scale(double scale, double rate) {
 // The bookkeeping of a tuned proposal over one run: the accepted proposals
 // of the current window, the rate of the last window (which the progress
 // line shows), the scale and, at the end of the run, the scale written back
-// to the caller's argument.
+// to the caller's argument. In a `mixed` kernel the tuned proposal takes
+// only some of the steps: the progress line shows the rate of every step,
+// and the scale follows the tuned proposal's own steps.
 class ProposalTuning {
  public:
   // `scale` holds the starting scale and receives the final one.
-  ProposalTuning(int iterations, int burn_in, double* scale)
+  ProposalTuning(int iterations, int burn_in, double* scale,
+                 bool mixed = false)
       : window_(tuning_window(iterations)),
         burn_in_(burn_in),
+        mixed_(mixed),
         scale_(*scale),
         scale_out_(scale) {}
 
   double scale() const { return scale_; }
 
-  void count_acceptance() { ++accepted_; }
+  // An accepted step of the tuned proposal.
+  void count_acceptance() {
+    ++accepted_;
+    ++tuned_accepted_;
+  }
+  // In a mixed kernel: a step of the tuned proposal, and an accepted step
+  // of another one.
+  void count_tuned_step() { ++tuned_steps_; }
+  void count_other_acceptance() { ++accepted_; }
 
   // After iteration `iteration`: ends a window when one is complete, and
   // within burn-in tunes the scale. True when the scale changed.
   bool end_iteration(int iteration) {
     if (iteration % window_ != 0) return false;
-    const double rate = static_cast<double>(accepted_) / window_;
+    double rate = static_cast<double>(accepted_) / window_;
     shown_rate_ = rate;
     accepted_ = 0;
+    if (mixed_) {
+      rate = tuned_steps_ > 0
+                 ? static_cast<double>(tuned_accepted_) / tuned_steps_
+                 : kTargetAcceptance;
+      tuned_steps_ = 0;
+    }
+    tuned_accepted_ = 0;
     if (iteration > burn_in_) return false;
     scale_ = tuned_scale(scale_, rate);
     return true;
@@ -61,9 +80,12 @@ class ProposalTuning {
  private:
   const int window_;
   const int burn_in_;
+  const bool mixed_;
   double scale_;
   double* const scale_out_;
   int accepted_ = 0;
+  int tuned_steps_ = 0;
+  int tuned_accepted_ = 0;
   double shown_rate_ = 0.0;
 };
 

@@ -22,6 +22,11 @@ struct DeforestationArguments {
   const double* coefficient_prior_mean;
   const double* coefficient_prior_covariance;
   double* deviance_draws;
+  // The fast engine's options: the kernel (0 the tuned random walk, 1 its
+  // mixture with an independence step) and the centre of the independence
+  // proposal (p values; nullptr for the random walk).
+  int kernel;
+  const double* proposal_centre;
 };
 
 struct DemographyFixedArguments {

@@ -69,9 +69,13 @@ check_fault <- function(fault, allowed) {
 }
 
 # Logistic exposure model: unit i is lost over its interval T_i with
-# probability 1 - (1 - invlogit(x_i b))^T_i; b ~ N(mu, Sigma).
+# probability 1 - (1 - invlogit(x_i b))^T_i; b ~ N(mu, Sigma). `kernel`
+# picks the fast engine's kernel (NULL: the engine's default); the
+# independence proposal of the mixture is centred at the prior mean, the
+# same for every call, so that a chain of calls is one kernel.
 deforestation_model <- function(n, prior_mean, prior_covariance,
-                                fault = "none", engine = "exact") {
+                                fault = "none", engine = "exact",
+                                kernel = NULL) {
   fault <- check_fault(fault, "interval_ignored")
   p <- length(prior_mean)
   loss_probability <- function(design, beta) {
@@ -105,7 +109,8 @@ deforestation_model <- function(n, prior_mean, prior_covariance,
         proposal_scale = 1, base_variance = prior_covariance,
         start = start$beta, prior_mean = prior_mean,
         prior_covariance = prior_covariance, iterations = iterations,
-        thinning = thinning, burn_in = burn_in, seed = seed, engine = engine))
+        thinning = thinning, burn_in = burn_in, seed = seed, engine = engine,
+        kernel = kernel, proposal_centre = prior_mean))
       lapply(seq_len(nrow(result$coefficient_draws)), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]))
       })

@@ -55,6 +55,22 @@ pinned_fast_cases <- function() {
   seed <- pinned_fast_seeds[[1]]
   cases[["fast_deforestation/large/seed1"]] <- pinned_fast_deforestation_case(
     large$deforestation, setting, seed)
+  # The mixture kernel, its independence proposal centred away from the
+  # start.
+  for (s in seq_along(pinned_fast_settings)) {
+    seed <- pinned_fast_seeds[[s]]
+    for (data_name in names(deforestation_data)) {
+      name <- sprintf("fast_deforestation/mixture/%s/settings%d/seed%.0f",
+        data_name, s, seed)
+      cases[[name]] <- pinned_fast_deforestation_case(
+        deforestation_data[[data_name]], pinned_fast_settings[[s]], seed,
+        kernel = "mixture")
+    }
+  }
+  seed <- pinned_fast_seeds[[1]]
+  cases[["fast_deforestation/mixture/large/seed1"]] <-
+    pinned_fast_deforestation_case(large$deforestation, setting, seed,
+      kernel = "mixture")
   cases[["fast_demography_fixed/large/seed1"]] <- pinned_fast_fixed_case(
     large$demography, setting, seed)
   cases[["fast_demography_mixed/large/seed1"]] <- pinned_fast_mixed_case(
@@ -87,9 +103,11 @@ pinned_fast_large_data <- function() {
 
 # Each constructor forces its arguments: a case runs after the loops that
 # built it have moved on to other data, settings and seeds.
-pinned_fast_deforestation_case <- function(d, setting, seed) {
+pinned_fast_deforestation_case <- function(d, setting, seed,
+                                           kernel = "random_walk") {
   force(setting)
   force(seed)
+  force(kernel)
   p <- ncol(d$x)
   function(threads) {
     sylvetra:::run_native_model("deforestation", outcome = d$outcome,
@@ -98,7 +116,8 @@ pinned_fast_deforestation_case <- function(d, setting, seed) {
       prior_mean = rep(0.1, p), prior_covariance = d$prior_covariance,
       iterations = setting[["iterations"]], thinning = setting[["thinning"]],
       burn_in = setting[["burn_in"]], seed = seed, engine = "fast",
-      threads = threads)
+      threads = threads, kernel = kernel,
+      proposal_centre = seq(-0.4, 0.6, length.out = p))
   }
 }
 

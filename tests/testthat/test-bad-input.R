@@ -157,6 +157,10 @@ test_that("malformed input to the fitting, prior, predict and update functions i
       "`start` must be numeric with no missing or infinite values"),
     bad_case(bad_loss(proposal_scale = NA_real_),
       "`proposal_scale` must be a single finite non-zero number"),
+    bad_case(bad_loss(kernel = "hmc"),
+      "`kernel` must be NULL or one of \"random_walk\", \"mixture\""),
+    bad_case(bad_loss(engine = "exact", kernel = "mixture"),
+      "`kernel` must be \"random_walk\" (or NULL) with engine = \"exact\""),
     # Settings.
     bad_case(bad_fixed(chains = NA), "`chains` must be a single whole number >= 1"),
     bad_case(bad_loss(chains = "2"), "`chains` must be a single whole number >= 1"),

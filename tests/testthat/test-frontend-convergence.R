@@ -1,11 +1,14 @@
 # Run lengths: default fits continue until every parameter reaches R-hat <=
 # 1.01 and a bulk effective sample size >= 400, a given `iter` runs exactly,
-# and fits that end short (or whose chains never moved) say so.
+# and fits that end short (or whose chains never moved) say so. The
+# deforestation fits whose rounds, transients or stuck chains are the point
+# run the random-walk kernel, whose chains are slow enough to show them.
 
 test_that("default fits run until their chains reach the target", {
   fits <- list(
     deforestation(lost ~ distance_road + elevation + protected,
-      data = forest_loss, interval = "years", seed = 1, progress = FALSE),
+      data = forest_loss, interval = "years", seed = 1, progress = FALSE,
+      kernel = "random_walk"),
     demography(growth ~ dbh + light + (1 + light | plot), data = tree_growth,
       seed = 2, progress = FALSE))
   for (fit in fits) {
@@ -58,7 +61,8 @@ test_that("chains that never moved are reported as such", {
   # A proposal a million times too wide: every move is rejected.
   run <- convergence_warnings(deforestation(lost ~ distance_road,
     data = forest_loss, interval = "years", chains = 2, iter = 200,
-    burnin = 0, seed = 4, proposal_scale = 1e6, progress = FALSE))
+    burnin = 0, seed = 4, proposal_scale = 1e6, progress = FALSE,
+    kernel = "random_walk"))
   expect_identical(run$value$acceptance_rate, c(0, 0))
   expect_match(run$messages,
     "Chains 1, 2 never moved (acceptance rate 0), so R-hat is infinite",
@@ -72,7 +76,8 @@ test_that("chains that never moved are reported as such", {
   # A default fit with a stuck chain stops after its first run.
   stuck <- convergence_warnings(deforestation(lost ~ distance_road,
     data = forest_loss, interval = "years", chains = 2, seed = 4,
-    proposal_scale = 1e6, burnin = 0, progress = FALSE))
+    proposal_scale = 1e6, burnin = 0, progress = FALSE,
+    kernel = "random_walk"))
   expect_identical(stuck$value$settings$iter, 2000L)
   expect_match(stuck$messages, "never moved", fixed = TRUE)
 })
@@ -157,7 +162,7 @@ test_that("default fits from distant starts drop their transient and converge", 
   for (start in list(c(50, -50), c(-2.5, 60))) {
     run <- convergence_warnings(deforestation(lost ~ distance_road,
       forest_loss, interval = "years", start = start, seed = 1,
-      progress = FALSE))
+      progress = FALSE, kernel = "random_walk"))
     fit <- run$value
     label <- paste(start, collapse = ", ")
     expect_length(run$messages, 0)
@@ -180,7 +185,7 @@ test_that("default fits from distant starts drop their transient and converge", 
 test_that("a chain whose early draws drift is named even when R-hat and ESS pass", {
   run <- convergence_warnings(deforestation(lost ~ distance_road,
     forest_loss, interval = "years", start = c(50, -50), seed = 1,
-    iter = 17000, burnin = 1000, progress = FALSE))
+    iter = 17000, burnin = 1000, progress = FALSE, kernel = "random_walk"))
   table <- summary(run$value)$parameters
   expect_lte(max(table$rhat), 1.01)
   expect_gte(min(table$ess_bulk), 400)

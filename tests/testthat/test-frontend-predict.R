@@ -133,8 +133,8 @@ test_that("log_lik() of new data is that of their outcome given the draws", {
 test_that("a chance of loss below the rounding of 1 - theta keeps its precision", {
   # theta < 1e-16 for every draw: 1 - theta rounds to 1, and the chance of
   # loss over T is T theta to about T theta / 2 relative.
-  far <- data.frame(distance_road = 600, elevation = 3, protected = 1)
-  theta <- plogis(drop(stacked(loss_fit, "coefficient_draws") %*% c(1, 600, 3, 1)))
+  far <- data.frame(distance_road = 3000, elevation = 3, protected = 1)
+  theta <- plogis(drop(stacked(loss_fit, "coefficient_draws") %*% c(1, 3000, 3, 1)))
   expect_lt(max(theta), 1e-16)
   draws <- predict(loss_fit, far, interval = 10, summary = FALSE)
   expect_equal(drop(draws), 10 * theta, tolerance = 1e-12)
