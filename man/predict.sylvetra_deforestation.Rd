@@ -18,6 +18,8 @@
   wopt = list(),
   progress = interactive(),
   type = c("response", "link"),
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 }

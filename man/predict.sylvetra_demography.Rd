@@ -13,6 +13,9 @@
   seed = NULL,
   type = c("response", "link"),
   prediction = FALSE,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 }
