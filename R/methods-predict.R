@@ -41,9 +41,16 @@
 #' @param type `"response"` for the probability of loss, `"link"` for the
 #'   linear predictor \eqn{x \beta}, the logit of the probability of loss
 #'   per unit of time (`interval` is then not used).
-#' @param ndraws `NULL` for all draws, or the number of draws to use, spread
-#'   evenly over the draws of all chains (always the same ones): fewer
-#'   draws give a quicker, rougher map.
+#' @param ndraws The number of draws to use, spread evenly over the draws
+#'   of all chains (always the same ones), or `Inf` for all. `NULL` (the
+#'   default) takes all draws for a data frame and, for a raster, 4,000
+#'   (all of them when the fit has fewer): the Monte Carlo error of the
+#'   bounds of a 95% interval from 4,000 draws is a small part of the
+#'   interval's width, and a map's time grows with its draws, so give
+#'   `ndraws = Inf` for a map from every retained draw.
+#' @param draws rstanarm's name for `ndraws` (give one of them).
+#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`,
+#'   `NA` or `~0`, all the same for this model, which has none.
 #' @param sd If `TRUE`, the summaries also hold the posterior standard
 #'   deviation (`sd`).
 #' @param threshold `NULL`, or a probability: the summaries also hold the
@@ -380,6 +387,13 @@ prediction_interval <- function(interval, newdata, n) {
 #'   `prediction_lower` and `prediction_upper`, the prediction interval of a
 #'   new observation (residual noise included), and the draws (with
 #'   `summary = FALSE`) are those of new observations.
+#' @param ndraws `NULL` or `Inf` for all draws, or the number of draws to
+#'   use, spread evenly over the draws of all chains (always the same
+#'   ones).
+#' @param draws rstanarm's name for `ndraws` (give one of them).
+#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`
+#'   for the group effects, `NA` or `~0` for the fixed part alone (as
+#'   `random_effects = FALSE`); other formulas are refused.
 #' @param seed `NULL` or a whole number: the seed of the draws of the effects
 #'   of new groups and of the residual noise. With `NULL` they come from R's generator as it stands,
 #'   so [set.seed()] makes them reproducible; with a number R's generator is

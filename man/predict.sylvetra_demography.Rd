@@ -47,6 +47,16 @@ link is the identity.}
 new observation (residual noise included), and the draws (with
 \code{summary = FALSE}) are those of new observations.}
 
+\item{ndraws}{\code{NULL} or \code{Inf} for all draws, or the number of draws to
+use, spread evenly over the draws of all chains (always the same
+ones).}
+
+\item{draws}{rstanarm's name for \code{ndraws} (give one of them).}
+
+\item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL}
+for the group effects, \code{NA} or \code{~0} for the fixed part alone (as
+\code{random_effects = FALSE}); other formulas are refused.}
+
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
 }
