@@ -26,6 +26,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_chain_fields       own           default          default
   model_continuation_state own           own              own
   model_draw_deviance      own           default          default
+  model_expected_term      own           default          default
   model_fitted             own           demography       own
   model_group_effects      default       default          own
   model_has_groups         default       default          own
@@ -42,6 +43,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_parameters         own           demography       own
   model_pearson_scale      own           demography       demography
   model_plugin_deviance    own           demography       own
+  model_predictor          default       default          own
   model_pointwise_loglik   own           demography       demography
   model_prior_family       own           demography       demography
   model_run_fields         own           default          default
