@@ -82,21 +82,20 @@ model_n_parameters.sylvetra_demography_mixed <- function(fit) {
   NextMethod() + q * (q + 1L) / 2L
 }
 
-# With every draw's group effects, those of the units' groups, added in
-# compiled code with the values of, chain by chain and term by term,
-#   result[rows, ] + matrix(effects[, position, term], length(rows)) *
-#     rep(random_design[units, term], each = length(rows))
+# With every draw's group effects, those of the units' groups, added term
+# by term in the compiled rows of predictions.
 #' @export
 model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
                                                              units) {
-  result <- NextMethod()
   data <- fit$data
   group <- data$group_index[units] + 1L
   groups <- sort(unique(group))
-  effects <- lapply(seq_along(fit$chains), chain_group_effects, fit = fit,
-    groups = groups)
-  .Call(C_group_effect_terms, result, effects, match(group, groups),
-    data$random_design[units, , drop = FALSE], transform_threads())
+  predictor_rows(list(coefficients = draws$coefficients,
+    design = data$design[units, , drop = FALSE],
+    effects = pooled_group_effects(fit, groups),
+    position = match(group, groups),
+    random_design = data$random_design[units, , drop = FALSE]),
+    seq_along(units))
 }
 
 # With the group effects of the rows' groups: those of the fit's groups

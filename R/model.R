@@ -111,11 +111,12 @@ model_linear_predictor <- function(fit, draws, units) {
   UseMethod("model_linear_predictor")
 }
 
+# x'beta of every draw, in the compiled rows of predictions (without the
+# offset, which the sampler's response has taken off).
 #' @export
 model_linear_predictor.sylvetra_fit <- function(fit, draws, units) {
-  result <- draws$coefficients %*% t(fit$data$design[units, , drop = FALSE])
-  dimnames(result) <- NULL
-  result
+  predictor_rows(list(coefficients = draws$coefficients,
+    design = fit$data$design), units)
 }
 
 # The linear predictor of the rows of `newdata` (a data frame; NULL for
