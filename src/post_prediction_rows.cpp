@@ -6,7 +6,7 @@
 // is written out as that row's column of draws or it is summarised: the
 // mean (accumulated in long double, as colMeans()), the bounds of the
 // equal-tailed interval (type 7 quantiles, as quantile() and
-// matrixStats::colQuantiles() give them, found by selection), and if asked
+// matrixStats::colQuantiles() give them, found by selection, not sorting), and if asked
 // the standard deviation and the share of draws above a threshold. A row
 // with a missing draw gives NA in every summary.
 //
@@ -26,20 +26,64 @@
 
 namespace {
 
-// The type 7 quantile at `probability` of the `n` values from `first`, by
-// selection; the values are reordered, those before `from` being at most
-// the lower order statistic. Its position is returned in `*lower`.
-double select_quantile(double *first, std::size_t n, double probability,
-                       std::size_t from, std::size_t *lower) {
+// The order statistics `lo` and, if `both`, lo + 1 (0-based) of the `n`
+// values from `first`, into below and above. Near a tail (few values on one
+// side) a heap of the values beyond the statistic, kept in place at that end
+// of the array, finds them in about one comparison per value; elsewhere
+// selection does. The values are reordered.
+void order_statistics(double *first, std::size_t n, std::size_t lo, bool both,
+                      double *below, double *above) {
+  const std::size_t small = lo + (both ? 2 : 1);
+  const std::size_t large = n - lo;
+  if (small * 16 <= n) {
+    // The `small` smallest values as a max-heap at the front.
+    std::make_heap(first, first + small);
+    for (std::size_t j = small; j < n; ++j) {
+      if (first[j] < first[0]) {
+        std::pop_heap(first, first + small);
+        std::swap(first[small - 1], first[j]);
+        std::push_heap(first, first + small);
+      }
+    }
+    if (!both) {
+      *below = first[0];
+      return;
+    }
+    *above = first[0];
+    *below = small == 2 ? first[1] : std::max(first[1], first[2]);
+    return;
+  }
+  if (large * 16 <= n && large >= 2) {
+    // The `large` largest values as a min-heap at the back.
+    double *back = first + (n - large);
+    const auto greater = [](double a, double b) { return a > b; };
+    std::make_heap(back, back + large, greater);
+    for (std::size_t j = 0; j < n - large; ++j) {
+      if (first[j] > back[0]) {
+        std::pop_heap(back, back + large, greater);
+        std::swap(back[large - 1], first[j]);
+        std::push_heap(back, back + large, greater);
+      }
+    }
+    *below = back[0];
+    if (both) *above = large == 2 ? back[1] : std::min(back[1], back[2]);
+    return;
+  }
+  std::nth_element(first, first + lo, first + n);
+  *below = first[lo];
+  if (both) *above = *std::min_element(first + lo + 1, first + n);
+}
+
+// The type 7 quantile at `probability` of the `n` values from `first`; the
+// values are reordered.
+double select_quantile(double *first, std::size_t n, double probability) {
   const double index = 1 + (static_cast<double>(n) - 1) * probability;
   const std::size_t lo = static_cast<std::size_t>(std::floor(index)) - 1;
   const double h = index - static_cast<double>(lo + 1);
-  std::nth_element(first + from, first + lo, first + n);
-  *lower = lo;
-  const double below = first[lo];
-  if (h <= 0 || lo + 1 >= n) return below;
-  const double above = *std::min_element(first + lo + 1, first + n);
-  if (above == below) return below;
+  const bool both = h > 0 && lo + 1 < n;
+  double below = 0, above = 0;
+  order_statistics(first, n, lo, both, &below, &above);
+  if (!both || above == below) return below;
   return (1 - h) * below + h * above;
 }
 
@@ -135,10 +179,8 @@ struct Summaries {
           static_cast<double>(static_cast<long double>(above) / draws);
     }
     if (bounds) {
-      std::size_t lower = 0;
-      out[i + rows] = select_quantile(values, draws, tails[0], 0, &lower);
-      out[i + 2 * rows] =
-          select_quantile(values, draws, tails[1], lower, &lower);
+      out[i + rows] = select_quantile(values, draws, tails[0]);
+      out[i + 2 * rows] = select_quantile(values, draws, tails[1]);
     }
   }
 };

@@ -141,3 +141,23 @@ test_that("a map takes 4,000 evenly spaced draws by default, all with Inf", {
     interval = "years")), ignore_attr = TRUE)
   expect_false(isTRUE(all.equal(values(), values(ndraws = Inf))))
 })
+
+test_that("compiled bounds are type 7 quantiles, ties and small draws included", {
+  set.seed(85)
+  bounds <- function(values, level) {
+    tail <- (1 - level) / 2
+    .Call(sylvetra:::C_prediction_rows, matrix(values), matrix(1), double(),
+      double(), integer(), double(), double(), double(),
+      list(c(tail, 1 - tail), FALSE, NA_real_), 1L)[1, 2:3]
+  }
+  for (n in c(1, 2, 7, 40, 400, 4000)) {
+    for (values in list(rnorm(n), round(rnorm(n)), rexp(n)^3)) {
+      for (level in c(0.5, 0.9, 0.95, 0.999)) {
+        tail <- (1 - level) / 2
+        expect_identical(bounds(values, level), unname(quantile(values,
+          c(tail, 1 - tail), type = 7)), label = sprintf("n %d, level %g",
+          n, level))
+      }
+    }
+  }
+})
