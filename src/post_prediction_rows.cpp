@@ -4,7 +4,7 @@
 // the offset, the group effects w'u_g term by term and an added noise),
 // the model's per-unit transform is applied to it, and either the buffer
 // is written out as that row's column of draws or it is summarised: the
-// mean (accumulated in long double, as colMeans()), the bounds of the
+// mean (accumulated in long double, as colMeans() does), the bounds of the
 // equal-tailed interval (type 7 quantiles, as quantile() and
 // matrixStats::colQuantiles() give them, found by selection, not sorting), and if asked
 // the standard deviation and the share of draws above a threshold. A row
@@ -148,12 +148,22 @@ struct Summaries {
 
   void summarise(double *values, std::size_t draws, std::size_t i,
                  std::size_t rows, double *out) const {
+    // Four running sums in long double, so that the additions do not wait
+    // on each other; the mean keeps long double's precision.
     bool missing = draws == 0;
-    long double sum = 0;
-    for (std::size_t s = 0; s < draws; ++s) {
-      missing = missing || std::isnan(values[s]);
-      sum += values[s];
+    long double part[4] = {0, 0, 0, 0};
+    std::size_t s = 0;
+    for (; s + 4 <= draws; s += 4) {
+      for (int k = 0; k < 4; ++k) {
+        missing |= std::isnan(values[s + k]);
+        part[k] += values[s + k];
+      }
     }
+    for (; s < draws; ++s) {
+      missing |= std::isnan(values[s]);
+      part[0] += values[s];
+    }
+    const long double sum = (part[0] + part[1]) + (part[2] + part[3]);
     if (missing) {
       for (std::size_t c = 0; c < columns; ++c) out[i + c * rows] = NA_REAL;
       return;
