@@ -30,7 +30,7 @@ run_in <- function(library, code) {
   output
 }
 
-run_in(libraries[1], sprintf('
+invisible(run_in(libraries[1], sprintf('
 library(sylvetra)
 set.seed(1)
 n <- 2000
@@ -48,7 +48,7 @@ saveRDS(list(
     chains = 4, iter = 2000, seed = 2)),
   demography_mixed = quiet(demography(y ~ x1 + x2 + (1 + x1 | plot),
     data = growth, chains = 4, iter = 2000, seed = 3))), "%s")
-', fits))
+', fits)))
 
 times <- list()
 for (library in libraries) {

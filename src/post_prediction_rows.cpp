@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <vector>
 
 #include "frame_call.h"
 #include "kit_blocks.h"
@@ -287,32 +286,29 @@ extern "C" SEXP prediction_rows(SEXP coefficients, SEXP design, SEXP offset,
                   : Rf_allocMatrix(REALSXP, job.draws, job.rows));
   double *out = REAL(result);
 
-  // Blocks of about 2^15 draw values; a wave of blocks runs at once, each
-  // with its own buffer when summarising.
+  // Blocks of about 2^15 draw values, each with a buffer of its own when
+  // summarising (an eighth of the draws x rows values of the call at most,
+  // whose rows the caller bounds).
   const std::size_t draws = job.draws > 0 ? job.draws : 1;
   const std::size_t per_block = std::max<std::size_t>(1, 32768 / draws);
   const std::size_t blocks = sylvetra::fast::block_count(job.rows, per_block);
   const int workers = sylvetra::fast::worker_count(requested, blocks, 4);
-  const std::size_t wave = summarising ? 4 * static_cast<std::size_t>(workers)
-                                       : std::max<std::size_t>(blocks, 1);
-  std::vector<double> buffers(summarising ? wave * draws : 0);
-  for (std::size_t start = 0; start < blocks; start += wave) {
-    const std::size_t count = std::min(wave, blocks - start);
-    sylvetra::fast::for_each_block(count, workers, [&](std::size_t b) {
-      const std::size_t block = start + b;
-      const std::size_t first = block * per_block;
-      const std::size_t last = std::min(job.rows, first + per_block);
-      for (std::size_t i = first; i < last; ++i) {
-        if (summarising) {
-          double *values = buffers.data() + b * draws;
-          job.fill(i, values);
-          summary.summarise(values, job.draws, i, job.rows, out);
-        } else {
-          job.fill(i, out + i * job.draws);
-        }
+  // R_alloc: a failed allocation is R's error, before any thread starts.
+  double *buffers = reinterpret_cast<double *>(
+      R_alloc(summarising ? blocks * draws : 1, sizeof(double)));
+  sylvetra::fast::for_each_block(blocks, workers, [&](std::size_t block) {
+    const std::size_t first = block * per_block;
+    const std::size_t last = std::min(job.rows, first + per_block);
+    for (std::size_t i = first; i < last; ++i) {
+      if (summarising) {
+        double *values = buffers + block * draws;
+        job.fill(i, values);
+        summary.summarise(values, job.draws, i, job.rows, out);
+      } else {
+        job.fill(i, out + i * job.draws);
       }
-    });
-  }
+    }
+  });
   UNPROTECT(1);
   return result;
 }
