@@ -41,9 +41,16 @@
 #' @param type `"response"` for the probability of loss, `"link"` for the
 #'   linear predictor \eqn{x \beta}, the logit of the probability of loss
 #'   per unit of time (`interval` is then not used).
-#' @param ndraws `NULL` for all draws, or the number of draws to use, spread
-#'   evenly over the draws of all chains (always the same ones): fewer
-#'   draws give a quicker, rougher map.
+#' @param ndraws The number of draws to use, spread evenly over the draws
+#'   of all chains (always the same ones), or `Inf` for all. `NULL` (the
+#'   default) takes all draws for a data frame and, for a raster, 4,000
+#'   (all of them when the fit has fewer): the Monte Carlo error of the
+#'   bounds of a 95% interval from 4,000 draws is a small part of the
+#'   interval's width, and a map's time grows with its draws, so give
+#'   `ndraws = Inf` for a map from every retained draw.
+#' @param draws rstanarm's name for `ndraws` (give one of them).
+#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`,
+#'   `NA` or `~0`, all the same for this model, which has none.
 #' @param sd If `TRUE`, the summaries also hold the posterior standard
 #'   deviation (`sd`).
 #' @param threshold `NULL`, or a probability: the summaries also hold the
@@ -120,6 +127,7 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            wopt = list(),
                                            progress = interactive(),
                                            type = c("response", "link"),
+                                           draws = NULL, re.form = NULL,
                                            ...) {
   check_dots_empty(...)
   check_flag(summary, "summary")
@@ -127,16 +135,15 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   type <- check_choice(type, c("response", "link"), "type")
   check_flag(sd, "sd")
   threshold <- check_threshold(threshold)
-  coefficients <- thinned_draws(pooled_draws(object, "coefficient_draws"),
-    ndraws)
-  if (is.null(newdata) && (is.null(interval) ||
-        identical(interval, object$interval_source))) {
-    interval <- object$data$interval
-  }
-  interval <- in_time_unit(interval, object$time_unit)
+  re_form_effects(re.form, TRUE)
+  ndraws <- ndraws_argument(ndraws, draws)
   if (inherits(newdata, "SpatRaster")) {
     if (type == "link") abort_argument("type", "\"response\" for a raster")
     if (!summary) abort_argument("summary", "TRUE for a raster")
+    index <- prediction_index(object, ndraws, default = map_draws)
+    coefficients <- pooled_draws(object, "coefficient_draws")
+    if (!is.null(index)) coefficients <- coefficients[index, , drop = FALSE]
+    interval <- in_time_unit(interval, object$time_unit)
     if (is.null(interval)) {
       required_variables(object$terms, names(newdata),
         environment(object$formula), "`newdata` has no layer named %s")
@@ -149,34 +156,139 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   if (!identical(filename, "")) {
     abort_argument("filename", "\"\" unless `newdata` is a SpatRaster")
   }
-  if (is.null(newdata)) {
-    design <- object$data$design
-    rows <- rownames(object$model)
-  } else {
+  if (!is.null(newdata)) {
     newdata <- check_newdata(newdata, "NULL, a data frame or a SpatRaster")
-    newdata <- model_newdata(newdata, object$terms, object$xlevels,
-      environment(object$formula))
-    design <- new_design(object$terms, newdata, object$xlevels,
-      object$contrasts)
-    if (type == "response") {
-      interval <- newdata_interval(object, newdata, interval)
-    }
-    rows <- rownames(newdata)
   }
+  predictor <- model_predictor(object, newdata,
+    prediction_index(object, ndraws))
   if (type == "response") {
-    interval <- prediction_interval(interval, newdata, nrow(design))
+    interval <- model_expected_term(object, newdata,
+      nrow(predictor$design), interval)
+  } else {
+    interval <- NULL
   }
-  draw_rows <- function(units) {
-    draws <- coefficients %*% t(design[units, , drop = FALSE])
-    if (type == "response") {
-      draws <- loss_probability(draws, interval[units], each = nrow(draws))
-    }
-    colnames(draws) <- rows[units]
-    draws
-  }
-  finish_prediction(draw_rows, nrow(design), nrow(coefficients), summary,
-    function(draws) summarise_columns(draws, level, sd, threshold),
+  finish_predictor(predictor, interval, NULL, summary, level, sd, threshold,
     if (is.null(newdata)) object$na.action)
+}
+
+# The number of draws a map takes by default, evenly spaced over all the
+# draws: enough that the Monte Carlo error of the bounds of a 95% interval
+# is a small part of the interval's width.
+map_draws <- 4000
+
+# The pooled draws a prediction takes: `ndraws` of them, evenly spaced over
+# the draws of all chains (always the same ones), `default` when it is
+# NULL, all of them for Inf (NULL is returned for all).
+prediction_index <- function(fit, ndraws, default = Inf) {
+  total <- sum(vapply(fit$chains, function(chain) {
+    nrow(chain$coefficient_draws)
+  }, integer(1)))
+  if (is.null(ndraws)) ndraws <- min(default, total)
+  if (is.numeric(ndraws) && length(ndraws) == 1 && identical(
+        as.double(ndraws), Inf)) {
+    return(NULL)
+  }
+  ndraws <- check_whole(ndraws, "ndraws", minimum = 1, maximum = total)
+  if (ndraws == total) return(NULL)
+  unique(round(seq(1, total, length.out = ndraws)))
+}
+
+# `ndraws`, or rstanarm's name for it, `draws`.
+ndraws_argument <- function(ndraws, draws) {
+  if (is.null(draws)) return(ndraws)
+  if (!is.null(ndraws) && !identical(ndraws, draws)) {
+    abort_argument("draws", paste0("NULL when `ndraws` is given: both ",
+      "are the number of draws"))
+  }
+  draws
+}
+
+# Whether the group effects are added, from lme4's `re.form` (NULL for the
+# effects, NA or ~0 for none) and the package's `random_effects`.
+re_form_effects <- function(re.form, random_effects) {
+  if (is.null(re.form)) return(random_effects)
+  if ((is.logical(re.form) && length(re.form) == 1 && is.na(re.form)) ||
+        (inherits(re.form, "formula") && length(re.form) == 2 &&
+           identical(re.form[[2]], 0))) {
+    return(FALSE)
+  }
+  abort_argument("re.form", paste0("NULL (with the group effects), NA or ",
+    "~0 (without them); use `random_effects` to choose"))
+}
+
+# The draws (`summary = FALSE`) or summaries of the rows of `predictor`
+# (model_predictor()) with the per-unit term `interval`
+# (model_expected_term()) and `noise` as for predictor_rows(), padded with
+# the rows that `na_action` left out.
+finish_predictor <- function(predictor, interval, noise, summary, level,
+                             sd = FALSE, threshold = NULL,
+                             na_action = NULL) {
+  if (!summary) {
+    return(pad_excluded(predictor_draws(predictor, interval, noise),
+      na_action))
+  }
+  tail <- (1 - level) / 2
+  result <- data.frame(predictor_summaries(predictor, interval, noise,
+    c(tail, 1 - tail), sd, threshold), row.names = predictor$rows)
+  if (is.null(na_action)) return(result)
+  padded <- stats::napredict(na_action, as.matrix(result))
+  data.frame(padded, row.names = rownames(padded))
+}
+
+# The draws x rows matrix of the predictor's rows, columns named, formed
+# chunk by chunk.
+predictor_draws <- function(predictor, interval = NULL, noise = NULL) {
+  draws_by_unit_chunk(function(rows) {
+    block <- predictor_rows(predictor, rows, interval, noise)
+    colnames(block) <- predictor$rows[rows]
+    block
+  }, nrow(predictor$design), nrow(predictor$coefficients))
+}
+
+# The rows x summaries matrix of the predictor's rows: the mean, with two
+# `tails` the bounds `lower` and `upper` (type 7 quantiles), and if asked
+# the `sd` and the share of draws above `threshold` (`exceedance`). No
+# draws x rows matrix is formed beyond a chunk's draws in compiled code.
+predictor_summaries <- function(predictor, interval = NULL, noise = NULL,
+                                tails = NULL, sd = FALSE, threshold = NULL) {
+  n <- nrow(predictor$design)
+  names <- c("mean", if (length(tails) == 2) c("lower", "upper"),
+    if (sd) "sd", if (!is.null(threshold)) "exceedance")
+  result <- matrix(NA_real_, n, length(names),
+    dimnames = list(NULL, names))
+  wanted <- list(as.double(tails), sd,
+    if (is.null(threshold)) NA_real_ else as.double(threshold))
+  for (rows in unit_chunks(n, nrow(predictor$coefficients))) {
+    result[rows, ] <- predictor_rows(predictor, rows, interval, noise,
+      wanted)
+  }
+  result
+}
+
+# The compiled prediction of the rows `rows` of `predictor`: their draws,
+# or with `summaries` their summaries (see src/post_prediction_rows.cpp).
+# `interval` (NULL for the linear predictor) holds every row's interval;
+# `noise(rows)` (NULL for none) gives a draws x rows matrix added to the
+# linear predictor.
+predictor_rows <- function(predictor, rows, interval = NULL, noise = NULL,
+                           summaries = NULL) {
+  doubles <- function(x) {
+    if (!is.double(x)) storage.mode(x) <- "double"
+    x
+  }
+  pick <- function(x) if (is.null(x)) double() else as.double(x[rows])
+  grouped <- !is.null(predictor$effects)
+  .Call(C_prediction_rows, doubles(predictor$coefficients),
+    doubles(predictor$design[rows, , drop = FALSE]), pick(predictor$offset),
+    if (grouped) doubles(predictor$effects) else double(),
+    if (grouped) predictor$position[rows] else integer(),
+    if (grouped) {
+      doubles(predictor$random_design[rows, , drop = FALSE])
+    } else {
+      double()
+    },
+    if (is.null(noise)) double() else doubles(noise(rows)),
+    pick(interval), summaries, transform_threads())
 }
 
 # The interval of a prediction for new data (a data frame or a raster) for
@@ -265,7 +377,12 @@ prediction_interval <- function(interval, newdata, n) {
 #'   with the covariates of the formula (and, with group effects, the
 #'   grouping variable).
 #' @param random_effects For the mixed model: `TRUE` to add the group
-#'   effects, `FALSE` for the fixed part alone. Ignored for the fixed model.
+#'   effects, `FALSE` for the fixed part alone. With several random-effect
+#'   terms, also the names of the terms to include: the grouping factors as
+#'   written in the formula (`"site"`, `"site:plot"`) or the term labels of
+#'   [VarCorr()] (`"plot.1"` for the second term on `plot`), like lme4's
+#'   `re.form`; a new group of a term gets effects drawn from that term's
+#'   \eqn{N(0, \Omega_k)}. Ignored for the fixed model.
 #' @param summary If `TRUE`, the posterior mean with a credible interval; if
 #'   `FALSE`, the draws.
 #' @param level The probability of the credible interval.
@@ -275,6 +392,13 @@ prediction_interval <- function(interval, newdata, n) {
 #'   `prediction_lower` and `prediction_upper`, the prediction interval of a
 #'   new observation (residual noise included), and the draws (with
 #'   `summary = FALSE`) are those of new observations.
+#' @param ndraws `NULL` or `Inf` for all draws, or the number of draws to
+#'   use, spread evenly over the draws of all chains (always the same
+#'   ones).
+#' @param draws rstanarm's name for `ndraws` (give one of them).
+#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`
+#'   for the group effects, `NA` or `~0` for the fixed part alone (as
+#'   `random_effects = FALSE`); other formulas are refused.
 #' @param seed `NULL` or a whole number: the seed of the draws of the effects
 #'   of new groups and of the residual noise. With `NULL` they come from R's generator as it stands,
 #'   so [set.seed()] makes them reproducible; with a number R's generator is
@@ -295,64 +419,46 @@ prediction_interval <- function(interval, newdata, n) {
 #' predict(fit, newdata, seed = 1)            # the new plot's interval is wide
 #' predict(fit, newdata, random_effects = FALSE)
 #' head(predict(fit))                         # the trees of the fit
+#'
+#' crossed <- demography(growth ~ dbh + (1 | plot) + (1 | species),
+#'   data = tree_growth, chains = 2, seed = 7)
+#' newdata <- data.frame(dbh = 30, plot = c("P01", "new"),
+#'   species = c("new", "new"))
+#' predict(crossed, newdata, random_effects = "plot", seed = 1)
 #' @export
 predict.sylvetra_demography <- function(object, newdata = NULL,
                                         random_effects = TRUE,
                                         summary = TRUE, level = 0.95,
                                         seed = NULL,
                                         type = c("response", "link"),
-                                        prediction = FALSE, ...) {
+                                        prediction = FALSE, ndraws = NULL,
+                                        draws = NULL, re.form = NULL, ...) {
   check_dots_empty(...)
   check_flag(summary, "summary")
-  check_flag(random_effects, "random_effects")
+  # Several terms may also be chosen by name (model_predictor() checks).
+  if (is.null(object$grouping)) check_flag(random_effects, "random_effects")
   check_choice(type, c("response", "link"), "type")
   check_flag(prediction, "prediction")
   level <- check_level(level)
   seed <- check_user_seed(seed)
-  with_groups <- random_effects && model_has_groups(object)
-  if (is.null(newdata)) {
-    design <- object$data$design
-    rows <- rownames(object$model)
-  } else {
+  random_effects <- re_form_effects(re.form, random_effects)
+  index <- prediction_index(object, ndraws_argument(ndraws, draws))
+  if (!is.null(newdata)) {
     newdata <- check_newdata(newdata, "NULL or a data frame")
-    if (with_groups) {
-      required_variables(object$group_expression, names(newdata),
-        environment(object$formula),
-        "`newdata` has no grouping variable %s (or use `random_effects = FALSE`)")
-      newdata <- model_newdata(newdata, object$random_terms,
-        object$random_xlevels, environment(object$formula))
-    }
-    newdata <- model_newdata(newdata, object$terms, object$xlevels,
-      environment(object$formula))
-    design <- new_design(object$terms, newdata, object$xlevels,
-      object$contrasts)
-    rows <- rownames(newdata)
   }
-  coefficients <- pooled_draws(object, "coefficient_draws")
-  offset <- if (is.null(newdata)) object$data$offset else
-    new_offset(object, newdata)
-  draw_rows <- function(units) {
-    draws <- coefficients %*% t(design[units, , drop = FALSE])
-    if (!is.null(offset)) {
-      draws <- draws + rep(offset[units], each = nrow(draws))
-    }
-    if (with_groups) draws <- draws + group_effects(units)
-    colnames(draws) <- rows[units]
-    draws
-  }
-  observation_rows <- function(units) {
-    draws <- draw_rows(units)
-    draws + residual_noise_draws(object, ncol(draws))
-  }
-  finish <- function(rows) {
-    finish_prediction(rows, nrow(design), nrow(coefficients), summary,
-      function(draws) summarise_columns(draws, level),
-      if (is.null(newdata)) object$na.action)
-  }
+  na_action <- if (is.null(newdata)) object$na.action
+  noise <- function(rows) residual_noise_draws(object, length(rows), index)
   with_seed(seed, {
-    if (with_groups) group_effects <- group_effect_draws(object, newdata)
-    if (!prediction || summary) result <- finish(draw_rows)
-    if (prediction) observations <- finish(observation_rows)
+    predictor <- model_predictor(object, newdata, index,
+      if (model_has_groups(object)) random_effects else FALSE)
+    if (!prediction || summary) {
+      result <- finish_predictor(predictor, NULL, NULL, summary, level,
+        na_action = na_action)
+    }
+    if (prediction) {
+      observations <- finish_predictor(predictor, NULL, noise, summary,
+        level, na_action = na_action)
+    }
   })
   if (!prediction) return(result)
   if (!summary) return(observations)
@@ -361,9 +467,11 @@ predict.sylvetra_demography <- function(object, newdata = NULL,
   result
 }
 
-# Draw x column matrix of normal residuals with each draw's sigma.
-residual_noise_draws <- function(fit, columns) {
+# Draw x column matrix of normal residuals with each draw's sigma, for the
+# pooled draws `index` (all for NULL).
+residual_noise_draws <- function(fit, columns, index = NULL) {
   sigma <- sqrt(pooled_draws(fit, "variance_draws"))
+  if (!is.null(index)) sigma <- sigma[index]
   matrix(stats::rnorm(length(sigma) * columns), length(sigma)) * sigma
 }
 
@@ -391,57 +499,6 @@ new_offset <- function(fit, newdata) {
     offset <- offset + values
   }
   offset
-}
-
-# A function of row indices giving the draw x row matrix of w u_g for those
-# rows of `newdata` (of the fit if NULL). The effects of new groups are drawn
-# here, once for all rows.
-group_effect_draws <- function(fit, newdata) {
-  if (is.null(newdata)) {
-    random_design <- fit$data$random_design
-    group <- fit$data$group
-  } else {
-    random_design <- new_design(fit$random_terms, newdata,
-      fit$random_xlevels, fit$random_contrasts)
-    group <- as.character(group_values(fit$group_expression, newdata,
-      environment(fit$formula)))
-  }
-  index <- match(group, fit$group_levels)
-  # Only the draws of the groups in `group`, numbered by `position`.
-  present <- sort(unique(index[!is.na(index)]))
-  position <- match(index, present)
-  effects <- pooled_group_effects(fit, present)
-  n_draws <- dim(effects)[1]
-  q <- dim(effects)[3]
-  new_levels <- unique(group[is.na(index) & !is.na(group)])
-  new_effects <- list()
-  if (length(new_levels) > 0) {
-    roots <- lapply(split(pooled_draws(fit, "random_covariance_draws"),
-      seq_len(n_draws)), function(covariance) chol(matrix(covariance, q, q)))
-    new_effects <- lapply(stats::setNames(nm = new_levels), function(level) {
-      drawn <- t(vapply(roots, function(root) {
-        drop(crossprod(root, stats::rnorm(q)))
-      }, double(q)))
-      matrix(drawn, n_draws, q)
-    })
-  }
-  function(rows) {
-    result <- matrix(NA_real_, n_draws, length(rows))
-    known <- which(!is.na(index[rows]))
-    if (length(known) > 0) {
-      # Term by term, w_e u_g,e added to zero in compiled code.
-      result[, known] <- .Call(C_group_effect_terms,
-        matrix(0, n_draws, length(known)), list(effects),
-        position[rows[known]],
-        random_design[rows[known], , drop = FALSE], transform_threads())
-    }
-    for (level in intersect(names(new_effects), group[rows])) {
-      columns <- which(group[rows] == level)
-      result[, columns] <- new_effects[[level]] %*%
-        t(random_design[rows[columns], , drop = FALSE])
-    }
-    result
-  }
 }
 
 # Shared checks and helpers.
@@ -496,29 +553,6 @@ model_newdata <- function(newdata, model_terms, xlevels, environment) {
 pad_excluded <- function(draws, na_action) {
   if (!inherits(na_action, "exclude")) return(draws)
   t(stats::napredict(na_action, t(draws)))
-}
-
-summarise_columns <- function(draws, level, sd = FALSE, threshold = NULL) {
-  data.frame(column_summaries(draws, level, sd, threshold),
-    row.names = colnames(draws))
-}
-
-# Matrix of the posterior mean and the equal-tailed credible interval (and,
-# if asked, the sd and the probability of exceeding `threshold`) of every
-# column of a draw x column matrix, all columns at once. A column with a
-# missing draw gives NA throughout.
-column_summaries <- function(draws, level, sd = FALSE, threshold = NULL) {
-  tail <- (1 - level) / 2
-  bounds <- matrixStats::colQuantiles(draws, probs = c(tail, 1 - tail),
-    drop = FALSE)
-  result <- cbind(mean = colMeans(draws), lower = bounds[, 1],
-    upper = bounds[, 2])
-  if (sd) result <- cbind(result, sd = matrixStats::colSds(draws))
-  if (!is.null(threshold)) {
-    result <- cbind(result, exceedance = colMeans(draws > threshold))
-  }
-  dimnames(result) <- list(NULL, colnames(result))
-  result
 }
 
 # One of `choices`; the first when `x` is the whole default vector.

@@ -45,7 +45,14 @@
 #'   generator is left as it was.
 #' @param type The name of a bayesplot `ppc_` function without its prefix,
 #'   for instance `"dens_overlay"`, `"hist"`, `"stat"` or `"bars"`.
-#' @param ndraws The number of draws to show.
+#' @param ndraws For `pp_check()`, the number of draws to show; otherwise
+#'   `NULL` for all draws, or the number of draws to use, evenly spaced over
+#'   the draws of all chains (always the same ones).
+#' @param draws rstanarm's name for `ndraws` (give one of them).
+#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`
+#'   for the group effects (as `random_effects = TRUE`), `NA` or `~0` for
+#'   none (as `random_effects = FALSE`); other formulas are refused. The
+#'   deforestation model has no group effects, so both mean the same.
 #' @param plotfun,nreps rstanarm's names of `type` (with or without the
 #'   prefix `ppc_`) and `ndraws`.
 #' @param ... For `pp_check()`, passed to the bayesplot function; otherwise
@@ -72,13 +79,18 @@ NULL
 posterior_linpred.sylvetra_deforestation <- function(object,
                                                      transform = FALSE,
                                                      newdata = NULL,
-                                                     interval = NULL, ...) {
+                                                     interval = NULL,
+                                                     ndraws = NULL,
+                                                     draws = NULL,
+                                                     re.form = NULL, ...) {
   check_dots_empty(...)
   check_flag(transform, "transform")
   if (transform) {
-    return(posterior_epred.sylvetra_deforestation(object, newdata, interval))
+    return(posterior_epred.sylvetra_deforestation(object, newdata, interval,
+      ndraws = ndraws, draws = draws, re.form = re.form))
   }
-  stats::predict(object, newdata, summary = FALSE, type = "link")
+  stats::predict(object, newdata, summary = FALSE, type = "link",
+    ndraws = ndraws, draws = draws, re.form = re.form)
 }
 
 #' @rdname sylvetra-posterior-predictions
@@ -86,40 +98,53 @@ posterior_linpred.sylvetra_deforestation <- function(object,
 posterior_linpred.sylvetra_demography <- function(object, transform = FALSE,
                                                   newdata = NULL,
                                                   random_effects = TRUE,
-                                                  seed = NULL, ...) {
+                                                  seed = NULL, ndraws = NULL,
+                                                  draws = NULL,
+                                                  re.form = NULL, ...) {
   check_dots_empty(...)
   check_flag(transform, "transform")
   stats::predict(object, newdata, random_effects = random_effects,
-    summary = FALSE, seed = seed)
+    summary = FALSE, seed = seed, ndraws = ndraws, draws = draws,
+    re.form = re.form)
 }
 
 #' @rdname sylvetra-posterior-predictions
 #' @export
 posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
-                                                   interval = NULL, ...) {
+                                                   interval = NULL,
+                                                   ndraws = NULL,
+                                                   draws = NULL,
+                                                   re.form = NULL, ...) {
   check_dots_empty(...)
-  stats::predict(object, newdata, interval = interval, summary = FALSE)
+  stats::predict(object, newdata, interval = interval, summary = FALSE,
+    ndraws = ndraws, draws = draws, re.form = re.form)
 }
 
 #' @rdname sylvetra-posterior-predictions
 #' @export
 posterior_epred.sylvetra_demography <- function(object, newdata = NULL,
                                                 random_effects = TRUE,
-                                                seed = NULL, ...) {
+                                                seed = NULL, ndraws = NULL,
+                                                draws = NULL, re.form = NULL,
+                                                ...) {
   check_dots_empty(...)
   stats::predict(object, newdata, random_effects = random_effects,
-    summary = FALSE, seed = seed)
+    summary = FALSE, seed = seed, ndraws = ndraws, draws = draws,
+    re.form = re.form)
 }
 
 #' @rdname sylvetra-posterior-predictions
 #' @export
 posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                                      interval = NULL,
-                                                     seed = NULL, ...) {
+                                                     seed = NULL,
+                                                     ndraws = NULL,
+                                                     draws = NULL,
+                                                     re.form = NULL, ...) {
   check_dots_empty(...)
   seed <- check_user_seed(seed)
   probability <- posterior_epred.sylvetra_deforestation(object, newdata,
-    interval)
+    interval, ndraws = ndraws, draws = draws, re.form = re.form)
   # Drawn chunk by chunk in place, in the order of one whole draw.
   with_seed(seed, {
     for (units in unit_chunks(ncol(probability), nrow(probability))) {
@@ -137,10 +162,13 @@ posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
 #' @export
 posterior_predict.sylvetra_demography <- function(object, newdata = NULL,
                                                   random_effects = TRUE,
-                                                  seed = NULL, ...) {
+                                                  seed = NULL, ndraws = NULL,
+                                                  draws = NULL,
+                                                  re.form = NULL, ...) {
   check_dots_empty(...)
   stats::predict(object, newdata, random_effects = random_effects,
-    summary = FALSE, seed = seed, prediction = TRUE)
+    summary = FALSE, seed = seed, prediction = TRUE, ndraws = ndraws,
+    draws = draws, re.form = re.form)
 }
 
 #' @rdname sylvetra-posterior-predictions

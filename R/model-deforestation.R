@@ -198,6 +198,21 @@ model_newdata_log_lik.sylvetra_deforestation <- function(fit, newdata,
   result
 }
 
+# The interval of every row: for the fit's units their own unless another
+# is given, for new data as predict() takes it.
+#' @export
+model_expected_term.sylvetra_deforestation <- function(fit, newdata, n,
+                                                       interval = NULL,
+                                                       ...) {
+  if (is.null(newdata) && (is.null(interval) ||
+        identical(interval, fit$interval_source))) {
+    return(fit$data$interval)
+  }
+  interval <- in_time_unit(interval, fit$time_unit)
+  if (!is.null(newdata)) interval <- newdata_interval(fit, newdata, interval)
+  prediction_interval(interval, newdata, n)
+}
+
 #' @export
 model_observed.sylvetra_deforestation <- function(fit) fit$data$outcome
 
@@ -212,12 +227,9 @@ model_outcome_values.sylvetra_deforestation <- function(fit, values, name) {
 # The chance of loss of every unit over its own interval.
 #' @export
 model_fitted.sylvetra_deforestation <- function(fit) {
-  draws <- model_unit_draws(fit)
-  by_unit_chunk(fit, function(units) {
-    linear_predictor <- model_linear_predictor(fit, draws, units)
-    colMeans(loss_probability(linear_predictor, fit$data$interval[units],
-      each = nrow(linear_predictor)))
-  })
+  predictor <- model_predictor(fit, NULL, NULL)
+  predictor_summaries(predictor, model_expected_term(fit, NULL,
+    nrow(predictor$design)), tails = NULL)[, "mean"]
 }
 
 #' @export

@@ -234,21 +234,91 @@ model_n_parameters.sylvetra_demography_mixed <- function(fit) {
   NextMethod() + q * (q + 1L) / 2L
 }
 
-# With every draw's group effects, those of the units' groups, added in
-# compiled code with the values of, chain by chain and term by term,
-#   result[rows, ] + matrix(effects[, position, term], length(rows)) *
-#     rep(random_design[units, term], each = length(rows))
+# With every draw's group effects, those of the units' groups, added term
+# by term in the compiled rows of predictions.
 #' @export
 model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
                                                              units) {
-  result <- NextMethod()
   data <- fit$data
   group <- data$group_index[units] + 1L
   groups <- sort(unique(group))
-  effects <- lapply(seq_along(fit$chains), chain_group_effects, fit = fit,
-    groups = groups)
-  .Call(C_group_effect_terms, result, effects, match(group, groups),
-    data$random_design[units, , drop = FALSE], transform_threads())
+  predictor_rows(list(coefficients = draws$coefficients,
+    design = data$design[units, , drop = FALSE],
+    effects = pooled_group_effects(fit, groups),
+    position = match(group, groups),
+    random_design = data$random_design[units, , drop = FALSE]),
+    seq_along(units))
+}
+
+# With the group effects of the rows' groups: those of the fit's groups
+# from their draws (kept or drawn again), those of a new group drawn, in
+# every draw, from N(0, Omega), the same for all rows of that group.
+#' @export
+model_predictor.sylvetra_demography_mixed <- function(fit, newdata, index,
+                                                      random_effects = TRUE) {
+  if (!random_effects) return(NextMethod())
+  if (is.null(newdata)) {
+    random_design <- fit$data$random_design
+    group <- fit$data$group
+  } else {
+    required_variables(fit$group_expression, names(newdata),
+      environment(fit$formula),
+      "`newdata` has no grouping variable %s (or use `random_effects = FALSE`)")
+    newdata <- model_newdata(newdata, fit$random_terms, fit$random_xlevels,
+      environment(fit$formula))
+    random_design <- new_design(fit$random_terms, newdata,
+      fit$random_xlevels, fit$random_contrasts)
+    group <- as.character(group_values(fit$group_expression, newdata,
+      environment(fit$formula)))
+  }
+  predictor <- model_predictor.sylvetra_fit(fit, newdata, index)
+  index_of <- match(group, fit$group_levels)
+  present <- sort(unique(index_of[!is.na(index_of)]))
+  n_draws <- nrow(predictor$coefficients)
+  q <- ncol(random_design)
+  # Without a known group no effects are read; rows of no group stay NA.
+  effects <- if (length(present) > 0) {
+    pooled_group_effects_at(fit, present, index)
+  } else {
+    array(0, c(n_draws, 1, q))
+  }
+  new_levels <- unique(group[is.na(index_of) & !is.na(group)])
+  if (length(new_levels) > 0) {
+    covariance <- pooled_draws(fit, "random_covariance_draws")
+    if (!is.null(index)) covariance <- covariance[index, , drop = FALSE]
+    roots <- lapply(split(covariance, seq_len(n_draws)),
+      function(draw) chol(matrix(draw, q, q)))
+    joined <- array(0, c(n_draws, length(present) + length(new_levels), q))
+    if (length(present) > 0) joined[, seq_along(present), ] <- effects
+    for (k in seq_along(new_levels)) {
+      drawn <- t(vapply(roots, function(root) {
+        drop(crossprod(root, stats::rnorm(q)))
+      }, double(q)))
+      joined[, length(present) + k, ] <- matrix(drawn, n_draws, q)
+    }
+    effects <- joined
+  }
+  position <- match(index_of, present)
+  position[is.na(index_of)] <- length(present) +
+    match(group[is.na(index_of)], new_levels)
+  predictor$effects <- effects
+  predictor$position <- as.integer(position)
+  predictor$random_design <- random_design
+  predictor
+}
+
+# The pooled draws `index` (all for NULL) of the effects of the groups
+# `groups`, chain after chain: a draws x groups x terms array.
+pooled_group_effects_at <- function(fit, groups, index) {
+  if (is.null(index)) return(pooled_group_effects(fit, groups))
+  counts <- vapply(fit$chains, function(chain) {
+    nrow(chain$coefficient_draws)
+  }, integer(1))
+  chain <- findInterval(index - 1, cumsum(c(0, counts)))
+  within <- index - cumsum(c(0, counts))[chain]
+  abind_first(lapply(unique(chain), function(k) {
+    chain_group_effects(fit, k, groups, within[chain == k])
+  }))
 }
 
 # x' mean(beta) + w' mean(u_g) for every observation, from the group

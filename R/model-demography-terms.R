@@ -390,118 +390,75 @@ VarCorr.sylvetra_demography_terms <- function(x, ...) {
     sigma.sylvetra_demography(x))
 }
 
-#' Predict from a demography model with several random-effect terms
-#'
-#' As [predict()][predict.sylvetra_demography()] for one term: for every
-#' row the linear predictor \eqn{x \beta + \sum_k w_k u_{k g_k}} of every
-#' draw, summarised or not. Each term's groups are matched on their own: a
-#' row may be in a known plot of a new site, say. A group a term has not
-#' seen gets, in every draw, effects drawn from that term's \eqn{N(0,
-#' \Omega_k)}, the same for all rows of that group.
-#'
-#' @inheritParams predict.sylvetra_demography
-#' @param random_effects `TRUE` for the effects of every term, `FALSE` for
-#'   none (the fixed part alone), or the names of the terms to include: the
-#'   grouping factors as written in the formula (`"site"`, `"site:plot"`)
-#'   or the term labels of [VarCorr()][VarCorr.sylvetra_demography_terms()]
-#'   (`"plot.1"` for the second term on `plot`), like lme4's `re.form`.
-#' @return As [predict()][predict.sylvetra_demography()].
-#' @examples
-#' fit <- demography(growth ~ dbh + (1 | plot) + (1 | species),
-#'   data = tree_growth, chains = 2, iter = 300, seed = 7)
-#' newdata <- data.frame(dbh = 30, plot = c("P01", "new"),
-#'   species = c("new", "new"))
-#' predict(fit, newdata, seed = 1)
-#' predict(fit, newdata, random_effects = "plot", seed = 1)
+# With the effects of the terms `random_effects` chooses (TRUE, FALSE or
+# their names), added as one grouping whose "groups" are the combinations
+# of the rows' groups in those terms: each combination's effects are the
+# terms' effects side by side, those of a group the fit has not seen drawn,
+# in every draw, from N(0, Omega_k), the same for all rows of that group;
+# its design is the terms' designs side by side. A row with no group in a
+# chosen term gives NA.
 #' @export
-predict.sylvetra_demography_terms <- function(object, newdata = NULL,
-                                              random_effects = TRUE,
-                                              summary = TRUE, level = 0.95,
-                                              seed = NULL,
-                                              type = c("response", "link"),
-                                              prediction = FALSE, ...) {
-  check_dots_empty(...)
-  check_flag(summary, "summary")
-  included <- grouping_choice(object$grouping, random_effects)
-  check_choice(type, c("response", "link"), "type")
-  check_flag(prediction, "prediction")
-  level <- check_level(level)
-  seed <- check_user_seed(seed)
-  terms <- object$grouping
-  environment <- environment(object$formula)
+model_predictor.sylvetra_demography_terms <- function(fit, newdata, index,
+                                                      random_effects = TRUE) {
+  terms <- fit$grouping
+  included <- grouping_choice(terms, random_effects)
+  predictor <- model_predictor.sylvetra_fit(fit, newdata, index)
+  if (length(included) == 0) return(predictor)
   if (is.null(newdata)) {
-    design <- object$data$design
-    rows <- rownames(object$model)
-    groups <- list(index = object$data$term_index,
-      designs = object$data$term_designs,
+    groups <- list(index = fit$data$term_index,
+      designs = fit$data$term_designs,
       groups = lapply(seq_along(terms), function(k) {
-        terms[[k]]$levels[object$data$term_index[, k] + 1L]
+        terms[[k]]$levels[fit$data$term_index[, k] + 1L]
       }))
   } else {
-    newdata <- check_newdata(newdata, "NULL or a data frame")
-    groups <- grouping_new_data(terms, newdata, environment, included)
-    newdata <- model_newdata(newdata, object$terms, object$xlevels,
-      environment)
-    design <- new_design(object$terms, newdata, object$xlevels,
-      object$contrasts)
-    rows <- rownames(newdata)
+    groups <- grouping_new_data(terms, newdata, environment(fit$formula),
+      included)
   }
-  coefficients <- pooled_draws(object, "coefficient_draws")
-  offset <- if (is.null(newdata)) object$data$offset else
-    new_offset(object, newdata)
-  effects <- pooled_draws(object, "effect_draws")
-  covariances <- grouping_covariance_draws(terms,
-    pooled_draws(object, "covariance_draws"))
   sizes <- grouping_sizes(terms)
-  chosen <- rep(seq_along(terms), sizes$q * sizes$groups) %in% included
-  effects[, !chosen] <- 0
-  draw_rows <- function(units) {
-    draws <- coefficients %*% t(design[units, , drop = FALSE])
-    if (!is.null(offset)) {
-      draws <- draws + rep(offset[units], each = nrow(draws))
-    }
-    if (length(included) > 0) {
-      z <- grouping_sparse_design(terms, groups$index,
-        lapply(seq_along(terms), function(k) groups$designs[[k]] %||%
-          matrix(0, nrow(groups$index), sizes$q[k])), units)
-      draws <- draws + as.matrix(Matrix::tcrossprod(effects, z))
-      for (k in included) {
-        new_rows <- which(is.na(groups$index[units, k]) &
-          !is.na(groups$groups[[k]][units]))
-        for (level in unique(groups$groups[[k]][units][new_rows])) {
-          columns <- new_rows[groups$groups[[k]][units][new_rows] == level]
-          draws[, columns] <- draws[, columns] + new_effects[[k]][[level]] %*%
-            t(groups$designs[[k]][units[columns], , drop = FALSE])
-        }
-        missing <- which(is.na(groups$groups[[k]][units]))
-        draws[, missing] <- NA_real_
-      }
-    }
-    colnames(draws) <- rows[units]
-    draws
+  effects <- pooled_draws(fit, "effect_draws")
+  covariances <- grouping_covariance_draws(terms,
+    pooled_draws(fit, "covariance_draws"))
+  if (!is.null(index)) {
+    effects <- effects[index, , drop = FALSE]
+    covariances <- lapply(covariances, function(x) x[index, , drop = FALSE])
   }
-  observation_rows <- function(units) {
-    draws <- draw_rows(units)
-    draws + residual_noise_draws(object, ncol(draws))
-  }
-  finish <- function(rows) {
-    finish_prediction(rows, nrow(design), nrow(coefficients), summary,
-      function(draws) summarise_columns(draws, level),
-      if (is.null(newdata)) object$na.action)
-  }
-  with_seed(seed, {
-    new_effects <- lapply(seq_along(terms), function(k) {
-      if (!k %in% included) return(list())
-      fresh <- unique(groups$groups[[k]][is.na(groups$index[, k]) &
-        !is.na(groups$groups[[k]])])
-      grouping_new_effects(fresh, covariances[[k]], sizes$q[k])
-    })
-    if (!prediction || summary) result <- finish(draw_rows)
-    if (prediction) observations <- finish(observation_rows)
+  n_draws <- nrow(effects)
+  first_column <- cumsum(c(0, sizes$q * sizes$groups))
+  # Each chosen term's effects of every row's group, as draws x q blocks
+  # keyed by the group: the fit's groups by their index, new ones drawn.
+  term_keys <- lapply(included, function(k) {
+    known <- groups$index[, k]
+    ifelse(is.na(known), ifelse(is.na(groups$groups[[k]]), NA,
+      paste0("new:", groups$groups[[k]])), paste0("known:", known))
   })
-  if (!prediction) return(result)
-  if (!summary) return(observations)
-  result$prediction_lower <- observations$lower
-  result$prediction_upper <- observations$upper
-  result
+  term_blocks <- lapply(seq_along(included), function(j) {
+    k <- included[j]
+    keys <- unique(stats::na.omit(term_keys[[j]]))
+    fresh <- sub("^new:", "", keys[startsWith(keys, "new:")])
+    drawn <- grouping_new_effects(fresh, covariances[[k]], sizes$q[k])
+    stats::setNames(lapply(keys, function(key) {
+      if (startsWith(key, "new:")) return(drawn[[sub("^new:", "", key)]])
+      g <- as.integer(sub("^known:", "", key))
+      columns <- first_column[k] + g + 1L +
+        sizes$groups[k] * (seq_len(sizes$q[k]) - 1L)
+      effects[, columns, drop = FALSE]
+    }), keys)
+  })
+  combination <- do.call(paste, c(term_keys, sep = "|"))
+  combination[Reduce(`|`, lapply(term_keys, is.na))] <- NA
+  combinations <- unique(stats::na.omit(combination))
+  width <- sum(sizes$q[included])
+  joined <- array(0, c(n_draws, max(length(combinations), 1L), width))
+  for (c in seq_along(combinations)) {
+    row <- match(combinations[c], combination)
+    joined[, c, ] <- do.call(cbind, lapply(seq_along(included), function(j) {
+      term_blocks[[j]][[term_keys[[j]][row]]]
+    }))
+  }
+  predictor$effects <- joined
+  predictor$position <- match(combination, combinations)
+  predictor$random_design <- do.call(cbind, lapply(included, function(k) {
+    groups$designs[[k]]
+  }))
+  predictor
 }

@@ -114,12 +114,56 @@ model_linear_predictor <- function(fit, draws, units) {
   UseMethod("model_linear_predictor")
 }
 
+# x'beta of every draw, in the compiled rows of predictions (without the
+# offset, which the sampler's response has taken off).
 #' @export
 model_linear_predictor.sylvetra_fit <- function(fit, draws, units) {
-  result <- draws$coefficients %*% t(fit$data$design[units, , drop = FALSE])
-  dimnames(result) <- NULL
-  result
+  predictor_rows(list(coefficients = draws$coefficients,
+    design = fit$data$design), units)
 }
+
+# The linear predictor of the rows of `newdata` (a data frame; NULL for
+# the fit's units) at the pooled draws `index` (NULL for all of them), as
+# prediction_rows() takes it: a list of the draws x covariates
+# `coefficients`, the rows x covariates `design`, the `offset` (NULL for
+# none), the group effects (NULL, or `effects`, draws x groups x terms,
+# with every row's `position` among their groups and its `random_design`)
+# and the names of the `rows`. Effects of new groups are drawn here, from
+# R's generator.
+model_predictor <- function(fit, newdata, index, random_effects = TRUE) {
+  UseMethod("model_predictor")
+}
+
+#' @export
+model_predictor.sylvetra_fit <- function(fit, newdata, index,
+                                         random_effects = TRUE) {
+  coefficients <- pooled_draws(fit, "coefficient_draws")
+  if (!is.null(index)) coefficients <- coefficients[index, , drop = FALSE]
+  if (is.null(newdata)) {
+    design <- fit$data$design
+    offset <- fit$data$offset
+    rows <- rownames(fit$model)
+  } else {
+    newdata <- model_newdata(newdata, fit$terms, fit$xlevels,
+      environment(fit$formula))
+    design <- new_design(fit$terms, newdata, fit$xlevels, fit$contrasts)
+    offset <- new_offset(fit, newdata)
+    rows <- rownames(newdata)
+  }
+  list(coefficients = coefficients, design = design, offset = offset,
+    effects = NULL, rows = rows)
+}
+
+# The model's per-unit term, from the linear predictor of each row to its
+# expected outcome, as prediction_rows() takes it: the interval of every row
+# for the chance of loss over it, NULL for the identity. `newdata` and `...`
+# as for model_predictor() and the model's predict().
+model_expected_term <- function(fit, newdata, n, ...) {
+  UseMethod("model_expected_term")
+}
+
+#' @export
+model_expected_term.sylvetra_fit <- function(fit, newdata, n, ...) NULL
 
 # Draw x unit matrix of the log-likelihood of the fit's units `units`,
 # given their linear predictor.

@@ -14,15 +14,6 @@ check_threshold <- function(threshold) {
   threshold
 }
 
-# `ndraws` draws spread evenly over the pooled draws (the rows of
-# `draws`), always the same ones; all of them for NULL.
-thinned_draws <- function(draws, ndraws) {
-  if (is.null(ndraws)) return(draws)
-  ndraws <- check_whole(ndraws, "ndraws", minimum = 1, maximum = nrow(draws))
-  draws[unique(round(seq(1, nrow(draws), length.out = ndraws))), ,
-    drop = FALSE]
-}
-
 raster_output <- function(filename, overwrite, wopt, progress) {
   if (!is.character(filename) || length(filename) != 1 || is.na(filename)) {
     abort_argument("filename", "a single file name, or \"\"")
@@ -67,9 +58,8 @@ predict_loss_raster <- function(fit, raster, interval, coefficients,
   needed <- unique(c(covariates, if (is.character(interval)) interval))
   # A model without covariates still maps onto the grid of the raster.
   layers <- if (length(needed) > 0) raster[[needed]] else raster[[1]]
-  job <- c(list(terms = fit$terms, xlevels = fit$xlevels,
-    contrasts = fit$contrasts, coefficients = coefficients,
-    interval = interval), summaries)
+  job <- c(list(fit = map_model(fit, coefficients), interval = interval),
+    summaries)
   job$names <- c("mean", "lower", "upper", if (summaries$sd) "sd",
     if (!is.null(summaries$threshold)) "exceedance")
   # Blocks of about chunk_size() / draws cells, as for the units of a fit.
@@ -212,34 +202,34 @@ row_template <- function(layers, first, last, names) {
 }
 
 # The summaries of every cell of a block (a cell x layer matrix of values),
-# as a vector layer after layer; a cell with a missing value in any layer
-# gives NA in every summary.
+# as a vector layer after layer, through the model's predictor and per-unit
+# term as predict() forms them for a data frame; a cell with a missing value
+# in any layer gives NA in every summary.
 predict_cells <- function(job, values) {
   result <- matrix(NA_real_, nrow(values), length(job$names))
   complete <- which(rowSums(is.na(values)) == 0)
   if (length(complete) > 0) {
     data <- as.data.frame(values[complete, , drop = FALSE])
-    data <- model_newdata(data, job$terms, job$xlevels,
-      environment(job$terms))
-    design <- new_design(job$terms, data, job$xlevels, job$contrasts)
-    interval <- prediction_interval(job$interval, data, nrow(design))
-    result[complete, ] <- loss_map_summaries(job$coefficients, design,
-      interval, job$level, job$sd, job$threshold)
+    predictor <- model_predictor(job$fit, data, NULL)
+    interval <- model_expected_term(job$fit, data, nrow(predictor$design),
+      job$interval)
+    tail <- (1 - job$level) / 2
+    result[complete, ] <- predictor_summaries(predictor, interval, NULL,
+      c(tail, 1 - tail), job$sd, job$threshold)
   }
   as.vector(result)
 }
 
-# The summaries of column_summaries() of the loss probabilities
-# (loss_probability()) of every row of `design`, computed cell by cell
-# by the compiled core without the draws x cells matrix.
-loss_map_summaries <- function(coefficients, design, interval, level, sd,
-                               threshold) {
-  tail <- (1 - level) / 2
-  storage.mode(coefficients) <- "double"
-  storage.mode(design) <- "double"
-  .Call(C_loss_map_summaries, coefficients, design, as.double(interval),
-    c(tail, 1 - tail), sd, if (is.null(threshold)) NA_real_ else
-      as.double(threshold))
+# What a map's cells need of `fit`, light enough to send to every worker:
+# its class, the fields from which its predictor and per-unit term are
+# formed for new data, and one chain holding the map's draws.
+map_model <- function(fit, coefficients) {
+  keep <- c("formula", "terms", "xlevels", "contrasts", "time_unit",
+    "interval_source", "offset_expression")
+  model <- unclass(fit)[intersect(keep, names(fit))]
+  model$chains <- list(list(coefficient_draws = coefficients))
+  class(model) <- class(fit)
+  model
 }
 
 # Every tile predicted by a future of its own into a file of its own, in a

@@ -18,6 +18,8 @@
   wopt = list(),
   progress = interactive(),
   type = c("response", "link"),
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 }
@@ -49,9 +51,13 @@ interval was numeric.}
 
 \item{level}{The probability of the credible interval.}
 
-\item{ndraws}{\code{NULL} for all draws, or the number of draws to use, spread
-evenly over the draws of all chains (always the same ones): fewer
-draws give a quicker, rougher map.}
+\item{ndraws}{The number of draws to use, spread evenly over the draws
+of all chains (always the same ones), or \code{Inf} for all. \code{NULL} (the
+default) takes all draws for a data frame and, for a raster, 4,000
+(all of them when the fit has fewer): the Monte Carlo error of the
+bounds of a 95\% interval from 4,000 draws is a small part of the
+interval's width, and a map's time grows with its draws, so give
+\code{ndraws = Inf} for a map from every retained draw.}
 
 \item{sd}{If \code{TRUE}, the summaries also hold the posterior standard
 deviation (\code{sd}).}
@@ -77,6 +83,11 @@ blocks of rows (through progressr).}
 \item{type}{\code{"response"} for the probability of loss, \code{"link"} for the
 linear predictor \eqn{x \beta}, the logit of the probability of loss
 per unit of time (\code{interval} is then not used).}
+
+\item{draws}{rstanarm's name for \code{ndraws} (give one of them).}
+
+\item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL},
+\code{NA} or \code{~0}, all the same for this model, which has none.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}

@@ -13,6 +13,9 @@
   seed = NULL,
   type = c("response", "link"),
   prediction = FALSE,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 }
@@ -24,7 +27,12 @@ with the covariates of the formula (and, with group effects, the
 grouping variable).}
 
 \item{random_effects}{For the mixed model: \code{TRUE} to add the group
-effects, \code{FALSE} for the fixed part alone. Ignored for the fixed model.}
+effects, \code{FALSE} for the fixed part alone. With several random-effect
+terms, also the names of the terms to include: the grouping factors as
+written in the formula (\code{"site"}, \code{"site:plot"}) or the term labels of
+\code{\link[=VarCorr]{VarCorr()}} (\code{"plot.1"} for the second term on \code{plot}), like lme4's
+\code{re.form}; a new group of a term gets effects drawn from that term's
+\eqn{N(0, \Omega_k)}. Ignored for the fixed model.}
 
 \item{summary}{If \code{TRUE}, the posterior mean with a credible interval; if
 \code{FALSE}, the draws.}
@@ -43,6 +51,16 @@ link is the identity.}
 \code{prediction_lower} and \code{prediction_upper}, the prediction interval of a
 new observation (residual noise included), and the draws (with
 \code{summary = FALSE}) are those of new observations.}
+
+\item{ndraws}{\code{NULL} or \code{Inf} for all draws, or the number of draws to
+use, spread evenly over the draws of all chains (always the same
+ones).}
+
+\item{draws}{rstanarm's name for \code{ndraws} (give one of them).}
+
+\item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL}
+for the group effects, \code{NA} or \code{~0} for the fixed part alone (as
+\code{random_effects = FALSE}); other formulas are refused.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}
@@ -82,4 +100,10 @@ newdata <- data.frame(dbh = 30, light = 0.5, plot = c("P01", "P02", "new"))
 predict(fit, newdata, seed = 1)            # the new plot's interval is wide
 predict(fit, newdata, random_effects = FALSE)
 head(predict(fit))                         # the trees of the fit
+
+crossed <- demography(growth ~ dbh + (1 | plot) + (1 | species),
+  data = tree_growth, chains = 2, seed = 7)
+newdata <- data.frame(dbh = 30, plot = c("P01", "new"),
+  species = c("new", "new"))
+predict(crossed, newdata, random_effects = "plot", seed = 1)
 }

@@ -17,6 +17,9 @@
   transform = FALSE,
   newdata = NULL,
   interval = NULL,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 
@@ -26,26 +29,52 @@
   newdata = NULL,
   random_effects = TRUE,
   seed = NULL,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 
-\method{posterior_epred}{sylvetra_deforestation}(object, newdata = NULL, interval = NULL, ...)
+\method{posterior_epred}{sylvetra_deforestation}(
+  object,
+  newdata = NULL,
+  interval = NULL,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
+  ...
+)
 
 \method{posterior_epred}{sylvetra_demography}(
   object,
   newdata = NULL,
   random_effects = TRUE,
   seed = NULL,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 
-\method{posterior_predict}{sylvetra_deforestation}(object, newdata = NULL, interval = NULL, seed = NULL, ...)
+\method{posterior_predict}{sylvetra_deforestation}(
+  object,
+  newdata = NULL,
+  interval = NULL,
+  seed = NULL,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
+  ...
+)
 
 \method{posterior_predict}{sylvetra_demography}(
   object,
   newdata = NULL,
   random_effects = TRUE,
   seed = NULL,
+  ndraws = NULL,
+  draws = NULL,
+  re.form = NULL,
   ...
 )
 
@@ -76,6 +105,17 @@ over which loss is predicted, as for \code{\link[=predict.sylvetra_deforestation
 the column of \code{newdata} named as the fit's interval column (or the one
 value the fit gave every unit).}
 
+\item{ndraws}{For \code{pp_check()}, the number of draws to show; otherwise
+\code{NULL} for all draws, or the number of draws to use, evenly spaced over
+the draws of all chains (always the same ones).}
+
+\item{draws}{rstanarm's name for \code{ndraws} (give one of them).}
+
+\item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL}
+for the group effects (as \code{random_effects = TRUE}), \code{NA} or \code{~0} for
+none (as \code{random_effects = FALSE}); other formulas are refused. The
+deforestation model has no group effects, so both mean the same.}
+
 \item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
 not used.}
 
@@ -90,8 +130,6 @@ generator is left as it was.}
 
 \item{type}{The name of a bayesplot \code{ppc_} function without its prefix,
 for instance \code{"dens_overlay"}, \code{"hist"}, \code{"stat"} or \code{"bars"}.}
-
-\item{ndraws}{The number of draws to show.}
 
 \item{plotfun, nreps}{rstanarm's names of \code{type} (with or without the
 prefix \code{ppc_}) and \code{ndraws}.}

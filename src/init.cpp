@@ -24,7 +24,8 @@ SEXP fast_demography_mixed(SEXP, SEXP);
 SEXP fast_demography_terms(SEXP, SEXP);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
-SEXP loss_map_summaries(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP prediction_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                     SEXP);
 SEXP loss_probability_block(SEXP, SEXP, SEXP, SEXP);
 SEXP loss_log_likelihood_block(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP normal_log_likelihood_block(SEXP, SEXP, SEXP, SEXP);
@@ -63,7 +64,7 @@ static const R_CMethodDef c_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"logit_vector", (DL_FUNC)&logit_vector, 1},
     {"invlogit_vector", (DL_FUNC)&invlogit_vector, 1},
-    {"loss_map_summaries", (DL_FUNC)&loss_map_summaries, 6},
+    {"prediction_rows", (DL_FUNC)&prediction_rows, 10},
     {"loss_probability_block", (DL_FUNC)&loss_probability_block, 4},
     {"loss_log_likelihood_block", (DL_FUNC)&loss_log_likelihood_block, 5},
     {"normal_log_likelihood_block", (DL_FUNC)&normal_log_likelihood_block,

@@ -29,6 +29,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_chain_fields       own           default          default          default
   model_continuation_state own           own              own              own
   model_draw_deviance      own           default          default          default
+  model_expected_term      own           default          default          default
   model_fitted             own           demography       own              own
   model_group_effects      default       default          own              own
   model_has_groups         default       default          own              own
@@ -45,6 +46,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_parameters         own           demography       own              own
   model_pearson_scale      own           demography       demography       demography
   model_plugin_deviance    own           demography       own              own
+  model_predictor          default       default          own              own
   model_pointwise_loglik   own           demography       demography       demography
   model_prior_family       own           demography       demography       demography
   model_run_fields         own           default          default          default

@@ -1,0 +1,314 @@
+// Predictions of rows of data for every draw, in compiled blocks of rows:
+// the linear predictor of a row for all draws goes into one buffer of the
+// draws' length (x'beta summed over the covariates in their order, then
+// the offset, the group effects w'u_g term by term and an added noise),
+// the model's per-unit transform is applied to it, and either the buffer
+// is written out as that row's column of draws or it is summarised: the
+// mean (accumulated in long double, as colMeans() does), the bounds of the
+// equal-tailed interval (type 7 quantiles, as quantile() and
+// matrixStats::colQuantiles() give them, found by selection, not sorting), and if asked
+// the standard deviation and the share of draws above a threshold. A row
+// with a missing draw gives NA in every summary.
+//
+// Rows are independent: blocks of rows run on the threads of kit_blocks.h,
+// each block with a buffer of its own allocated before the threads start,
+// so the results do not depend on the number of threads, and the threads
+// touch no R object.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "frame_call.h"
+#include "kit_blocks.h"
+#include "kit_loss_terms.h"
+#include "sylvetra.h"
+
+namespace {
+
+// The order statistics `lo` and, if `both`, lo + 1 (0-based) of the `n`
+// values from `first`, into below and above. Near a tail (few values on one
+// side) a heap of the values beyond the statistic, kept in place at that end
+// of the array, finds them in about one comparison per value; elsewhere
+// selection does. The values are reordered.
+void order_statistics(double *first, std::size_t n, std::size_t lo, bool both,
+                      double *below, double *above) {
+  const std::size_t small = lo + (both ? 2 : 1);
+  const std::size_t large = n - lo;
+  if (small * 16 <= n) {
+    // The `small` smallest values as a max-heap at the front.
+    std::make_heap(first, first + small);
+    for (std::size_t j = small; j < n; ++j) {
+      if (first[j] < first[0]) {
+        std::pop_heap(first, first + small);
+        std::swap(first[small - 1], first[j]);
+        std::push_heap(first, first + small);
+      }
+    }
+    if (!both) {
+      *below = first[0];
+      return;
+    }
+    *above = first[0];
+    *below = small == 2 ? first[1] : std::max(first[1], first[2]);
+    return;
+  }
+  if (large * 16 <= n && large >= 2) {
+    // The `large` largest values as a min-heap at the back.
+    double *back = first + (n - large);
+    const auto greater = [](double a, double b) { return a > b; };
+    std::make_heap(back, back + large, greater);
+    for (std::size_t j = 0; j < n - large; ++j) {
+      if (first[j] > back[0]) {
+        std::pop_heap(back, back + large, greater);
+        std::swap(back[large - 1], first[j]);
+        std::push_heap(back, back + large, greater);
+      }
+    }
+    *below = back[0];
+    if (both) *above = large == 2 ? back[1] : std::min(back[1], back[2]);
+    return;
+  }
+  std::nth_element(first, first + lo, first + n);
+  *below = first[lo];
+  if (both) *above = *std::min_element(first + lo + 1, first + n);
+}
+
+// The type 7 quantile at `probability` of the `n` values from `first`; the
+// values are reordered.
+double select_quantile(double *first, std::size_t n, double probability) {
+  const double index = 1 + (static_cast<double>(n) - 1) * probability;
+  const std::size_t lo = static_cast<std::size_t>(std::floor(index)) - 1;
+  const double h = index - static_cast<double>(lo + 1);
+  const bool both = h > 0 && lo + 1 < n;
+  double below = 0, above = 0;
+  order_statistics(first, n, lo, both, &below, &above);
+  if (!both || above == below) return below;
+  return (1 - h) * below + h * above;
+}
+
+const double *optional_doubles(const char *routine, const char *name,
+                               SEXP values, std::size_t length) {
+  if (XLENGTH(values) == 0) return nullptr;
+  if (TYPEOF(values) != REALSXP ||
+      static_cast<std::size_t>(XLENGTH(values)) != length) {
+    Rf_error("%s: `%s` must be empty or %zu doubles", routine, name, length);
+  }
+  return REAL_RO(values);
+}
+
+struct Rows {
+  std::size_t draws, rows, p, groups, q;
+  const double *beta, *x, *offset, *effects, *w, *noise, *interval;
+  const int *position;
+  bool loss;
+
+  // The draws of row `i` into `out`.
+  void fill(std::size_t i, double *out) const {
+    for (std::size_t s = 0; s < draws; ++s) out[s] = 0.0;
+    for (std::size_t k = 0; k < p; ++k) {
+      const double value = x[i + k * rows];
+      const double *b = beta + k * draws;
+      for (std::size_t s = 0; s < draws; ++s) out[s] += b[s] * value;
+    }
+    if (offset != nullptr) {
+      for (std::size_t s = 0; s < draws; ++s) out[s] += offset[i];
+    }
+    if (effects != nullptr) {
+      const int group = position[i];
+      if (group == NA_INTEGER) {
+        for (std::size_t s = 0; s < draws; ++s) {
+          out[s] = sylvetra::loss::na_real();
+        }
+      } else {
+        for (std::size_t e = 0; e < q; ++e) {
+          const double *u = effects + (static_cast<std::size_t>(group - 1) +
+                                       e * groups) * draws;
+          const double value = w[i + e * rows];
+          for (std::size_t s = 0; s < draws; ++s) out[s] += u[s] * value;
+        }
+      }
+    }
+    if (noise != nullptr) {
+      const double *z = noise + i * draws;
+      for (std::size_t s = 0; s < draws; ++s) out[s] += z[s];
+    }
+    if (loss) {
+      for (std::size_t s = 0; s < draws; ++s) {
+        out[s] = sylvetra::loss::loss_probability(out[s], interval[i]);
+      }
+    }
+  }
+};
+
+struct Summaries {
+  bool bounds, sd, exceedance;
+  double tails[2], cut;
+  std::size_t columns;
+
+  void summarise(double *values, std::size_t draws, std::size_t i,
+                 std::size_t rows, double *out) const {
+    // Four running sums in long double, so that the additions do not wait
+    // on each other; the mean keeps long double's precision.
+    bool missing = draws == 0;
+    long double part[4] = {0, 0, 0, 0};
+    std::size_t s = 0;
+    for (; s + 4 <= draws; s += 4) {
+      for (int k = 0; k < 4; ++k) {
+        missing |= std::isnan(values[s + k]);
+        part[k] += values[s + k];
+      }
+    }
+    for (; s < draws; ++s) {
+      missing |= std::isnan(values[s]);
+      part[0] += values[s];
+    }
+    const long double sum = (part[0] + part[1]) + (part[2] + part[3]);
+    if (missing) {
+      for (std::size_t c = 0; c < columns; ++c) out[i + c * rows] = NA_REAL;
+      return;
+    }
+    const double mean = static_cast<double>(sum / draws);
+    out[i] = mean;
+    std::size_t column = 1;
+    if (bounds) column += 2;
+    if (sd) {
+      long double squares = 0;
+      for (std::size_t s = 0; s < draws; ++s) {
+        squares += (values[s] - mean) * (values[s] - mean);
+      }
+      out[i + column * rows] =
+          draws > 1 ? std::sqrt(static_cast<double>(squares / (draws - 1)))
+                    : NA_REAL;
+      ++column;
+    }
+    if (exceedance) {
+      std::size_t above = 0;
+      for (std::size_t s = 0; s < draws; ++s) above += values[s] > cut;
+      out[i + column * rows] =
+          static_cast<double>(static_cast<long double>(above) / draws);
+    }
+    if (bounds) {
+      out[i + rows] = select_quantile(values, draws, tails[0]);
+      out[i + 2 * rows] = select_quantile(values, draws, tails[1]);
+    }
+  }
+};
+
+}  // namespace
+
+// prediction_rows(coefficients, design, offset, effects, position,
+// random_design, noise, interval, summaries, threads):
+//   coefficients  draws x p;  design  rows x p;
+//   offset        empty or one per row;
+//   effects       empty, or draws x groups x q with `position` the 1-based
+//                 group of every row (NA: the row is NA) and
+//                 `random_design` rows x q;
+//   noise         empty or draws x rows, added to the linear predictor;
+//   interval      empty for the linear predictor itself, or one per row:
+//                 the chance of loss over it, 1 - (1 - invlogit(eta))^T;
+//   summaries     NULL for the draws x rows matrix, or a list of `tails`
+//                 (empty for the mean alone, else the two probabilities),
+//                 `sd` (logical) and `threshold` (NA for none), for the
+//                 rows x (mean, lower, upper, sd, exceedance) matrix.
+extern "C" SEXP prediction_rows(SEXP coefficients, SEXP design, SEXP offset,
+                                SEXP effects, SEXP position,
+                                SEXP random_design, SEXP noise,
+                                SEXP interval, SEXP summaries,
+                                SEXP threads) {
+  const char *const routine = "prediction_rows";
+  if (!Rf_isMatrix(coefficients) || TYPEOF(coefficients) != REALSXP ||
+      !Rf_isMatrix(design) || TYPEOF(design) != REALSXP ||
+      Rf_ncols(coefficients) != Rf_ncols(design)) {
+    Rf_error("%s: `coefficients` and `design` must be double matrices with "
+             "the same columns", routine);
+  }
+  const int requested = sylvetra::fast::thread_argument(routine, threads);
+  Rows job;
+  job.draws = Rf_nrows(coefficients);
+  job.rows = Rf_nrows(design);
+  job.p = Rf_ncols(design);
+  job.beta = REAL_RO(coefficients);
+  job.x = REAL_RO(design);
+  job.offset = optional_doubles(routine, "offset", offset, job.rows);
+  job.effects = nullptr;
+  job.groups = job.q = 0;
+  job.w = nullptr;
+  job.position = nullptr;
+  if (XLENGTH(effects) > 0) {
+    SEXP dim = Rf_getAttrib(effects, R_DimSymbol);
+    if (TYPEOF(effects) != REALSXP || XLENGTH(dim) != 3 ||
+        static_cast<std::size_t>(INTEGER(dim)[0]) != job.draws) {
+      Rf_error("%s: `effects` must be a draws x groups x terms array",
+               routine);
+    }
+    job.groups = INTEGER(dim)[1];
+    job.q = INTEGER(dim)[2];
+    if (TYPEOF(position) != INTSXP ||
+        static_cast<std::size_t>(XLENGTH(position)) != job.rows ||
+        !Rf_isMatrix(random_design) || TYPEOF(random_design) != REALSXP ||
+        static_cast<std::size_t>(Rf_nrows(random_design)) != job.rows ||
+        static_cast<std::size_t>(Rf_ncols(random_design)) != job.q) {
+      Rf_error("%s: `position` and `random_design` must have one row per "
+               "row of `design`", routine);
+    }
+    const int *groups = INTEGER(position);
+    for (std::size_t i = 0; i < job.rows; ++i) {
+      if (groups[i] != NA_INTEGER &&
+          (groups[i] < 1 || static_cast<std::size_t>(groups[i]) > job.groups)) {
+        Rf_error("%s: `position` must lie in 1..%zu", routine, job.groups);
+      }
+    }
+    job.effects = REAL_RO(effects);
+    job.w = REAL_RO(random_design);
+    job.position = groups;
+  }
+  job.noise = optional_doubles(routine, "noise", noise, job.draws * job.rows);
+  job.interval = optional_doubles(routine, "interval", interval, job.rows);
+  job.loss = job.interval != nullptr;
+
+  Summaries summary{false, false, false, {0, 0}, 0, 0};
+  const bool summarising = !Rf_isNull(summaries);
+  if (summarising) {
+    SEXP tails = VECTOR_ELT(summaries, 0);
+    summary.bounds = XLENGTH(tails) == 2;
+    if (summary.bounds) {
+      summary.tails[0] = REAL(tails)[0];
+      summary.tails[1] = REAL(tails)[1];
+    }
+    summary.sd = LOGICAL(VECTOR_ELT(summaries, 1))[0] == 1;
+    summary.cut = REAL(VECTOR_ELT(summaries, 2))[0];
+    summary.exceedance = !ISNAN(summary.cut);
+    summary.columns = 1 + (summary.bounds ? 2 : 0) + (summary.sd ? 1 : 0) +
+                      (summary.exceedance ? 1 : 0);
+  }
+  SEXP result = PROTECT(
+      summarising ? Rf_allocMatrix(REALSXP, job.rows, summary.columns)
+                  : Rf_allocMatrix(REALSXP, job.draws, job.rows));
+  double *out = REAL(result);
+
+  // Blocks of about 2^15 draw values, each with a buffer of its own when
+  // summarising (an eighth of the draws x rows values of the call at most,
+  // whose rows the caller bounds).
+  const std::size_t draws = job.draws > 0 ? job.draws : 1;
+  const std::size_t per_block = std::max<std::size_t>(1, 32768 / draws);
+  const std::size_t blocks = sylvetra::kit::block_count(job.rows, per_block);
+  const int workers = sylvetra::kit::worker_count(requested, blocks, 4);
+  // R_alloc: a failed allocation is R's error, before any thread starts.
+  double *buffers = reinterpret_cast<double *>(
+      R_alloc(summarising ? blocks * draws : 1, sizeof(double)));
+  sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
+    const std::size_t first = block * per_block;
+    const std::size_t last = std::min(job.rows, first + per_block);
+    for (std::size_t i = first; i < last; ++i) {
+      if (summarising) {
+        double *values = buffers + block * draws;
+        job.fill(i, values);
+        summary.summarise(values, job.draws, i, job.rows, out);
+      } else {
+        job.fill(i, out + i * job.draws);
+      }
+    }
+  });
+  UNPROTECT(1);
+  return result;
+}
