@@ -25,7 +25,7 @@ namespace {
 // Each thread sums at least this many blocks of units (about 65,000 units,
 // a millisecond or more per likelihood), so that a wait for the slowest
 // thread stays small beside the work even on a busy machine.
-constexpr std::size_t kBlocksPerWorker = 32;
+constexpr std::size_t kBlocksPerWorker = 4;
 
 // log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
 // and without overflow.

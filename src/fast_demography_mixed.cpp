@@ -53,6 +53,7 @@
 #include "frame_call.h"
 #include "fast_sums.h"
 #include "kit_group_sums.h"
+#include "kit_normals.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -64,7 +65,7 @@ namespace {
 // iteration makes two passes over the groups, each ending in a wait for
 // the slowest thread, which on a busy machine costs more than a shorter
 // pass would save.
-constexpr std::size_t kGroupBlocksPerWorker = 64;
+constexpr std::size_t kGroupBlocksPerWorker = 16;
 constexpr std::size_t kRowBlocksPerWorker = 8;
 
 struct MixedData {
@@ -449,7 +450,8 @@ class FastMixedSampler : public ChainModel {
   template <unsigned int Q>
   void update_with(Generator& generator) {
     draw_coefficients<Q>(generator);
-    for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
+    kit::standard_normals(generator, normals_.data(), normals_.size(),
+                          threads_, &normal_points_);
     draw_group_effects<Q>();
     draw_random_covariance(generator);
     const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
@@ -932,6 +934,7 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> factor_reciprocals_;
   std::vector<double> group_effects_;
   std::vector<double> normals_;
+  std::vector<double> normal_points_;
   std::vector<double> group_effect_sum_;
 
   std::vector<double> reference_;
