@@ -1,24 +1,22 @@
 // Many standard normals from the generator at once, the same values in the
 // same order as as many calls of generator.rnorm(0.0, 1.0), with the
-// costly part spread over threads.
+// costly part left to be done on threads.
 //
 // The generator's normals come by the polar method in pairs: uniforms
 // until a point falls inside the unit circle, then one logarithm, one
 // square root and one division turn the point into two normals, the
 // second kept for the next call. Here the uniforms and the rejections run
 // on the calling thread, in the generator's order; the transforms of the
-// accepted points, which are most of the time, run in fixed blocks on the
-// workers, which see only plain arrays. The generator is left holding the
+// accepted points, which are most of the time, run wherever the caller
+// needs the normals (on worker threads, which see only plain arrays). The generator is left holding the
 // second normal of a last pair exactly when the calls would have left it.
 #ifndef SYLVETRA_KIT_NORMALS_H
 #define SYLVETRA_KIT_NORMALS_H
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "kit_blocks.h"
 #include "sylvetra.h"
 
 namespace sylvetra {
@@ -32,24 +30,32 @@ struct NormalCache : Generator {
   static double Base::*second() { return &NormalCache::x2_; }
 };
 
-constexpr std::size_t kPairsPerBlock = 1024;
+// The uniforms of `count` normals, drawn on the calling thread: the
+// generator's spare normal (when it holds one) and the accepted points.
+struct NormalPoints {
+  std::size_t count = 0;
+  bool spare = false;  // normal 0 is spare_value
+  double spare_value = 0.0;
+  std::vector<double> points;  // nu1, nu2, nu1^2 + nu2^2 of each pair
+};
 
-// out[0 ... count - 1] = count draws of generator.rnorm(0.0, 1.0).
-// `points` is scratch (resized as needed) that the caller keeps between
-// calls.
-inline void standard_normals(Generator& generator, double* out,
-                             std::size_t count, int threads,
-                             std::vector<double>* points) {
+// Draws the points of `count` normals into *normals, and leaves the
+// generator holding the second normal of an odd last pair as the calls of
+// rnorm would have.
+inline void draw_normal_points(Generator& generator, std::size_t count,
+                               NormalPoints* normals) {
   int& pending = generator.*NormalCache::count();
   double& second = generator.*NormalCache::second();
-  std::size_t k = 0;
-  if (count > 0 && pending == 2) {
-    out[k++] = 0.0 + second * 1.0;
+  normals->count = count;
+  normals->spare = count > 0 && pending == 2;
+  if (normals->spare) {
+    normals->spare_value = second;
     pending = 1;
   }
+  const std::size_t k = normals->spare ? 1 : 0;
   const std::size_t pairs = (count - k + 1) / 2;
-  points->resize(3 * pairs);
-  double* const point = points->data();
+  normals->points.resize(3 * pairs);
+  double* const point = normals->points.data();
   for (std::size_t i = 0; i < pairs; ++i) {
     double nu1, nu2, rsquared;
     do {
@@ -61,27 +67,35 @@ inline void standard_normals(Generator& generator, double* out,
     point[3 * i + 1] = nu2;
     point[3 * i + 2] = rsquared;
   }
-  const std::size_t blocks = block_count(pairs, kPairsPerBlock);
-  double* const target = out + k;
-  const std::size_t wanted = count - k;
-  for_each_block(blocks, worker_count(threads, blocks, 2),
-                 [&](std::size_t b) {
-    const std::size_t end = std::min(pairs, (b + 1) * kPairsPerBlock);
-    for (std::size_t i = b * kPairsPerBlock; i < end; ++i) {
-      const double rsquared = point[3 * i + 2];
-      const double sqrt_term = std::sqrt(-2 * std::log(rsquared) / rsquared);
-      target[2 * i] = 0.0 + point[3 * i] * sqrt_term * 1.0;
-      // The second of an odd last pair is kept in place of the first.
-      if (2 * i + 1 < wanted) {
-        target[2 * i + 1] = 0.0 + point[3 * i + 1] * sqrt_term * 1.0;
-      } else {
-        point[3 * i + 2] = point[3 * i + 1] * sqrt_term;
-      }
-    }
-  });
-  if (pairs > 0 && 2 * pairs > wanted) {
-    second = point[3 * (pairs - 1) + 2];
+  if (2 * pairs > count - k) {
+    const double* last = point + 3 * (pairs - 1);
+    second = last[1] * std::sqrt(-2 * std::log(last[2]) / last[2]);
     pending = 2;
+  }
+}
+
+// out[i - begin] = normal i for i = begin ... end - 1, each the value
+// rnorm(0.0, 1.0) returns. Reads only the points: safe on any thread, and
+// any split of 0 ... count - 1 gives the same values.
+inline void transform_normals(const NormalPoints& normals, std::size_t begin,
+                              std::size_t end, double* out) {
+  const std::size_t k = normals.spare ? 1 : 0;
+  const double* const point = normals.points.data();
+  std::size_t i = begin;
+  if (i < end && i < k) {
+    out[0] = 0.0 + normals.spare_value * 1.0;
+    ++i;
+  }
+  while (i < end) {
+    const std::size_t pair = (i - k) / 2;
+    const double* p = point + 3 * pair;
+    const double sqrt_term = std::sqrt(-2 * std::log(p[2]) / p[2]);
+    out[i - begin] = 0.0 + p[(i - k) % 2] * sqrt_term * 1.0;
+    ++i;
+    if (i < end && (i - k) % 2 == 1) {
+      out[i - begin] = 0.0 + p[1] * sqrt_term * 1.0;
+      ++i;
+    }
   }
 }
 
