@@ -8,8 +8,9 @@
 // second kept for the next call. Here the uniforms and the rejections run
 // on the calling thread, in the generator's order; the transforms of the
 // accepted points, which are most of the time, run wherever the caller
-// needs the normals (on worker threads, which see only plain arrays). The generator is left holding the
-// second normal of a last pair exactly when the calls would have left it.
+// needs the normals (on worker threads, which see only plain arrays). The
+// generator is left holding the second normal of a last pair exactly when
+// the calls would have left it.
 #ifndef SYLVETRA_KIT_NORMALS_H
 #define SYLVETRA_KIT_NORMALS_H
 
