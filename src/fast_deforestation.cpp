@@ -23,10 +23,10 @@ namespace sylvetra {
 
 namespace {
 
-// Each thread sums at least this many blocks of units (about 65,000 units,
-// a millisecond or more per likelihood), so that a wait for the slowest
-// thread stays small beside the work even on a busy machine.
-constexpr std::size_t kBlocksPerWorker = 8;
+// Each thread sums at least this many blocks of units (about 8,000 units,
+// some 0.1 ms per likelihood): below that the start and the wait for the
+// slowest thread cost more than the threads save (bench/threads.R).
+constexpr std::size_t kBlocksPerWorker = 4;
 
 // log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
 // and without overflow.

@@ -53,18 +53,19 @@
 #include "fast_samplers.h"
 #include "fast_sums.h"
 #include "kit_group_sums.h"
+#include "kit_normals.h"
 #include "kit_numerical.h"
 
 namespace sylvetra {
 
 namespace {
 
-// Each thread works on at least this many blocks of groups (4096 groups,
-// a millisecond or more per pass), or of rows for the fitted means. An
-// iteration makes two passes over the groups, each ending in a wait for
-// the slowest thread, which on a busy machine costs more than a shorter
-// pass would save.
-constexpr std::size_t kGroupBlocksPerWorker = 64;
+// Each thread works on at least this many blocks of groups (1024 groups,
+// some 0.1 ms per pass), or of rows for the fitted means. An iteration
+// makes two passes over the groups, each ending in a wait for the slowest
+// thread, which below that costs more than the threads save
+// (bench/threads.R).
+constexpr std::size_t kGroupBlocksPerWorker = 16;
 constexpr std::size_t kRowBlocksPerWorker = 8;
 
 struct MixedData {
@@ -449,7 +450,7 @@ class FastMixedSampler : public ChainModel {
   template <unsigned int Q>
   void update_with(Generator& generator) {
     draw_coefficients<Q>(generator);
-    for (double& z : normals_) z = generator.rnorm(0.0, 1.0);
+    kit::draw_normal_points(generator, n_groups_ * q_, &normal_points_);
     draw_group_effects<Q>();
     draw_random_covariance(generator);
     const double rate = 0.5 * residual_sum_of_squares_ + variance_prior_rate_;
@@ -539,7 +540,8 @@ class FastMixedSampler : public ChainModel {
   }
 
   // b_g | beta, Omega, sigma2 ~ N(K^-1 W'(y - X beta) / s2, K^-1),
-  // K = L_g L_g', from the normals drawn beforehand in group order; the
+  // K = L_g L_g', from the normals drawn in group order (each block makes
+  // its own from the points drawn beforehand, kit_normals.h); the
   // same pass sums b_g b_g' and the group terms of the residual sum of
   // squares, SSR0 - 2 d'X'r0 + d'X'X d + sum_g (-2 b'W'r0 + 2 d'X'W b +
   // b'W'W b), and the sizes of those terms. When the terms are too large
@@ -552,7 +554,7 @@ class FastMixedSampler : public ChainModel {
     const double* d = difference_.data();
     const std::size_t width = q * q + 2;
     std::fill(effect_partial_.begin(), effect_partial_.end(), 0.0);
-    for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
+    const auto draw = [&](std::size_t b, std::size_t g, double* scratch) {
       const double* factor = &factors_[g * q * q];
       const double* inverse_diagonal = &factor_reciprocals_[g * q];
       const double* xtw = &xtw_[g * p * q];
@@ -601,6 +603,13 @@ class FastMixedSampler : public ChainModel {
           2.0 * (cross - linear) + kit::quadratic_form(wtw, q, effect);
       out[q * q + 1] += 2.0 * std::fabs(linear) + 2.0 * cross_size +
                         kit::absolute_quadratic_form(wtw, q, effect);
+    };
+    // Each block makes its groups' normals from the points drawn before.
+    for_each_group_block([&](std::size_t b, std::size_t begin,
+                             std::size_t end, double* scratch) {
+      kit::transform_normals(normal_points_, begin * q, end * q,
+                             &normals_[begin * q]);
+      for (std::size_t g = begin; g < end; ++g) draw(b, g, scratch);
     });
     std::vector<double> total(width);
     kit::add_in_block_order(effect_partial_, width, total.data());
@@ -932,6 +941,7 @@ class FastMixedSampler : public ChainModel {
   std::vector<double> factor_reciprocals_;
   std::vector<double> group_effects_;
   std::vector<double> normals_;
+  kit::NormalPoints normal_points_;
   std::vector<double> group_effect_sum_;
 
   std::vector<double> reference_;

@@ -191,8 +191,8 @@ test_that("the fast mixed sampler agrees with the exact one for one and three ra
 
 test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
   # Data large enough that every sampler splits its work over threads: a
-  # thread takes at least 8 blocks of 2048 rows (fixed model), 32 such
-  # blocks (deforestation) or 64 blocks of 64 groups (mixed model).
+  # thread takes at least 8 blocks of 2048 rows (fixed model), 4 such
+  # blocks (deforestation) or 16 blocks of 64 groups (mixed model).
   d <- fast_regression_data(70000, seed = 31)
   m <- mixed_data(9000, 8200, seed = 32)
   forest <- simulate_deforestation(140000, c(-2, 0.5, 0.3), seed = 33)
@@ -208,6 +208,28 @@ test_that("the fast samplers give the same draws on 1, 2, 3 and 8 threads", {
   for (name in names(runs)) {
     one <- runs[[name]](1)
     for (threads in c(2, 3, 8)) {
+      expect_identical(runs[[name]](threads), one,
+        label = sprintf("%s on %d threads", name, threads))
+    }
+  }
+})
+
+test_that("the fast samplers give the same draws on 1, 2 and 6 threads at middle sizes", {
+  # Sizes that use several threads only since a thread may take as few as
+  # 4 blocks of 2048 rows (deforestation) or 16 blocks of 64 groups (mixed
+  # model, whose normals are transformed on the threads in blocks of 1024
+  # pairs). With 3 coefficients the generator holds a spare normal before
+  # every other draw of the group effects' normals.
+  forest <- simulate_deforestation(30000, c(-2, 0.5, 0.3), seed = 35)
+  m <- mixed_data(6000, 5000, seed = 36)
+  runs <- list(
+    deforestation = function(threads) run_deforestation(forest,
+      threads = threads, iterations = 100),
+    mixed = function(threads) run_mixed(m, threads = threads, iterations = 100,
+      burn_in = 0))
+  for (name in names(runs)) {
+    one <- runs[[name]](1)
+    for (threads in c(2, 6)) {
       expect_identical(runs[[name]](threads), one,
         label = sprintf("%s on %d threads", name, threads))
     }
