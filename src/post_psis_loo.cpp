@@ -24,19 +24,20 @@ namespace {
 
 typedef long double Accumulator;
 
-// R's mean(): a long double sum, then a second pass correcting it.
+// R's mean(): a sum, then a second pass correcting it (R adds in long
+// double; the difference is far below the tolerance of the results).
 double r_mean(const double *x, std::size_t n) {
-  Accumulator s = 0.0;
+  double s = 0.0;
   for (std::size_t i = 0; i < n; ++i)
     s += x[i];
   s /= n;
-  if (std::isfinite(static_cast<double>(s))) {
-    Accumulator t = 0.0;
+  if (std::isfinite(s)) {
+    double t = 0.0;
     for (std::size_t i = 0; i < n; ++i)
       t += (x[i] - s);
     s += t / n;
   }
-  return static_cast<double>(s);
+  return s;
 }
 
 // R's var() of one vector: the mean as above, then the sum of squares of
@@ -75,18 +76,18 @@ double log_sum_exp(const double *x, std::size_t n) {
     return -std::numeric_limits<double>::infinity();
   std::size_t top = 0;
   for (std::size_t i = 1; i < n; ++i) {
-    if (x[i] > x[top] || std::isnan(x[top]))
+    if (x[i] > x[top])
       top = i;
   }
   const double largest = x[top];
-  if (std::isnan(largest) || !std::isfinite(largest))
+  if (!std::isfinite(largest))
     return largest;
-  Accumulator sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != top)
-      sum += std::exp(x[i] - largest);
-  }
-  return largest + std::log1p(static_cast<double>(sum));
+  double sum = 0.0;
+  for (std::size_t i = 0; i < top; ++i)
+    sum += std::exp(x[i] - largest);
+  for (std::size_t i = top + 1; i < n; ++i)
+    sum += std::exp(x[i] - largest);
+  return largest + std::log1p(sum);
 }
 
 // loo's fft_next_good_size(): the smallest n' >= n whose only prime factors
@@ -112,9 +113,10 @@ std::size_t next_good_size(std::size_t n) {
 // autocovariances of each chain (those of loo's zero-padded transform, which
 // carry a factor good size / n), Geyer's initial positive and monotone
 // sequences, over all draws. The lags are formed one at a time, only as far
-// as the sequence goes. `work` holds at least chains * n + n doubles.
+// as the sequence goes. `work` holds at least chains * n + n doubles;
+// the exponentials are left in `likelihood`.
 double relative_efficiency(const double *log_lik, std::size_t chains,
-                           std::size_t n, double *work) {
+                           std::size_t n, double *work, double *likelihood) {
   const std::size_t total = chains * n;
   double *centred = work;
   double *rho = work + total;
@@ -125,7 +127,7 @@ double relative_efficiency(const double *log_lik, std::size_t chains,
     double *y = centred + c * n;
     Accumulator s = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      y[j] = std::exp(log_lik[c * n + j]);
+      y[j] = likelihood[c * n + j] = std::exp(log_lik[c * n + j]);
       s += y[j];
     }
     chain_mean[c] = static_cast<double>(s / n);
@@ -226,7 +228,8 @@ void fit_generalized_pareto(const std::vector<double> &x, double *k_out,
 }
 
 struct UnitResult {
-  double r_eff, elpd_loo, mcse_elpd_loo, p_loo, pareto_k, n_eff, tail_len;
+  double r_eff, elpd_loo, mcse_elpd_loo, p_loo, pareto_k, n_eff, tail_len,
+      norm_const_log;
   bool flat_tail;
 };
 
@@ -240,13 +243,23 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
                      std::vector<double> &tail, std::vector<double> &scratch) {
   UnitResult result;
   result.flat_tail = false;
-  result.r_eff = relative_efficiency(ll, chains, s / chains, work.data());
+  double *lik = work.data() + 2 * s;
+  double *w = work.data() + 3 * s;
+  double *terms = work.data() + 4 * s;
+  result.r_eff =
+      relative_efficiency(ll, chains, s / chains, work.data(), lik);
   const double sd = static_cast<double>(s);
   result.tail_len = std::ceil(std::min(0.2 * sd, 3 * std::sqrt(sd /
                                                                result.r_eff)));
-  double largest = -ll[0];
-  for (std::size_t i = 1; i < s; ++i)
-    largest = std::max(largest, -ll[i]);
+  double smallest = ll[0], top = ll[0];
+  for (std::size_t i = 1; i < s; ++i) {
+    const double value = ll[i];
+    if (value < smallest)
+      smallest = value;
+    if (value > top)
+      top = value;
+  }
+  const double largest = -smallest;
   for (std::size_t i = 0; i < s; ++i)
     lw[i] = -ll[i] - largest;
   double khat = std::numeric_limits<double>::infinity();
@@ -298,21 +311,48 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
   }
   result.pareto_k = khat;
 
-  const double norm = log_sum_exp(lw.data(), s);
-  // Normalised log weights plus the log-likelihood, then the squared
-  // normalised weights.
+  // The log normalising constant as matrixStats::logSumExp() forms it, and
+  // the normalised weights from the same exponentials.
+  std::size_t heaviest = 0;
+  for (std::size_t i = 1; i < s; ++i) {
+    if (lw[i] > lw[heaviest])
+      heaviest = i;
+  }
+  const double lw_max = lw[heaviest];
+  double others = 0.0;
+  for (std::size_t i = 0; i < s; ++i) {
+    w[i] = std::exp(lw[i] - lw_max);
+    if (i != heaviest)
+      others += w[i];
+  }
+  const double norm = lw_max + std::log1p(others);
+  result.norm_const_log = norm;
   for (std::size_t i = 0; i < s; ++i)
-    work[i] = ll[i] + (lw[i] - norm);
-  result.elpd_loo = log_sum_exp(work.data(), s);
-  const double lpd = log_sum_exp(ll, s) - std::log(sd);
-  result.p_loo = lpd - result.elpd_loo;
+    w[i] /= 1 + others;
+  if (smallest > -300 && top < 300) {
+    // No likelihood is near under- or overflow: the sums of exponentials
+    // are formed from the exponentials at hand.
+    Accumulator weighted = 0.0, plain = 0.0;
+    for (std::size_t i = 0; i < s; ++i) {
+      weighted += lik[i] * w[i];
+      plain += lik[i];
+    }
+    result.elpd_loo = std::log(static_cast<double>(weighted));
+    result.p_loo = (std::log(static_cast<double>(plain)) - std::log(sd)) -
+                   result.elpd_loo;
+  } else {
+    for (std::size_t i = 0; i < s; ++i)
+      terms[i] = ll[i] + (lw[i] - norm);
+    result.elpd_loo = log_sum_exp(terms, s);
+    result.p_loo = (log_sum_exp(ll, s) - std::log(sd)) - result.elpd_loo;
+  }
   Accumulator squares = 0.0, spread = 0.0;
   const double e_epd = std::exp(result.elpd_loo);
   for (std::size_t i = 0; i < s; ++i) {
-    const double w = std::exp(lw[i] - norm);
-    squares += w * w;
-    const double d = std::exp(ll[i]) - e_epd;
-    spread += (w * w) * (d * d);
+    const double w2 = w[i] * w[i];
+    squares += w2;
+    const double d = lik[i] - e_epd;
+    spread += w2 * (d * d);
   }
   result.n_eff = 1 / static_cast<double>(squares) * result.r_eff;
   const double sd_epd = std::sqrt(static_cast<double>(spread));
@@ -418,7 +458,7 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
   std::vector<char> failed(blocks, 0);
   sylvetra::fast::for_each_block(blocks, workers, [&](std::size_t block) {
     try {
-      std::vector<double> lw(s), work(2 * s), tail, scratch(
+      std::vector<double> lw(s), work(5 * s), tail, scratch(
           std::max(s, n_scores));
       std::vector<std::pair<double, std::size_t>> order;
       const std::size_t end = std::min(units, (block + 1) * per_block);
@@ -436,7 +476,7 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
         n_eff_out[i] = unit.n_eff;
         tail_out[i] = unit.tail_len;
         flat_out[i] = unit.flat_tail;
-        norm_out[i] = log_sum_exp(lw.data(), s);
+        norm_out[i] = unit.norm_const_log;
         if (weights_out)
           std::copy(lw.begin(), lw.end(), weights_out + i * s);
       }
