@@ -7,6 +7,7 @@
 # the largest difference of the two libraries' pointwise results.
 #
 # Usage: Rscript bench/loo.R NEW_LIBRARY OLD_LIBRARY [UNITS [CORES [MODEL ...]]]
+#   OLD_LIBRARY "-" runs the new library alone.
 #   MODEL: fixed, mixed or deforestation (all three by default), with its
 #   draws per chain after a colon (fixed:1000 mixed:7000
 #   deforestation:2400 by default, the draws of default fits of 10^5 rows).
@@ -85,13 +86,15 @@ for (case in strsplit(models, ":", fixed = TRUE)) {
   model <- case[1]
   iter <- if (length(case) > 1) as.numeric(case[2]) else
     c(fixed = 1000, mixed = 7000, deforestation = 2400)[[model]]
-  results <- list(new = run_worker(new_library, model, iter),
-    old = run_worker(old_library, model, iter))
-  for (name in names(results)) {
-    r <- results[[name]]
+  results <- list()
+  for (name in c("new", "old")) {
+    library <- if (name == "new") new_library else old_library
+    if (library == "-") next
+    r <- results[[name]] <- run_worker(library, model, iter)
     cat(sprintf("%-14s %7d %-4s %8.1f %8.1f %8.1f %9.2f\n", model,
       as.integer(r$draws), name, r$fit, r$loo, r$waic, r$loo / r$fit))
   }
+  if (length(results) < 2) next
   cat(sprintf(paste0("%-14s largest difference of the pointwise loo ",
     "results %.2g, of waic %.2g\n"), "", max(abs(results$new$pointwise -
     results$old$pointwise)), max(abs(results$new$waic_pointwise -
