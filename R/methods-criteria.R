@@ -80,18 +80,23 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #' @param cores The number of processes in which `loo()` and `waic()` work
 #'   through the chunks of observations (forked; one on Windows). The result
 #'   does not depend on it.
+#' @param save_psis For `loo()`: whether to keep the smoothed importance
+#'   weights in the result's `psis_object` (a draws x observations matrix),
+#'   as [loo::loo.matrix()] does, for LOO-PIT checks and [loo::E_loo()].
 #' @details `loo()` and `waic()` form the log-likelihood in chunks of
-#'   observations (see the Memory section of [sylvetra-package]) and run
-#'   each chunk through the loo package's matrix methods
-#'   ([loo::loo.matrix()] with [loo::relative_eff()] of the chunk,
-#'   [loo::waic.matrix()]), keeping only its pointwise results and
-#'   diagnostics; every one of these belongs to one observation, so the
-#'   result is that of the matrix methods on the whole matrix, while the
-#'   memory does not grow with draws x observations. The smoothed importance
-#'   weights are not kept: the `psis_object` of the result is `NULL`, as
-#'   from [loo::loo.matrix()] without `save_psis = TRUE`. Warnings about
-#'   high Pareto k or p_waic values are raised once, for all observations.
-#'   `log_lik()` returns the whole matrix.
+#'   observations (see the Memory section of [sylvetra-package]), keeping
+#'   of each chunk only its pointwise results and diagnostics; every one of
+#'   these belongs to one observation, so the result is that of the loo
+#'   package's matrix methods on the whole matrix ([loo::loo.matrix()] with
+#'   [loo::relative_eff()] over the chains, [loo::waic.matrix()]), while the
+#'   memory does not grow with draws x observations unless `save_psis =
+#'   TRUE`. `loo()` computes the relative efficiencies and the Pareto
+#'   smoothing of every observation in compiled code, on several threads,
+#'   with the arithmetic of the loo package (the same numbers up to the
+#'   order of additions); `waic()` runs loo's own matrix method on each
+#'   chunk. Neither result depends on the chunks, threads or `cores`.
+#'   Warnings about short tails, high Pareto k or p_waic values are raised
+#'   once, for all observations. `log_lik()` returns the whole matrix.
 #' @examples
 #' fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,
 #'   seed = 9)
@@ -120,10 +125,14 @@ chain_ids <- function(fit) {
 #' @rdname log_lik.sylvetra_fit
 #' @method loo sylvetra_fit
 #' @export
-loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
+loo.sylvetra_fit <- function(x, ..., save_psis = FALSE,
+                             cores = getOption("mc.cores", 1)) {
   check_dots_empty(...)
+  if (!is.logical(save_psis) || length(save_psis) != 1 || is.na(save_psis)) {
+    abort_argument("save_psis", "TRUE or FALSE")
+  }
   cores <- check_whole(cores, "cores", minimum = 1)
-  criterion_by_chunk(x, chunk_loo, loo_warnings, cores)
+  loo_by_chunk(x, save_psis, cores)
 }
 
 #' @rdname log_lik.sylvetra_fit
@@ -132,7 +141,7 @@ loo.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
 waic.sylvetra_fit <- function(x, ..., cores = getOption("mc.cores", 1)) {
   check_dots_empty(...)
   cores <- check_whole(cores, "cores", minimum = 1)
-  criterion_by_chunk(x, chunk_waic, waic_warnings, cores)
+  waic_by_chunk(x, cores)
 }
 
 #' @importFrom loo loo

@@ -1,16 +1,36 @@
 # loo() and waic() formed chunk by chunk. Every quantity of loo's matrix
 # methods belongs to one unit, a column of the draws x units log-likelihood:
 # its relative efficiency, its smoothed importance weights and Pareto k, its
-# pointwise elpd and Monte Carlo error. So each chunk of units goes through
-# loo's matrix methods on its own, keeping only its pointwise table and
-# diagnostics, and the object of the fit is that of the first chunk with the
-# pointwise rows and diagnostics of all units, the estimates over them and
-# the dimensions of the whole matrix. The importance weights themselves are
-# not kept (`psis_object` is NULL, as loo gives without `save_psis`).
+# pointwise elpd and Monte Carlo error. So each chunk of units is worked
+# through on its own, keeping only its pointwise table and diagnostics (and,
+# with `save_psis`, its smoothed log weights), and the object of the fit is
+# the one loo's matrix methods give for the whole matrix. loo() runs the
+# smoothing of a chunk's units in compiled code on several threads
+# (src/post_psis_loo.cpp), with loo's arithmetic; waic() goes through loo's
+# own matrix method.
 
-chunk_loo <- function(log_likelihood, chain_id) {
-  loo::loo(log_likelihood, r_eff = loo::relative_eff(exp(log_likelihood),
-    chain_id = chain_id, cores = 1), cores = 1)
+# loo's normal scores for the Monte Carlo error of a unit's elpd_loo.
+loo_normal_scores <- function(n = 1000) {
+  stats::qnorm((seq_len(n) - 3 / 8) / (n - 2 * 3 / 8 + 1))
+}
+
+# The pointwise results, diagnostics and, with `save_psis`, the log weights
+# of a chunk's units.
+chunk_loo <- function(log_likelihood, chain_id, save_psis = FALSE) {
+  units <- .Call(C_psis_loo_units, log_likelihood,
+    as.integer(max(chain_id)), loo_normal_scores(), save_psis,
+    transform_threads())
+  if (anyNA(units$r_eff)) {
+    bad <- which(is.na(units$r_eff))[1]
+    abort_frontend(paste0("the log-likelihood of observation %s is the same ",
+      "at every draw: loo() cannot weigh its draws"),
+      colnames(log_likelihood)[bad] %||% bad)
+  }
+  pointwise <- units$pointwise
+  dimnames(pointwise) <- list(colnames(log_likelihood), c("elpd_loo",
+    "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k"))
+  units$pointwise <- pointwise
+  units
 }
 
 # The warnings of loo's waic() count the units of the chunk; those of the
@@ -19,29 +39,121 @@ chunk_waic <- function(log_likelihood, chain_id) {
   suppressWarnings(loo::waic(log_likelihood))
 }
 
-# loo's matrix methods hold several draws x units matrices of a chunk at
-# once (the log-likelihood, its exponential, the log ratios and weights):
-# chunks of an eighth of the usual size keep them to about one chunk's
-# memory, at the same speed.
-chunk_copies <- 8
+# loo's matrix method for waic holds several draws x units matrices of a
+# chunk at once (the log-likelihood and its transforms): chunks of an
+# eighth of the usual size keep them to about one chunk's memory, at the
+# same speed. The compiled loo holds only the chunk's log-likelihood (and
+# its weights when they are kept).
+chunk_copies <- c(loo = 2, waic = 8)
 
-# The loo object of `criterion(log_likelihood, chain_id)` over all units of
-# the fit, computed chunk by chunk in `cores` processes; the warnings of the
-# chunks, muffled there, are replaced by `warnings(pieces, result)`.
-criterion_by_chunk <- function(fit, criterion, warnings, cores) {
+# The loo object over all units of the fit, computed chunk by chunk in
+# `cores` processes, with loo's warnings raised once for all units.
+loo_by_chunk <- function(fit, save_psis, cores) {
+  pieces <- chunk_pieces(fit, function(log_likelihood, chain_id) {
+    chunk_loo(log_likelihood, chain_id, save_psis)
+  }, chunk_copies[["loo"]] + save_psis, cores)
+  field <- function(name) {
+    unlist(lapply(pieces, function(piece) piece$value[[name]]),
+      use.names = FALSE)
+  }
+  pointwise <- do.call(rbind, lapply(pieces, function(piece) {
+    piece$value$pointwise
+  }))
+  n_draws <- n_chains(fit) * fit$settings$n_retained
+  diagnostics <- list(pareto_k = field("pareto_k"), n_eff = field("n_eff"))
+  psis_object <- NULL
+  if (save_psis) {
+    log_weights <- matrix(NA_real_, n_draws, nrow(pointwise))
+    end <- 0
+    for (piece in pieces) {
+      block <- piece$value$log_weights
+      log_weights[, end + seq_len(ncol(block))] <- block
+      end <- end + ncol(block)
+    }
+    psis_object <- structure(list(log_weights = log_weights,
+      diagnostics = diagnostics), norm_const_log = field("norm_const_log"),
+      tail_len = field("tail_len"), r_eff = field("r_eff"),
+      dims = dim(log_weights), method = "psis",
+      class = c("psis", "importance_sampling", "list"))
+  }
+  for (message in psis_warnings(field("tail_len"), field("flat_tail"),
+    diagnostics$pareto_k)) {
+    warning(message, call. = FALSE)
+  }
+  psis_loo_object(pointwise, diagnostics, c(n_draws, nrow(pointwise)),
+    psis_object)
+}
+
+# The object of loo::loo.matrix() from its parts.
+psis_loo_object <- function(pointwise, diagnostics, dims, psis_object) {
+  summarised <- pointwise[, c("elpd_loo", "p_loo", "looic"), drop = FALSE]
+  estimates <- cbind(Estimate = matrixStats::colSums2(summarised),
+    SE = sqrt(nrow(summarised) * matrixStats::colVars(summarised)))
+  rownames(estimates) <- colnames(summarised)
+  result <- list(estimates = estimates, pointwise = pointwise,
+    diagnostics = diagnostics, psis_object = psis_object)
+  result[c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
+    "se_looic")] <- as.list(estimates)
+  structure(result, dims = dims,
+    class = c("psis_loo", "importance_sampling_loo", "loo"))
+}
+
+# The warnings loo's psis() raises for the whole matrix: too short tails,
+# tails too flat to fit, and high Pareto k.
+psis_warnings <- function(tail_len, flat_tail, pareto_k) {
+  messages <- character()
+  short <- which(tail_len < 5)
+  if (length(short) == 1 && length(tail_len) == 1) {
+    messages <- paste("Not enough tail samples to fit the generalized",
+      "Pareto distribution.")
+  } else if (length(short) > 0) {
+    messages <- paste0("Not enough tail samples to fit the generalized ",
+      "Pareto distribution in some or all columns of matrix of log ",
+      "importance ratios. Skipping the following columns: ",
+      paste(utils::head(short, 10), collapse = ", "),
+      if (length(short) > 10) paste0(", ... [", length(short) - 10,
+        " more not printed].\n") else "\n")
+  }
+  messages <- c(messages, rep(paste0("Can't fit generalized Pareto ",
+    "distribution because all tail values are the same."), sum(flat_tail)))
+  help <- "See help('pareto-k-diagnostic') for details.\n"
+  if (any(pareto_k > 0.7)) {
+    messages <- c(messages, paste0("Some Pareto k diagnostic values are too ",
+      "high. ", help))
+  } else if (any(pareto_k > 0.5)) {
+    messages <- c(messages, paste0("Some Pareto k diagnostic values are ",
+      "slightly high. ", help))
+  }
+  messages
+}
+
+# The waic object over all units of the fit, computed chunk by chunk in
+# `cores` processes; loo's warning of high p_waic is raised once.
+waic_by_chunk <- function(fit, cores) {
+  pieces <- chunk_pieces(fit, chunk_waic, chunk_copies[["waic"]], cores)
+  result <- join_chunks(lapply(pieces, `[[`, "value"),
+    n_chains(fit) * fit$settings$n_retained)
+  for (message in c(unique(unlist(lapply(pieces, `[[`, "warnings"))),
+    waic_warnings(result))) {
+    warning(message, call. = FALSE)
+  }
+  result
+}
+
+# `criterion(log_likelihood, chain_id)` of every chunk of the fit's units,
+# chunks of 1 / `copies` of the usual size, in `cores` processes, with the
+# warnings it raised muffled and kept.
+chunk_pieces <- function(fit, criterion, copies, cores) {
   draws <- model_unit_draws(fit)
   chain_id <- chain_ids(fit)
   # The names of the units as rownames() gives them, formed chunk by chunk.
   names <- attr(fit$model, "row.names")
-  chunks <- unit_chunks(length(names), length(chain_id) * chunk_copies)
-  pieces <- map_chunks(chunks, cores, function(units) {
+  chunks <- unit_chunks(length(names), length(chain_id) * copies)
+  map_chunks(chunks, cores, function(units) {
     log_likelihood <- log_lik_chunk(fit, draws, units)
     colnames(log_likelihood) <- as.character(names[units])
     kept_warnings(criterion(log_likelihood, chain_id))
   })
-  result <- join_chunks(lapply(pieces, `[[`, "value"), length(chain_id))
-  for (message in warnings(pieces, result)) warning(message, call. = FALSE)
-  result
 }
 
 # f() of every chunk, in order, in `cores` forked processes (in this one
@@ -104,21 +216,8 @@ join_chunks <- function(pieces, n_draws) {
   result
 }
 
-# loo warns of high Pareto k values chunk by chunk, in words that depend on
-# the largest k of the chunk; for the whole fit they are those of the chunk
-# with the largest k. Any other warning is raised once.
-loo_warnings <- function(pieces, result) {
-  messages <- lapply(pieces, `[[`, "warnings")
-  pareto <- lapply(messages, grepl, pattern = "Pareto k", fixed = TRUE)
-  largest <- which.max(vapply(pieces, function(piece) {
-    max(-Inf, piece$value$diagnostics$pareto_k, na.rm = TRUE)
-  }, double(1)))
-  c(unique(unlist(Map(`[`, messages, lapply(pareto, `!`)))),
-    messages[[largest]][pareto[[largest]]])
-}
-
 # loo's warning of p_waic estimates above 0.4, counted over all units.
-waic_warnings <- function(pieces, result) {
+waic_warnings <- function(result) {
   high <- result$pointwise[, "p_waic"] > 0.4
   if (!any(high)) return(character())
   sprintf("\n%d (%s%%) p_waic estimates greater than 0.4. %s", sum(high),

@@ -8,7 +8,7 @@
 \usage{
 \method{log_lik}{sylvetra_fit}(object, newdata = NULL, ...)
 
-\method{loo}{sylvetra_fit}(x, ..., cores = getOption("mc.cores", 1))
+\method{loo}{sylvetra_fit}(x, ..., save_psis = FALSE, cores = getOption("mc.cores", 1))
 
 \method{waic}{sylvetra_fit}(x, ..., cores = getOption("mc.cores", 1))
 }
@@ -29,6 +29,10 @@ column of \code{newdata} named as the fit's interval column),
 \code{\link[=posterior_predict]{posterior_predict()}}). Otherwise not used: an argument given here is
 an error, so that a misspelt one is not ignored.}
 
+\item{save_psis}{For \code{loo()}: whether to keep the smoothed importance
+weights in the result's \code{psis_object} (a draws x observations matrix),
+as \code{\link[loo:loo]{loo::loo.matrix()}} does, for LOO-PIT checks and \code{\link[loo:E_loo]{loo::E_loo()}}.}
+
 \item{cores}{The number of processes in which \code{loo()} and \code{waic()} work
 through the chunks of observations (forked; one on Windows). The result
 does not depend on it.}
@@ -43,17 +47,18 @@ of the chains for \code{loo()}.
 }
 \details{
 \code{loo()} and \code{waic()} form the log-likelihood in chunks of
-observations (see the Memory section of \link{sylvetra-package}) and run
-each chunk through the loo package's matrix methods
-(\code{\link[loo:loo]{loo::loo.matrix()}} with \code{\link[loo:relative_eff]{loo::relative_eff()}} of the chunk,
-\code{\link[loo:waic]{loo::waic.matrix()}}), keeping only its pointwise results and
-diagnostics; every one of these belongs to one observation, so the
-result is that of the matrix methods on the whole matrix, while the
-memory does not grow with draws x observations. The smoothed importance
-weights are not kept: the \code{psis_object} of the result is \code{NULL}, as
-from \code{\link[loo:loo]{loo::loo.matrix()}} without \code{save_psis = TRUE}. Warnings about
-high Pareto k or p_waic values are raised once, for all observations.
-\code{log_lik()} returns the whole matrix.
+observations (see the Memory section of \link{sylvetra-package}), keeping
+of each chunk only its pointwise results and diagnostics; every one of
+these belongs to one observation, so the result is that of the loo
+package's matrix methods on the whole matrix (\code{\link[loo:loo]{loo::loo.matrix()}} with
+\code{\link[loo:relative_eff]{loo::relative_eff()}} over the chains, \code{\link[loo:waic]{loo::waic.matrix()}}), while the
+memory does not grow with draws x observations unless \code{save_psis = TRUE}. \code{loo()} computes the relative efficiencies and the Pareto
+smoothing of every observation in compiled code, on several threads,
+with the arithmetic of the loo package (the same numbers up to the
+order of additions); \code{waic()} runs loo's own matrix method on each
+chunk. Neither result depends on the chunks, threads or \code{cores}.
+Warnings about short tails, high Pareto k or p_waic values are raised
+once, for all observations. \code{log_lik()} returns the whole matrix.
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

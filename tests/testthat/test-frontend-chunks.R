@@ -97,10 +97,17 @@ test_that("chunked loo() and waic() equal loo's matrix methods", {
     log_likelihood <- log_lik(fit)
     chain_id <- rep(1:2, each = 150)
     expected <- with_warnings(loo::loo(log_likelihood,
-      r_eff = loo::relative_eff(exp(log_likelihood), chain_id = chain_id)))
-    chunked <- with_small_chunks(with_warnings(loo(fit)))
-    expect_identical(chunked, expected)
-    expect_null(chunked$value$psis_object)
+      r_eff = loo::relative_eff(exp(log_likelihood), chain_id = chain_id),
+      save_psis = TRUE))
+    # The compiled smoothing adds in another order than loo's R code.
+    chunked <- with_small_chunks(with_warnings(loo(fit, save_psis = TRUE)))
+    expect_equal(chunked$value, expected$value, tolerance = 1e-12)
+    expect_identical(chunked$warnings, expected$warnings)
+    expect_identical(with_warnings(loo(fit, save_psis = TRUE))$value,
+      chunked$value)
+    expected$value["psis_object"] <- list(NULL)
+    expect_equal(suppressWarnings(loo(fit)), expected$value,
+      tolerance = 1e-12)
     expect_identical(with_small_chunks(with_warnings(waic(fit))),
       with_warnings(loo::waic(log_likelihood)))
   }
@@ -112,11 +119,12 @@ test_that("chunked loo() and waic() equal loo's matrix methods", {
     (1 | plot), data = tree_growth, chains = 2, iter = 300, seed = 44))$value
   comparison <- with_small_chunks(suppressWarnings(loo::loo_compare(
     loo(mixed_fit), loo(smaller))))
-  expect_identical(comparison, suppressWarnings(loo::loo_compare(
+  expect_equal(comparison, suppressWarnings(loo::loo_compare(
     loo::loo(log_lik(mixed_fit), r_eff = loo::relative_eff(
       exp(log_lik(mixed_fit)), chain_id = rep(1:2, each = 150))),
     loo::loo(log_lik(smaller), r_eff = loo::relative_eff(
-      exp(log_lik(smaller)), chain_id = rep(1:2, each = 150))))))
+      exp(log_lik(smaller)), chain_id = rep(1:2, each = 150))))),
+    tolerance = 1e-12)
 
   for (criterion in list(loo, waic)) {
     forked <- with_small_chunks(with_warnings(criterion(mixed_fit,
@@ -124,6 +132,17 @@ test_that("chunked loo() and waic() equal loo's matrix methods", {
     expect_identical(forked, with_small_chunks(with_warnings(
       criterion(mixed_fit))))
   }
+})
+
+test_that("the compiled smoothing of units does not depend on the threads", {
+  # Enough units for several threads to take blocks of them.
+  log_likelihood <- log_lik(mixed_fit)[, rep(1:370, 10)]
+  smoothed <- lapply(c(1L, 3L), function(threads) {
+    .Call(sylvetra:::C_psis_loo_units, log_likelihood, 2L,
+      sylvetra:::loo_normal_scores(), TRUE, threads)
+  })
+  expect_identical(smoothed[[1]], smoothed[[2]])
+  expect_identical(dim(smoothed[[1]]$log_weights), dim(log_likelihood))
 })
 
 test_that("a chunk that fails in loo() or waic() stops them with its error", {
@@ -135,8 +154,10 @@ test_that("a chunk that fails in loo() or waic() stops them with its error", {
     expect_error(with_small_chunks(waic(broken, cores = cores)),
       "subscript out of bounds")
   }
-  expect_error(loo(fixed_fit, save_psis = TRUE),
-    "loo() does not take the argument `save_psis`", fixed = TRUE)
+  expect_error(loo(fixed_fit, save_psis = NA),
+    "`save_psis` must be TRUE or FALSE", fixed = TRUE)
+  expect_error(loo(fixed_fit, r_eff = 1),
+    "loo() does not take the argument `r_eff`", fixed = TRUE)
   expect_error(waic(fixed_fit, cores = 0),
     "`cores` must be a single whole number >= 1", fixed = TRUE)
 })

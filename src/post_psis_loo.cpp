@@ -1,0 +1,503 @@
+// Pareto-smoothed importance-sampling leave-one-out, unit by unit, for a
+// draws x units block of the pointwise log-likelihood: for every unit its
+// relative efficiency over the chains, its smoothed log weights and Pareto
+// k, its elpd_loo, Monte Carlo error and p_loo, with the arithmetic of the
+// loo package's matrix methods (loo::relative_eff(), loo::psis(),
+// loo::loo.matrix()) step for step, sums and means accumulated as R
+// accumulates them. Every quantity belongs to one unit, so units are split
+// over threads in fixed blocks and the results do not depend on the number
+// of threads nor on how the units were cut into blocks by the caller.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "frame_call.h"
+#include "kit_blocks.h"
+#include "sylvetra.h"
+
+namespace {
+
+typedef long double Accumulator;
+
+// R's mean(): a sum, then a second pass correcting it (R adds in long
+// double; the difference is far below the tolerance of the results).
+double r_mean(const double *x, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    s += x[i];
+  s /= n;
+  if (std::isfinite(s)) {
+    double t = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      t += (x[i] - s);
+    s += t / n;
+  }
+  return s;
+}
+
+// R's var() of one vector: the mean as above, then the sum of squares of
+// the deviations over n - 1.
+double r_var(const double *x, std::size_t n) {
+  if (n < 2)
+    return std::numeric_limits<double>::quiet_NaN();
+  Accumulator mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    mean += x[i];
+  mean /= n;
+  if (std::isfinite(static_cast<double>(mean))) {
+    Accumulator t = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      t += (x[i] - mean);
+    mean += t / n;
+  }
+  Accumulator sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += (x[i] - mean) * (x[i] - mean);
+  return static_cast<double>(sum / (n - 1));
+}
+
+// R's sum() of doubles.
+double r_sum(const double *x, std::size_t n) {
+  Accumulator s = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    s += x[i];
+  return static_cast<double>(s);
+}
+
+// matrixStats::logSumExp(): the largest value plus log1p of the sum of the
+// others' exponentials relative to it.
+double log_sum_exp(const double *x, std::size_t n) {
+  if (n == 0)
+    return -std::numeric_limits<double>::infinity();
+  std::size_t top = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (x[i] > x[top])
+      top = i;
+  }
+  const double largest = x[top];
+  if (!std::isfinite(largest))
+    return largest;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < top; ++i)
+    sum += std::exp(x[i] - largest);
+  for (std::size_t i = top + 1; i < n; ++i)
+    sum += std::exp(x[i] - largest);
+  return largest + std::log1p(sum);
+}
+
+// loo's fft_next_good_size(): the smallest n' >= n whose only prime factors
+// are 2, 3 and 5 (at least 2).
+std::size_t next_good_size(std::size_t n) {
+  if (n <= 2)
+    return 2;
+  for (;; ++n) {
+    std::size_t m = n;
+    while (m % 2 == 0)
+      m /= 2;
+    while (m % 3 == 0)
+      m /= 3;
+    while (m % 5 == 0)
+      m /= 5;
+    if (m <= 1)
+      return n;
+  }
+}
+
+// The relative efficiency of exp(log_lik) over `chains` chains of `n`
+// draws each, one after the other, as loo's ess_rfun() forms it: the
+// autocovariances of each chain (those of loo's zero-padded transform, which
+// carry a factor good size / n), Geyer's initial positive and monotone
+// sequences, over all draws. The lags are formed one at a time, only as far
+// as the sequence goes. `work` holds at least chains * n + n doubles;
+// the exponentials are left in `likelihood`.
+double relative_efficiency(const double *log_lik, std::size_t chains,
+                           std::size_t n, double *work, double *likelihood) {
+  const std::size_t total = chains * n;
+  double *centred = work;
+  double *rho = work + total;
+  std::vector<double> chain_mean(chains), lag_values(chains);
+  const double scale =
+      static_cast<double>(next_good_size(n)) / (static_cast<double>(n) * n);
+  for (std::size_t c = 0; c < chains; ++c) {
+    double *y = centred + c * n;
+    Accumulator s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      y[j] = likelihood[c * n + j] = std::exp(log_lik[c * n + j]);
+      s += y[j];
+    }
+    chain_mean[c] = static_cast<double>(s / n);
+    const double mean = r_mean(y, n);
+    for (std::size_t j = 0; j < n; ++j)
+      y[j] -= mean;
+  }
+  // The mean over chains of the autocovariance at `lag`.
+  auto mean_acov = [&](std::size_t lag) {
+    for (std::size_t c = 0; c < chains; ++c) {
+      const double *y = centred + c * n;
+      const double *z = y + lag;
+      const std::size_t length = n - lag;
+      // Four running sums, for the adder's latency.
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      std::size_t j = 0;
+      for (; j + 4 <= length; j += 4) {
+        s0 += y[j] * z[j];
+        s1 += y[j + 1] * z[j + 1];
+        s2 += y[j + 2] * z[j + 2];
+        s3 += y[j + 3] * z[j + 3];
+      }
+      for (; j < length; ++j)
+        s0 += y[j] * z[j];
+      lag_values[c] = ((s0 + s1) + (s2 + s3)) * scale;
+    }
+    return r_mean(lag_values.data(), chains);
+  };
+  const double nd = static_cast<double>(n);
+  const double mean_var = mean_acov(0) * nd / (nd - 1);
+  double var_plus = mean_var * (nd - 1) / nd;
+  if (chains > 1)
+    var_plus += r_var(chain_mean.data(), chains);
+  std::fill(rho, rho + n, 0.0);
+  std::size_t t = 0;
+  double even = 1;
+  rho[0] = even;
+  double odd = n > 1 ? 1 - (mean_var - mean_acov(1)) / var_plus
+                     : std::numeric_limits<double>::quiet_NaN();
+  if (n > 1)
+    rho[1] = odd;
+  while (static_cast<double>(t) < nd - 5 && !std::isnan(even + odd) &&
+         even + odd > 0) {
+    t += 2;
+    even = 1 - (mean_var - mean_acov(t)) / var_plus;
+    odd = 1 - (mean_var - mean_acov(t + 1)) / var_plus;
+    if (even + odd >= 0) {
+      rho[t] = even;
+      rho[t + 1] = odd;
+    }
+  }
+  const std::size_t max_t = t;
+  if (even > 0)
+    rho[max_t] = even;
+  for (t = 0; t + 4 <= max_t;) {
+    t += 2;
+    if (rho[t] + rho[t + 1] > rho[t - 2] + rho[t - 1]) {
+      rho[t] = (rho[t - 2] + rho[t - 1]) / 2;
+      rho[t + 1] = rho[t];
+    }
+  }
+  const double draws = static_cast<double>(total);
+  // sum(rho_hat_t[1:max_t]) in R, which for max_t = 0 is rho_hat_t[1].
+  const double head = r_sum(rho, max_t == 0 ? 1 : max_t);
+  double tau = -1 + 2 * head + rho[max_t];
+  const double floor_tau = 1 / std::log10(draws);
+  if (!std::isnan(tau) && tau < floor_tau)
+    tau = floor_tau;
+  return draws / tau / draws;
+}
+
+// loo's gpdfit() (Zhang and Stephens' estimate with its weakly informative
+// prior) of the sorted exceedances x; k is NaN-free (Inf when undefined).
+void fit_generalized_pareto(const std::vector<double> &x, double *k_out,
+                            double *sigma_out, std::vector<double> &scratch) {
+  const std::size_t n = x.size();
+  const double prior = 3;
+  const std::size_t m = 30 + static_cast<std::size_t>(std::floor(std::sqrt(
+                                 static_cast<double>(n))));
+  const double xstar =
+      x[static_cast<std::size_t>(std::floor(n / 4.0 + 0.5)) - 1];
+  std::vector<double> theta(m), l_theta(m);
+  scratch.resize(n);
+  for (std::size_t j = 0; j < m; ++j) {
+    theta[j] = 1 / x[n - 1] +
+               (1 - std::sqrt(static_cast<double>(m) / ((j + 1) - 0.5))) /
+                   prior / xstar;
+    const double a = -theta[j];
+    for (std::size_t i = 0; i < n; ++i)
+      scratch[i] = std::log1p(a * x[i]);
+    const double k = r_mean(scratch.data(), n);
+    l_theta[j] = n * (std::log(a / k) - k - 1);
+  }
+  const double total = log_sum_exp(l_theta.data(), m);
+  for (std::size_t j = 0; j < m; ++j)
+    l_theta[j] = theta[j] * std::exp(l_theta[j] - total);
+  const double theta_hat = r_sum(l_theta.data(), m);
+  for (std::size_t i = 0; i < n; ++i)
+    scratch[i] = std::log1p(-theta_hat * x[i]);
+  double k = r_mean(scratch.data(), n);
+  const double sigma = -k / theta_hat;
+  const double nd = static_cast<double>(n);
+  k = k * nd / (nd + 10) + 10 * 0.5 / (nd + 10);
+  if (std::isnan(k))
+    k = std::numeric_limits<double>::infinity();
+  *k_out = k;
+  *sigma_out = sigma;
+}
+
+struct UnitResult {
+  double r_eff, elpd_loo, mcse_elpd_loo, p_loo, pareto_k, n_eff, tail_len,
+      norm_const_log;
+  bool flat_tail;
+};
+
+// Every quantity of one unit from its column of the log-likelihood (S
+// draws); its log weights (unnormalised, as in loo's psis objects) are
+// left in `lw`.
+UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
+                     const double *normal_scores, std::size_t n_scores,
+                     std::vector<double> &lw, std::vector<double> &work,
+                     std::vector<std::pair<double, std::size_t>> &order,
+                     std::vector<double> &tail, std::vector<double> &scratch) {
+  UnitResult result;
+  result.flat_tail = false;
+  double *lik = work.data() + 2 * s;
+  double *w = work.data() + 3 * s;
+  double *terms = work.data() + 4 * s;
+  result.r_eff =
+      relative_efficiency(ll, chains, s / chains, work.data(), lik);
+  const double sd = static_cast<double>(s);
+  result.tail_len = std::ceil(std::min(0.2 * sd, 3 * std::sqrt(sd /
+                                                               result.r_eff)));
+  double smallest = ll[0], top = ll[0];
+  for (std::size_t i = 1; i < s; ++i) {
+    const double value = ll[i];
+    if (value < smallest)
+      smallest = value;
+    if (value > top)
+      top = value;
+  }
+  const double largest = -smallest;
+  for (std::size_t i = 0; i < s; ++i)
+    lw[i] = -ll[i] - largest;
+  double khat = std::numeric_limits<double>::infinity();
+  if (result.tail_len >= 5) {
+    const std::size_t len = static_cast<std::size_t>(result.tail_len);
+    // The tail and the cutoff below it in the order of a stable sort: the
+    // values at or above the cutoff's, by value and then by draw.
+    std::copy(lw.begin(), lw.end(), work.begin());
+    std::nth_element(work.begin(), work.begin() + (s - len - 1),
+                     work.begin() + s);
+    const double cutoff_value = work[s - len - 1];
+    order.clear();
+    for (std::size_t i = 0; i < s; ++i) {
+      if (lw[i] >= cutoff_value)
+        order.push_back(std::make_pair(lw[i], i));
+    }
+    std::sort(order.begin(), order.end());
+    const std::size_t first = order.size() - len;
+    const double cutoff = order[first - 1].first;
+    const double low = order[first].first;
+    const double high = order.back().first;
+    if (std::fabs(high - low) < DBL_EPSILON / 100) {
+      result.flat_tail = true;
+    } else {
+      const double exp_cutoff = std::exp(cutoff);
+      tail.resize(len);
+      for (std::size_t j = 0; j < len; ++j)
+        tail[j] = std::exp(order[first + j].first) - exp_cutoff;
+      double sigma;
+      fit_generalized_pareto(tail, &khat, &sigma, scratch);
+      for (std::size_t j = 0; j < len; ++j) {
+        double value = order[first + j].first;
+        if (std::isfinite(khat)) {
+          const double p = ((j + 1) - 0.5) / len;
+          const double q =
+              (std::isnan(sigma) || sigma <= 0)
+                  ? std::numeric_limits<double>::quiet_NaN()
+                  : sigma * std::expm1(-khat * std::log1p(-p)) / khat;
+          value = std::log(q + exp_cutoff);
+        }
+        lw[order[first + j].second] = value;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < s; ++i) {
+    if (lw[i] > 0)
+      lw[i] = 0;
+    lw[i] += largest;
+  }
+  result.pareto_k = khat;
+
+  // The log normalising constant as matrixStats::logSumExp() forms it, and
+  // the normalised weights from the same exponentials.
+  std::size_t heaviest = 0;
+  for (std::size_t i = 1; i < s; ++i) {
+    if (lw[i] > lw[heaviest])
+      heaviest = i;
+  }
+  const double lw_max = lw[heaviest];
+  double others = 0.0;
+  for (std::size_t i = 0; i < s; ++i) {
+    w[i] = std::exp(lw[i] - lw_max);
+    if (i != heaviest)
+      others += w[i];
+  }
+  const double norm = lw_max + std::log1p(others);
+  result.norm_const_log = norm;
+  for (std::size_t i = 0; i < s; ++i)
+    w[i] /= 1 + others;
+  if (smallest > -300 && top < 300) {
+    // No likelihood is near under- or overflow: the sums of exponentials
+    // are formed from the exponentials at hand.
+    Accumulator weighted = 0.0, plain = 0.0;
+    for (std::size_t i = 0; i < s; ++i) {
+      weighted += lik[i] * w[i];
+      plain += lik[i];
+    }
+    result.elpd_loo = std::log(static_cast<double>(weighted));
+    result.p_loo = (std::log(static_cast<double>(plain)) - std::log(sd)) -
+                   result.elpd_loo;
+  } else {
+    for (std::size_t i = 0; i < s; ++i)
+      terms[i] = ll[i] + (lw[i] - norm);
+    result.elpd_loo = log_sum_exp(terms, s);
+    result.p_loo = (log_sum_exp(ll, s) - std::log(sd)) - result.elpd_loo;
+  }
+  Accumulator squares = 0.0, spread = 0.0;
+  const double e_epd = std::exp(result.elpd_loo);
+  for (std::size_t i = 0; i < s; ++i) {
+    const double w2 = w[i] * w[i];
+    squares += w2;
+    const double d = lik[i] - e_epd;
+    spread += w2 * (d * d);
+  }
+  result.n_eff = 1 / static_cast<double>(squares) * result.r_eff;
+  const double sd_epd = std::sqrt(static_cast<double>(spread));
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < n_scores; ++r) {
+    const double z = e_epd + sd_epd * normal_scores[r];
+    if (z > 0)
+      scratch[kept++] = std::log(z);
+  }
+  result.mcse_elpd_loo = std::sqrt(r_var(scratch.data(), kept) /
+                                   result.r_eff);
+  return result;
+}
+
+} // namespace
+
+// psis_loo_units(log_lik, chains, normal_scores, save_weights, threads):
+// for the draws x units matrix `log_lik` (the draws of `chains` chains of
+// equal length one after the other) a list of
+//   pointwise: units x 5 (elpd_loo, mcse_elpd_loo, p_loo, looic,
+//              influence_pareto_k), as loo::loo.matrix() gives them;
+//   r_eff, pareto_k, n_eff, tail_len: per unit;
+//   flat_tail: the units whose tail was too flat to fit (loo warns);
+//   log_weights: the draws x units unnormalised smoothed log weights when
+//              `save_weights` is TRUE, else NULL;
+//   norm_const_log: their log normalising constants.
+// `normal_scores` are loo's normal quantiles for the Monte Carlo error,
+// formed in R. Every element of `log_lik` must be finite.
+extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
+                               SEXP save_weights, SEXP threads) {
+  const char *const routine = "psis_loo_units";
+  if (!Rf_isMatrix(log_lik) || TYPEOF(log_lik) != REALSXP) {
+    Rf_error("%s: `log_lik` must be a double matrix", routine);
+  }
+  const std::size_t s = Rf_nrows(log_lik);
+  const std::size_t units = Rf_ncols(log_lik);
+  if (TYPEOF(chains) != INTSXP || XLENGTH(chains) != 1 ||
+      INTEGER(chains)[0] < 1 ||
+      s % static_cast<std::size_t>(INTEGER(chains)[0]) != 0 ||
+      s / INTEGER(chains)[0] < 2) {
+    Rf_error("%s: `chains` must be a single integer dividing the draws into "
+             "chains of at least two",
+             routine);
+  }
+  const std::size_t n_chains = INTEGER(chains)[0];
+  if (TYPEOF(normal_scores) != REALSXP || XLENGTH(normal_scores) < 2) {
+    Rf_error("%s: `normal_scores` must be a double vector", routine);
+  }
+  if (TYPEOF(save_weights) != LGLSXP || XLENGTH(save_weights) != 1 ||
+      LOGICAL(save_weights)[0] == NA_LOGICAL) {
+    Rf_error("%s: `save_weights` must be TRUE or FALSE", routine);
+  }
+  const bool save = LOGICAL(save_weights)[0];
+  const int requested = sylvetra::fast::thread_argument(routine, threads);
+  const double *ll = REAL_RO(log_lik);
+  const std::size_t n_elements = s * units;
+  for (std::size_t i = 0; i < n_elements; ++i) {
+    if (!std::isfinite(ll[i]))
+      Rf_error("%s: every log-likelihood must be finite", routine);
+  }
+  const double *scores = REAL_RO(normal_scores);
+  const std::size_t n_scores = XLENGTH(normal_scores);
+
+  const char *names[] = {"pointwise", "r_eff",     "pareto_k",
+                         "n_eff",     "tail_len",  "flat_tail",
+                         "log_weights", "norm_const_log", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP pointwise = Rf_allocMatrix(REALSXP, static_cast<int>(units), 5);
+  SET_VECTOR_ELT(result, 0, pointwise);
+  SEXP r_eff = Rf_allocVector(REALSXP, units);
+  SET_VECTOR_ELT(result, 1, r_eff);
+  SEXP pareto_k = Rf_allocVector(REALSXP, units);
+  SET_VECTOR_ELT(result, 2, pareto_k);
+  SEXP n_eff = Rf_allocVector(REALSXP, units);
+  SET_VECTOR_ELT(result, 3, n_eff);
+  SEXP tail_len = Rf_allocVector(REALSXP, units);
+  SET_VECTOR_ELT(result, 4, tail_len);
+  SEXP flat_tail = Rf_allocVector(LGLSXP, units);
+  SET_VECTOR_ELT(result, 5, flat_tail);
+  SEXP weights = R_NilValue;
+  if (save) {
+    weights = Rf_allocMatrix(REALSXP, static_cast<int>(s),
+                             static_cast<int>(units));
+    SET_VECTOR_ELT(result, 6, weights);
+  }
+  SEXP norm_const = Rf_allocVector(REALSXP, units);
+  SET_VECTOR_ELT(result, 7, norm_const);
+
+  double *point = REAL(pointwise);
+  double *r_eff_out = REAL(r_eff);
+  double *k_out = REAL(pareto_k);
+  double *n_eff_out = REAL(n_eff);
+  double *tail_out = REAL(tail_len);
+  int *flat_out = LOGICAL(flat_tail);
+  double *weights_out = save ? REAL(weights) : nullptr;
+  double *norm_out = REAL(norm_const);
+
+  // About a millisecond of work per block of units.
+  const std::size_t per_block =
+      std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, s));
+  const std::size_t blocks = sylvetra::kit::block_count(units, per_block);
+  const int workers = sylvetra::kit::worker_count(requested, blocks, 4);
+  std::vector<char> failed(blocks, 0);
+  sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
+    try {
+      std::vector<double> lw(s), work(5 * s), tail, scratch(
+          std::max(s, n_scores));
+      std::vector<std::pair<double, std::size_t>> order;
+      const std::size_t end = std::min(units, (block + 1) * per_block);
+      for (std::size_t i = block * per_block; i < end; ++i) {
+        const UnitResult unit = psis_unit(ll + i * s, s, n_chains, scores,
+                                          n_scores, lw, work, order, tail,
+                                          scratch);
+        point[i] = unit.elpd_loo;
+        point[units + i] = unit.mcse_elpd_loo;
+        point[2 * units + i] = unit.p_loo;
+        point[3 * units + i] = -2 * unit.elpd_loo;
+        point[4 * units + i] = unit.pareto_k;
+        r_eff_out[i] = unit.r_eff;
+        k_out[i] = unit.pareto_k;
+        n_eff_out[i] = unit.n_eff;
+        tail_out[i] = unit.tail_len;
+        flat_out[i] = unit.flat_tail;
+        norm_out[i] = unit.norm_const_log;
+        if (weights_out)
+          std::copy(lw.begin(), lw.end(), weights_out + i * s);
+      }
+    } catch (...) {
+      failed[block] = 1;
+    }
+  });
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (failed[b])
+      Rf_error("%s: out of memory", routine);
+  }
+  UNPROTECT(1);
+  return result;
+}
