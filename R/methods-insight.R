@@ -111,19 +111,5 @@ r2.sylvetra_fit <- function(model, ...) {
 #' @rdname sylvetra-easystats
 #' @exportS3Method performance::r2_posterior
 r2_posterior.sylvetra_fit <- function(model, ...) {
-  expected <- model_unit_expectations(model)
-  explained <- matrixStats::rowVars(expected)
-  residual <- if (inherits(model, "sylvetra_deforestation")) {
-    rowMeans(expected * (1 - expected))
-  } else {
-    pooled_draws(model, "variance_draws")
-  }
-  list(R2_Bayes = explained / (explained + residual))
-}
-
-# The draws by observations matrix of the expected outcomes of the fit's own
-# observations (without the rows that na.exclude pads).
-model_unit_expectations <- function(fit) {
-  expected <- posterior_epred(fit)
-  expected[, !is.na(expected[1, ]), drop = FALSE]
+  list(R2_Bayes = bayes_R2(model))
 }

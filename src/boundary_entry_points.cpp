@@ -19,7 +19,7 @@ using sylvetra::DeforestationArguments;
 using sylvetra::DemographyFixedArguments;
 using sylvetra::DemographyMixedArguments;
 using sylvetra::RunSettings;
-using sylvetra::fast::CallArguments;
+using sylvetra::frame::CallArguments;
 
 // ---- Exact engine (.C) -----------------------------------------------------
 
@@ -149,7 +149,7 @@ extern "C" SEXP fast_deforestation(SEXP list, SEXP threads) {
       call.output("deviance_draws"),
       call.integer("kernel"),
       call.doubles("proposal_centre")};
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
+  const int thread_count = sylvetra::frame::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDeforestationBanner, host,
       {{arguments.n_observations, 1, "n_observations"},
@@ -196,7 +196,7 @@ extern "C" SEXP fast_demography_fixed(SEXP list, SEXP threads) {
       call.number("variance_prior_rate"),
       call.output("deviance_draws"),
       call.output("fitted_mean")};
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
+  const int thread_count = sylvetra::frame::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDemographyBanner, host,
       {{arguments.n_observations, 0, "n_observations"},
@@ -238,7 +238,7 @@ extern "C" SEXP fast_demography_mixed(SEXP list, SEXP threads) {
   const bool hierarchical =
       call.optional_integer("random_covariance_prior_family", 0) == 1;
   const std::size_t random_effect_rows =
-      keep_random_effect_draws ? sylvetra::fast::retained_draws(host) : 1;
+      keep_random_effect_draws ? sylvetra::frame::retained_draws(host) : 1;
   const DemographyMixedArguments arguments{
       call.integer("n_observations"),
       n_groups,
@@ -266,7 +266,7 @@ extern "C" SEXP fast_demography_mixed(SEXP list, SEXP threads) {
       random_effect_rows,
       hierarchical ? call.doubles("random_sd_prior_scale") : nullptr,
       hierarchical ? call.doubles("random_sd_prior_transform") : nullptr};
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
+  const int thread_count = sylvetra::frame::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDemographyBanner, host,
       {{arguments.n_observations, 0, "n_observations"},
@@ -350,7 +350,7 @@ extern "C" SEXP fast_demography_terms(SEXP list, SEXP threads) {
       call.output("coefficient_draws"), call.output("effect_draws"),
       call.output("covariance_draws"), call.output("variance_draws"),
       call.output("deviance_draws")};
-  const int thread_count = sylvetra::fast::thread_argument(routine, threads);
+  const int thread_count = sylvetra::frame::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDemographyBanner, host,
       {{n, 1, "n_observations"},

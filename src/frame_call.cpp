@@ -5,7 +5,7 @@
 #include <string>
 
 namespace sylvetra {
-namespace fast {
+namespace frame {
 
 CallArguments::CallArguments(const char* routine, SEXP arguments)
     : routine_(routine), result_(R_NilValue) {
@@ -135,5 +135,5 @@ int thread_argument(const char* routine, SEXP threads) {
   return INTEGER(threads)[0];
 }
 
-}  // namespace fast
+}  // namespace frame
 }  // namespace sylvetra

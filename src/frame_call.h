@@ -20,7 +20,7 @@
 #include "frame_run.h"
 
 namespace sylvetra {
-namespace fast {
+namespace frame {
 
 class CallArguments {
  public:
@@ -80,7 +80,7 @@ int thread_argument(const char* routine, SEXP threads);
 // valid (the routine then refuses them before it writes anything).
 std::size_t retained_draws(const HostSettings& host);
 
-}  // namespace fast
+}  // namespace frame
 }  // namespace sylvetra
 
 #endif  // SYLVETRA_FRAME_CALL_H

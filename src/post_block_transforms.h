@@ -91,7 +91,7 @@ template <class Fill>
 SEXP transform(const char *routine, SEXP linear_predictor, SEXP threads,
                Fill fill) {
   const std::size_t n = checked_length(routine, linear_predictor);
-  const int requested = sylvetra::fast::thread_argument(routine, threads);
+  const int requested = sylvetra::frame::thread_argument(routine, threads);
   SEXP result = PROTECT(Rf_allocVector(REALSXP, XLENGTH(linear_predictor)));
   SHALLOW_DUPLICATE_ATTRIB(result, linear_predictor);
   const double *eta = REAL_RO(linear_predictor);

@@ -178,7 +178,7 @@ extern "C" SEXP group_effect_terms(SEXP linear_predictor, SEXP effects,
                groups);
     }
   }
-  const int requested = sylvetra::fast::thread_argument(routine, threads);
+  const int requested = sylvetra::frame::thread_argument(routine, threads);
 
   SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(draws),
                                        static_cast<int>(units)));

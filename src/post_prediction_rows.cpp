@@ -222,7 +222,7 @@ extern "C" SEXP prediction_rows(SEXP coefficients, SEXP design, SEXP offset,
     Rf_error("%s: `coefficients` and `design` must be double matrices with "
              "the same columns", routine);
   }
-  const int requested = sylvetra::fast::thread_argument(routine, threads);
+  const int requested = sylvetra::frame::thread_argument(routine, threads);
   Rows job;
   job.draws = Rf_nrows(coefficients);
   job.rows = Rf_nrows(design);

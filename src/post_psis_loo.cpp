@@ -416,7 +416,7 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
     Rf_error("%s: `save_weights` must be TRUE or FALSE", routine);
   }
   const bool save = LOGICAL(save_weights)[0];
-  const int requested = sylvetra::fast::thread_argument(routine, threads);
+  const int requested = sylvetra::frame::thread_argument(routine, threads);
   const double *ll = REAL_RO(log_lik);
   const std::size_t n_elements = s * units;
   for (std::size_t i = 0; i < n_elements; ++i) {
