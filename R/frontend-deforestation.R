@@ -151,9 +151,8 @@
 #'   moves to the mean and covariance of that half's draws; it changes
 #'   only in burn-in.
 #' @return An object of class `sylvetra_deforestation` (inheriting from
-#'   `sylvetra_fit`) holding the draws of every chain with the deviances
-#'   the sampler stored (of the state before each move; `draw_deviance`
-#'   holds every draw's own, see [dic()]),
+#'   `sylvetra_fit`) holding the draws of every chain with each draw's
+#'   deviance (see [dic()]),
 #'   each chain's tuned proposal scale and acceptance rate, the seeds, the
 #'   starting values, the resolved prior, the design and the call. See
 #'   [summary.sylvetra_fit()], [predict.sylvetra_deforestation()] and
@@ -241,7 +240,9 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     model = model_frame, na.action = attr(model_frame, "na.action"),
     xlevels = stats::.getXlevels(model_terms, model_frame),
     contrasts = attr(design, "contrasts"),
-    data = list(outcome = outcome, design = design, interval = interval),
+    data = data,
+    sampler_data = list(outcome = outcome, design = design,
+      interval = interval),
     time_unit = time_unit, interval_source = interval_source,
     prior = resolved_prior, specified_prior = prior,
     base_variance = base_variance, posterior_mode = estimate,

@@ -168,7 +168,7 @@ demography <- function(formula, data, chains = 4, iter = NULL,
       terms = fixed_terms, model = model_frame,
       na.action = attr(model_frame, "na.action"),
       xlevels = stats::.getXlevels(fixed_terms, model_frame),
-      contrasts = attr(design, "contrasts"), design = design,
+      contrasts = attr(design, "contrasts"), data = data, design = design,
       response = response, offset = offset, cross = cross,
       offset_expression = offset_expression, prior = prior, engine = engine,
       threads = threads, automatic_iter = is.null(iter),
@@ -179,24 +179,27 @@ demography <- function(formula, data, chains = 4, iter = NULL,
   grouping <- if (!is.null(bar)) grouping_parts(bar, model_frame, formula)
   estimate <- least_squares(design, response, cross,
     residuals = !is.null(bar))
-  data <- c(list(response = response, design = design, offset = offset),
-    grouping$data)
+  sampler_data <- c(list(response = response, design = design,
+    offset = offset), grouping$data)
   parts <- model_parts(
     if (is.null(bar)) "demography_fixed" else "demography_mixed",
     c(list(call = call, formula = formula, terms = fixed_terms,
       model = model_frame, na.action = attr(model_frame, "na.action"),
       xlevels = stats::.getXlevels(fixed_terms, model_frame),
       contrasts = attr(design, "contrasts"), data = data,
+      sampler_data = sampler_data,
       offset_expression = offset_expression),
     grouping$fields,
     list(prior = resolve_demography_prior(prior, design, response,
-        data$random_design, data$group_index, estimate, engine),
+        sampler_data$random_design, sampler_data$group_index, estimate,
+        engine),
       specified_prior = prior, engine = engine, threads = threads,
       automatic_iter = is.null(iter)),
     if (!is.null(bar)) {
       list(keep_group_draws = keep_group_draws,
         group_statistics = if (!keep_group_draws) {
-          group_effect_statistics(data, length(grouping$fields$group_levels),
+          group_effect_statistics(sampler_data,
+            length(grouping$fields$group_levels),
             estimate$coefficients)
         })
     }))
@@ -269,9 +272,9 @@ check_offset <- function(offset, n) {
 
 # The generator of every chain's dispersed starting values; `estimate` is
 # the least-squares fit (least_squares()).
-prepare_fixed <- function(fit, estimate = least_squares(fit$data$design,
-                                fit$data$response)) {
-  data <- fit$data
+prepare_fixed <- function(fit, estimate = least_squares(fit$sampler_data$design,
+                                fit$sampler_data$response)) {
+  data <- fit$sampler_data
   prior <- fit$prior
   n <- nrow(data$design)
   p <- ncol(data$design)
@@ -287,8 +290,8 @@ prepare_fixed <- function(fit, estimate = least_squares(fit$data$design,
   }
 }
 
-prepare_mixed <- function(fit, estimate = least_squares(fit$data$design,
-                                fit$data$response)) {
+prepare_mixed <- function(fit, estimate = least_squares(fit$sampler_data$design,
+                                fit$sampler_data$response)) {
   estimate <- mixed_moment_fit(fit, estimate)
   function() {
     list(

@@ -249,7 +249,7 @@ vcov.sylvetra_fit <- function(object, ...) {
 fitted.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
   values <- model_fitted(object)
-  if (!is.null(object$data$offset)) values <- values + object$data$offset
+  if (!is.null(object$sampler_data$offset)) values <- values + object$sampler_data$offset
   values <- stats::setNames(values, rownames(object$model))
   stats::napredict(object$na.action, values)
 }
@@ -280,7 +280,7 @@ sigma.sylvetra_demography <- function(object, ...) {
 #' @export
 nobs.sylvetra_fit <- function(object, use.fallback = FALSE, ...) {
   check_dots_empty(...)
-  nrow(object$data$design)
+  nrow(object$sampler_data$design)
 }
 
 #' @rdname sylvetra-extractors

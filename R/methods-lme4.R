@@ -78,7 +78,7 @@ ranef.sylvetra_demography_mixed <- function(object, ...) {
   check_dots_empty(...)
   effects <- group_effect_means(object)
   dimnames(effects) <- list(object$group_levels,
-    colnames(object$data$random_design))
+    colnames(object$sampler_data$random_design))
   stats::setNames(list(as.data.frame(effects, optional = TRUE)),
     object$group_name)
 }
@@ -91,7 +91,7 @@ ranef.sylvetra_fit <- function(object, ...) abort_no_groups("ranef")
 #' @export
 VarCorr.sylvetra_demography_mixed <- function(x, ...) {
   check_dots_empty(...)
-  terms <- colnames(x$data$random_design)
+  terms <- colnames(x$sampler_data$random_design)
   q <- length(terms)
   draws <- pooled_draws(x, "random_covariance_draws")
   summaries <- random_covariance_summaries(x, draws)
@@ -164,11 +164,11 @@ model.matrix.sylvetra_fit <- function(object, type = c("fixed", "random"),
                                       ...) {
   check_dots_empty(...)
   type <- check_choice(type, c("fixed", "random"), "type")
-  if (type == "fixed") return(object$data$design)
+  if (type == "fixed") return(object$sampler_data$design)
   if (!model_has_groups(object)) {
     abort_argument("type", "\"fixed\" for a fit without group effects")
   }
-  object$data$random_design
+  object$sampler_data$random_design
 }
 
 #' @rdname sylvetra-effects

@@ -58,7 +58,7 @@ tidy.sylvetra_fit <- function(x, effects = c("fixed", "ran_pars"),
   if ("ran_vals" %in% effects) {
     flat <- do.call(rbind, lapply(seq_along(x$chains), model_group_effects,
       fit = x))
-    terms <- colnames(x$data$random_design)
+    terms <- colnames(x$sampler_data$random_design)
     levels <- x$group_levels
     parts$ran_vals <- tidy_rows("ran_vals", x$group_name,
       rep(terms, each = length(levels)), flat,

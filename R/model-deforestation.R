@@ -53,7 +53,14 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
     },
     validate = validate_deforestation_inputs,
     returns = c("coefficient_draws", "deviance_draws", "proposal_scale"),
-    result = name_coefficient_draws)
+    result = function(outputs, inputs, counts) {
+      outputs <- name_coefficient_draws(outputs, inputs, counts)
+      outputs$deviance_draws <- own_deviance(outputs$coefficient_draws,
+        outputs$deviance_draws, list(outcome = inputs$outcome,
+          design = inputs$design_matrix, interval = inputs$interval),
+        inputs$thinning)
+      outputs
+    })
 }
 
 # What the table of the deforestation sampler does not check: outcomes of
@@ -109,7 +116,7 @@ check_kernel <- function(kernel, engine) {
 
 #' @export
 model_native_data.sylvetra_deforestation <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   list(outcome = data$outcome, design_matrix = data$design,
     interval = data$interval, base_variance = fit$base_variance,
     kernel = fit$kernel,
@@ -121,19 +128,6 @@ model_native_data.sylvetra_deforestation <- function(fit) {
 #' @export
 model_prior_family.sylvetra_deforestation <- function(fit) "deforestation"
 
-# Every draw's own deviance, from the deviances the sampler stored beside
-# the draws of this run (see own_deviance()).
-#' @export
-model_run_fields.sylvetra_deforestation <- function(fit, run) {
-  list(draw_deviance = lapply(run$chains, own_deviance, data = fit$data,
-    thin = run$settings$thin))
-}
-
-#' @export
-model_keep_draws.sylvetra_deforestation <- function(fit, kept) {
-  fit$draw_deviance <- lapply(fit$draw_deviance, `[`, kept)
-  fit
-}
 
 # The proposal scale is tuned during burn-in.
 #' @export
@@ -163,19 +157,19 @@ model_parameters.sylvetra_deforestation <- function(fit, chain) {
 # The coefficients and the deviance.
 #' @export
 model_values_per_draw.sylvetra_deforestation <- function(fit) {
-  ncol(fit$data$design) + 1
+  ncol(fit$sampler_data$design) + 1
 }
 
 #' @export
 model_n_parameters.sylvetra_deforestation <- function(fit) {
-  as.double(ncol(fit$data$design))
+  as.double(ncol(fit$sampler_data$design))
 }
 
 #' @export
 model_pointwise_loglik.sylvetra_deforestation <- function(fit,
                                                           linear_predictor,
                                                           draws, units) {
-  data <- fit$data
+  data <- fit$sampler_data
   loss_log_likelihood(data$outcome[units], linear_predictor,
     data$interval[units], each = nrow(linear_predictor))
 }
@@ -206,7 +200,7 @@ model_expected_term.sylvetra_deforestation <- function(fit, newdata, n,
                                                        ...) {
   if (is.null(newdata) && (is.null(interval) ||
         identical(interval, fit$interval_source))) {
-    return(fit$data$interval)
+    return(fit$sampler_data$interval)
   }
   interval <- in_time_unit(interval, fit$time_unit)
   if (!is.null(newdata)) interval <- newdata_interval(fit, newdata, interval)
@@ -214,7 +208,7 @@ model_expected_term.sylvetra_deforestation <- function(fit, newdata, n,
 }
 
 #' @export
-model_observed.sylvetra_deforestation <- function(fit) fit$data$outcome
+model_observed.sylvetra_deforestation <- function(fit) fit$sampler_data$outcome
 
 #' @export
 model_outcome_values.sylvetra_deforestation <- function(fit, values, name) {
@@ -238,13 +232,8 @@ model_pearson_scale.sylvetra_deforestation <- function(fit, expected) {
 }
 
 #' @export
-model_draw_deviance.sylvetra_deforestation <- function(fit) {
-  unlist(fit$draw_deviance, use.names = FALSE)
-}
-
-#' @export
 model_plugin_deviance.sylvetra_deforestation <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   linear_predictor <- drop(data$design %*% coef.sylvetra_fit(fit))
   -2 * sum(loss_log_likelihood(data$outcome, linear_predictor,
     data$interval))
@@ -295,15 +284,14 @@ loss_log_likelihood <- function(outcome, linear_predictor, interval,
     transform_threads())
 }
 
-# The deviance of every draw of a chain, -2 times the sum of its log_lik()
-# row. Beside each draw the sampler stores the deviance of the state before
-# that iteration's Metropolis step: with every iteration kept, the value
-# beside the next draw is this draw's, and a draw equal to the one before
-# (no move since) has its own beside it. The others (the last draw, and
-# with thinning the draws that moved) are formed from the draws.
-own_deviance <- function(chain, data, thin) {
-  draws <- chain$coefficient_draws
-  stored <- chain$deviance_draws
+# The deviance of every draw of a chain's `draws`, -2 times the sum of its
+# log_lik() row, which the chain keeps as its `deviance_draws`. Beside each
+# draw the sampler stores (`stored`) the deviance of the state before that
+# iteration's Metropolis step: with every iteration kept, the value beside
+# the next draw is this draw's, and a draw equal to the one before (no move
+# since) has its own beside it. The others (the last draw, and with
+# thinning the draws that moved) are formed from the draws.
+own_deviance <- function(draws, stored, data, thin) {
   n <- nrow(draws)
   own <- rep(NA_real_, n)
   unmoved <- c(FALSE, rowSums(draws[-1, , drop = FALSE] !=

@@ -54,7 +54,7 @@ model_native_contract.sylvetra_demography_fixed <- function(fit) {
 
 #' @export
 model_native_data.sylvetra_demography_fixed <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   prior <- fit$prior
   list(response = data$response, design_matrix = data$design,
     prior_mean = unname(prior$coefficient_mean),

@@ -167,7 +167,7 @@ validate_mixed_inputs <- function(inputs, counts, engine) {
 
 #' @export
 model_native_data.sylvetra_demography_mixed <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   prior <- fit$prior
   list(group_index = data$group_index, n_groups = length(fit$group_levels),
     response = data$response, design_matrix = data$design,
@@ -185,7 +185,7 @@ model_native_data.sylvetra_demography_mixed <- function(fit) {
 #' @export
 model_continuation_state.sylvetra_demography_mixed <- function(fit, chain) {
   last <- nrow(chain$coefficient_draws)
-  q <- ncol(fit$data$random_design)
+  q <- ncol(fit$sampler_data$random_design)
   effects <- chain$last_random_effects %||%
     last_draw_of_effects(chain$random_effect_draws, length(fit$group_levels),
       q)
@@ -209,7 +209,7 @@ model_parameters.sylvetra_demography_mixed <- function(fit, chain) {
 model_group_effects.sylvetra_demography_mixed <- function(fit, k) {
   draws <- chain_group_effects(fit, k)
   levels <- fit$group_levels
-  terms <- colnames(fit$data$random_design)
+  terms <- colnames(fit$sampler_data$random_design)
   flat <- matrix(draws, dim(draws)[1])
   colnames(flat) <- sprintf("r_%s[%s,%s]", fit$group_name,
     rep(levels, times = length(terms)), rep(terms, each = length(levels)))
@@ -223,14 +223,14 @@ model_has_groups.sylvetra_demography_mixed <- function(fit) TRUE
 # keeps their draws.
 #' @export
 model_values_per_draw.sylvetra_demography_mixed <- function(fit) {
-  q <- ncol(fit$data$random_design)
+  q <- ncol(fit$sampler_data$random_design)
   NextMethod() + q * q +
     if (fit$keep_group_draws) length(fit$group_levels) * q else 0
 }
 
 #' @export
 model_n_parameters.sylvetra_demography_mixed <- function(fit) {
-  q <- ncol(fit$data$random_design)
+  q <- ncol(fit$sampler_data$random_design)
   NextMethod() + q * (q + 1L) / 2L
 }
 
@@ -239,7 +239,7 @@ model_n_parameters.sylvetra_demography_mixed <- function(fit) {
 #' @export
 model_linear_predictor.sylvetra_demography_mixed <- function(fit, draws,
                                                              units) {
-  data <- fit$data
+  data <- fit$sampler_data
   group <- data$group_index[units] + 1L
   groups <- sort(unique(group))
   predictor_rows(list(coefficients = draws$coefficients,
@@ -258,8 +258,8 @@ model_predictor.sylvetra_demography_mixed <- function(fit, newdata, index,
                                                       random_effects = TRUE) {
   if (!random_effects) return(NextMethod())
   if (is.null(newdata)) {
-    random_design <- fit$data$random_design
-    group <- fit$data$group
+    random_design <- fit$sampler_data$random_design
+    group <- fit$sampler_data$group
   } else {
     required_variables(fit$group_expression, names(newdata),
       environment(fit$formula),
@@ -326,7 +326,7 @@ pooled_group_effects_at <- function(fit, groups, index) {
 # is the mean of predict()'s draws.
 #' @export
 model_fitted.sylvetra_demography_mixed <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   effects <- group_effect_means(fit)
   drop(data$design %*% coef.sylvetra_fit(fit)) +
     rowSums(data$random_design * effects[data$group_index + 1L, ,
@@ -346,10 +346,10 @@ model_plugin_deviance.sylvetra_demography_mixed <- function(fit) {
 # values.
 #' @export
 model_log_likelihood.sylvetra_demography_mixed <- function(fit) {
-  marginal_log_likelihood(fit$data, length(fit$group_levels),
+  marginal_log_likelihood(fit$sampler_data, length(fit$group_levels),
     coef.sylvetra_fit(fit),
     matrix(colMeans(pooled_draws(fit, "random_covariance_draws")),
-      ncol(fit$data$random_design)),
+      ncol(fit$sampler_data$random_design)),
     mean(pooled_draws(fit, "variance_draws")))
 }
 
@@ -402,7 +402,7 @@ model_tidy_ran_pars.sylvetra_demography_mixed <- function(fit) {
 # column-major order) as standard deviations `sd_<group>__<term>` and
 # correlations `cor_<group>__<term>__<term>`.
 random_covariance_summaries <- function(fit, covariance_draws) {
-  terms <- colnames(fit$data$random_design)
+  terms <- colnames(fit$sampler_data$random_design)
   q <- length(terms)
   group <- fit$group_name
   column <- function(row, col) (col - 1) * q + row

@@ -39,9 +39,9 @@ fit_demography_terms <- function(bars, pieces) {
   resolved$random_covariance <- resolved$terms[[1]]$random_covariance
   parts <- model_parts("demography_terms", c(
     pieces[c("call", "formula", "terms", "model", "na.action", "xlevels",
-      "contrasts", "offset_expression")],
+      "contrasts", "offset_expression", "data")],
     list(grouping = component$terms,
-      data = list(response = response, design = design,
+      sampler_data = list(response = response, design = design,
         offset = pieces$offset, term_index = component$data$index,
         term_designs = component$data$designs),
       prior = resolved, specified_prior = pieces$prior,
@@ -58,7 +58,7 @@ fit_demography_terms <- function(bars, pieces) {
 # given to each term's effects, both scaled by e^z, z ~ N(0, 0.5^2); the
 # location effects are drawn first.
 prepare_terms <- function(fit, estimate) {
-  data <- fit$data
+  data <- fit$sampler_data
   n <- nrow(data$design)
   variance <- estimate$residual_sum / max(n - ncol(data$design), 1)
   if (!is.finite(variance) || variance <= 0) {
@@ -242,7 +242,7 @@ validate_terms_inputs <- function(inputs, counts, engine) {
 
 #' @export
 model_native_data.sylvetra_demography_terms <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   prior <- fit$prior
   list(response = data$response, design_matrix = data$design,
     term_index = data$term_index, term_designs = data$term_designs,
@@ -306,7 +306,7 @@ model_unit_draws.sylvetra_demography_terms <- function(fit) {
 #' @export
 model_linear_predictor.sylvetra_demography_terms <- function(fit, draws,
                                                              units) {
-  data <- fit$data
+  data <- fit$sampler_data
   z <- grouping_sparse_design(fit$grouping, data$term_index,
     data$term_designs, units)
   result <- draws$coefficients %*% t(data$design[units, , drop = FALSE]) +
@@ -317,7 +317,7 @@ model_linear_predictor.sylvetra_demography_terms <- function(fit, draws,
 
 #' @export
 model_fitted.sylvetra_demography_terms <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   z <- grouping_sparse_design(fit$grouping, data$term_index,
     data$term_designs)
   drop(data$design %*% coef.sylvetra_fit(fit)) +
@@ -337,7 +337,7 @@ model_plugin_deviance.sylvetra_demography_terms <- function(fit) {
 # r'V^-1 r = r'r / sigma^2 - u'M^-1 u / sigma^4.
 #' @export
 model_log_likelihood.sylvetra_demography_terms <- function(fit) {
-  data <- fit$data
+  data <- fit$sampler_data
   terms <- fit$grouping
   sizes <- grouping_sizes(terms)
   variance <- mean(pooled_draws(fit, "variance_draws"))
@@ -405,10 +405,10 @@ model_predictor.sylvetra_demography_terms <- function(fit, newdata, index,
   predictor <- model_predictor.sylvetra_fit(fit, newdata, index)
   if (length(included) == 0) return(predictor)
   if (is.null(newdata)) {
-    groups <- list(index = fit$data$term_index,
-      designs = fit$data$term_designs,
+    groups <- list(index = fit$sampler_data$term_index,
+      designs = fit$sampler_data$term_designs,
       groups = lapply(seq_along(terms), function(k) {
-        terms[[k]]$levels[fit$data$term_index[, k] + 1L]
+        terms[[k]]$levels[fit$sampler_data$term_index[, k] + 1L]
       }))
   } else {
     groups <- grouping_new_data(terms, newdata, environment(fit$formula),

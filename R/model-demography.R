@@ -14,12 +14,12 @@ model_parameters.sylvetra_demography <- function(fit, chain) {
 # The coefficients, the residual variance and the deviance.
 #' @export
 model_values_per_draw.sylvetra_demography <- function(fit) {
-  ncol(fit$data$design) + 2
+  ncol(fit$sampler_data$design) + 2
 }
 
 #' @export
 model_n_parameters.sylvetra_demography <- function(fit) {
-  ncol(fit$data$design) + 1
+  ncol(fit$sampler_data$design) + 1
 }
 
 #' @export
@@ -29,14 +29,14 @@ model_unit_draws.sylvetra_demography <- function(fit) {
 }
 
 # In compiled code on transform_threads() threads, with the values of
-#   matrix(stats::dnorm(rep(fit$data$response[units],
+#   matrix(stats::dnorm(rep(fit$sampler_data$response[units],
 #     each = nrow(linear_predictor)), linear_predictor, draws$sd,
 #     log = TRUE), nrow(linear_predictor))
 #' @export
 model_pointwise_loglik.sylvetra_demography <- function(fit,
                                                        linear_predictor,
                                                        draws, units) {
-  .Call(C_normal_log_likelihood_block, fit$data$response[units],
+  .Call(C_normal_log_likelihood_block, fit$sampler_data$response[units],
     linear_predictor, draws$sd, transform_threads())
 }
 
@@ -54,7 +54,7 @@ model_newdata_log_lik.sylvetra_demography <- function(fit, newdata,
 }
 
 #' @export
-model_observed.sylvetra_demography <- function(fit) fit$data$response
+model_observed.sylvetra_demography <- function(fit) fit$sampler_data$response
 
 #' @export
 model_outcome_values.sylvetra_demography <- function(fit, values, name) {
@@ -64,7 +64,7 @@ model_outcome_values.sylvetra_demography <- function(fit, values, name) {
 # The posterior mean of the linear predictor, x' mean(beta).
 #' @export
 model_fitted.sylvetra_demography <- function(fit) {
-  drop(fit$data$design %*% coef.sylvetra_fit(fit))
+  drop(fit$sampler_data$design %*% coef.sylvetra_fit(fit))
 }
 
 #' @export
@@ -74,14 +74,14 @@ model_pearson_scale.sylvetra_demography <- function(fit, expected) {
 
 #' @export
 model_plugin_deviance.sylvetra_demography <- function(fit) {
-  normal_plugin_deviance(fit, drop(fit$data$design %*% coef.sylvetra_fit(fit)))
+  normal_plugin_deviance(fit, drop(fit$sampler_data$design %*% coef.sylvetra_fit(fit)))
 }
 
 # The deviance of the response around `mean_value` with the posterior mean
 # of the residual variance.
 normal_plugin_deviance <- function(fit, mean_value) {
   variance <- mean(pooled_draws(fit, "variance_draws"))
-  -2 * sum(stats::dnorm(fit$data$response, mean_value, sqrt(variance),
+  -2 * sum(stats::dnorm(fit$sampler_data$response, mean_value, sqrt(variance),
     log = TRUE))
 }
 

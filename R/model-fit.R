@@ -34,9 +34,7 @@ new_sylvetra_fit <- function(parts, run, previous = NULL) {
   run$chains <- lapply(run$chains, function(chain) {
     chain[setdiff(names(chain), "fitted_mean")]
   })
-  per_run <- model_run_fields(parts, run)
-  run[names(per_run)] <- per_run
-  if (!is.null(previous)) run <- appended_run(previous, run, names(per_run))
+  if (!is.null(previous)) run <- appended_run(previous, run)
   fit <- parts
   fit[names(run)] <- run
   chain_fields <- model_chain_fields(fit)
@@ -54,8 +52,8 @@ validate_sylvetra_fit <- function(fit) {
   if (!inherits(fit, "sylvetra_fit") || is.na(model_name(fit))) {
     fail("has no registered model class")
   }
-  required <- c("call", "formula", "terms", "model", "data", "prior",
-    "engine", "threads", "automatic_iter", run_fields)
+  required <- c("call", "formula", "terms", "model", "data", "sampler_data",
+    "prior", "engine", "threads", "automatic_iter", run_fields)
   absent <- setdiff(required, names(fit))
   if (length(absent) > 0) {
     fail(paste("lacks", paste0("`", absent, "`", collapse = ", ")))
@@ -65,7 +63,7 @@ validate_sylvetra_fit <- function(fit) {
     fail(sprintf("has %d chains instead of %d", length(fit$chains),
       settings$chains))
   }
-  shape <- c(settings$n_retained, ncol(fit$data$design))
+  shape <- c(settings$n_retained, ncol(fit$sampler_data$design))
   for (chain in fit$chains) {
     if (!identical(dim(chain$coefficient_draws), as.integer(shape))) {
       fail(sprintf("has coefficient draws that are not %d x %d", shape[1],
@@ -80,10 +78,8 @@ last_state_fields <- c("proposal_scale", "last_random_effects")
 
 # The run `continued` put after the chains of `fit`: draws follow draws in
 # every chain, the last state
-# (proposal scale, group effects) is kept, and the model's per-run fields
-# `per_run` (lists of values per draw, one per chain) are joined chain by
-# chain.
-appended_run <- function(fit, continued, per_run) {
+# (proposal scale, group effects) is kept.
+appended_run <- function(fit, continued) {
   old_n <- fit$settings$n_retained
   new_n <- continued$settings$n_retained
   continued$chains <- Map(function(before, after) {
@@ -103,9 +99,6 @@ appended_run <- function(fit, continued, per_run) {
     }
     joined
   }, fit$chains, continued$chains)
-  for (name in per_run) {
-    continued[[name]] <- Map(c, fit[[name]], continued[[name]])
-  }
   settings <- fit$settings
   settings$iter <- settings$iter + continued$settings$iter
   settings$burnin <- settings$burnin + continued$settings$burnin
@@ -117,9 +110,9 @@ appended_run <- function(fit, continued, per_run) {
 }
 
 # `fit` without the first `dropped` retained draws of every chain, which
-# become burn-in: every per-draw field of the chains (`*_draws`) and of the
-# model (model_keep_draws()) keeps the later draws only, and the fields
-# derived from all chains are derived again.
+# become burn-in: every per-draw field of the chains (`*_draws`) keeps the
+# later draws only, and the fields derived from all chains are derived
+# again.
 drop_first_draws <- function(fit, dropped) {
   dropped <- as.integer(dropped)
   if (dropped == 0L) return(fit)
@@ -141,7 +134,6 @@ drop_first_draws <- function(fit, dropped) {
   settings$burnin <- settings$burnin + dropped * settings$thin
   settings$n_retained <- length(kept)
   fit$settings <- settings
-  fit <- model_keep_draws(fit, kept)
   chain_fields <- model_chain_fields(fit)
   fit[names(chain_fields)] <- chain_fields
   validate_sylvetra_fit(fit)

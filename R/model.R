@@ -40,23 +40,6 @@ model_native_contract <- function(fit) UseMethod("model_native_contract")
 # settings and the engine: the data and the prior.
 model_native_data <- function(fit) UseMethod("model_native_data")
 
-# The fit's fields derived from the chains of one run of the sampler,
-# `run` (from sample_chains()): each a list with one vector of values per
-# draw for every chain, joined chain by chain when a run is appended to
-# the chains of a fit.
-model_run_fields <- function(fit, run) UseMethod("model_run_fields")
-
-#' @export
-model_run_fields.sylvetra_fit <- function(fit, run) list()
-
-# `fit`, whose chains' `*_draws` keep only the earlier retained draws
-# `kept`, with its model's other fields that depend on the retained draws
-# formed from those draws alone: the per-run fields and the chains'
-# summaries over their draws.
-model_keep_draws <- function(fit, kept) UseMethod("model_keep_draws")
-
-#' @export
-model_keep_draws.sylvetra_fit <- function(fit, kept) fit
 
 # Whether the sampler tunes itself during burn-in, so that chains tuned
 # before they settled are better tuned again.
@@ -119,7 +102,7 @@ model_linear_predictor <- function(fit, draws, units) {
 #' @export
 model_linear_predictor.sylvetra_fit <- function(fit, draws, units) {
   predictor_rows(list(coefficients = draws$coefficients,
-    design = fit$data$design), units)
+    design = fit$sampler_data$design), units)
 }
 
 # The linear predictor of the rows of `newdata` (a data frame; NULL for
@@ -140,8 +123,8 @@ model_predictor.sylvetra_fit <- function(fit, newdata, index,
   coefficients <- pooled_draws(fit, "coefficient_draws")
   if (!is.null(index)) coefficients <- coefficients[index, , drop = FALSE]
   if (is.null(newdata)) {
-    design <- fit$data$design
-    offset <- fit$data$offset
+    design <- fit$sampler_data$design
+    offset <- fit$sampler_data$offset
     rows <- rownames(fit$model)
   } else {
     newdata <- model_newdata(newdata, fit$terms, fit$xlevels,

@@ -62,7 +62,7 @@ pooled_group_effects <- function(fit, groups = seq_along(fit$group_levels)) {
 # held at once (at most about 2^23 values).
 group_effect_means <- function(fit) {
   n_groups <- length(fit$group_levels)
-  q <- ncol(fit$data$random_design)
+  q <- ncol(fit$sampler_data$random_design)
   n_draws <- sum(vapply(fit$chains, function(chain) {
     nrow(chain$coefficient_draws)
   }, integer(1)))

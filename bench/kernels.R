@@ -74,7 +74,7 @@ rows <- lapply(names(cases), function(name) {
   glm_time <- system.time(stats::glm(case$formula, binomial(), glm_data))[[
     "elapsed"]]
   table <- summary(fit)$parameters
-  data.frame(data = name, n = nobs(fit), p = ncol(fit$data$design),
+  data.frame(data = name, n = nobs(fit), p = ncol(fit$sampler_data$design),
     ess_walk = fixed[["random_walk"]], ess_mixture = fixed[["mixture"]],
     default_iter = fit$settings$iter,
     rounds = if (is.matrix(fit$seeds)) nrow(fit$seeds) else 1L,

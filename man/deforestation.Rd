@@ -136,9 +136,8 @@ progress (\code{progress = FALSE}), a positive number for the progress bar.}
 }
 \value{
 An object of class \code{sylvetra_deforestation} (inheriting from
-\code{sylvetra_fit}) holding the draws of every chain with the deviances
-the sampler stored (of the state before each move; \code{draw_deviance}
-holds every draw's own, see \code{\link[=dic]{dic()}}),
+\code{sylvetra_fit}) holding the draws of every chain with each draw's
+deviance (see \code{\link[=dic]{dic()}}),
 each chain's tuned proposal scale and acceptance rate, the seeds, the
 starting values, the resolved prior, the design and the call. See
 \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}, \code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}} and

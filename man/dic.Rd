@@ -31,9 +31,8 @@ it is the sum of \code{\link[=log_lik]{log_lik()}}'s row only for a fit with
 \code{keep_group_draws = TRUE}; without, \code{\link[=log_lik]{log_lik()}} uses group effects drawn
 again, whose deviances have the same posterior). The sampler of
 \code{\link[=deforestation]{deforestation()}} stores beside each draw the deviance of the state
-before that iteration's Metropolis step (kept in the chains as
-\code{deviance_draws}), which belongs to the draw before when the step moved;
-the fit therefore holds every draw's own deviance in \code{draw_deviance},
+before that iteration's Metropolis step, which belongs to the draw before
+when the step moved; its chains therefore keep every draw's own deviance,
 taken from the value stored beside the next iteration where that is the
 draw's and computed from the draw otherwise (the last draw of a chain,
 and draws that moved when thinning). With \code{type = "variance"} (the default) the effective number of parameters is

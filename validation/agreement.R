@@ -94,7 +94,7 @@ run_real <- function(name, engine) {
   fit <- real_fits[[name]](engine)
   model <- c(deforestation = "deforestation", demography_fixed = "fixed",
     demography_mixed = "mixed")[[sylvetra:::model_name(fit)]]
-  q <- if (model == "mixed") ncol(fit$data$random_design) else 0
+  q <- if (model == "mixed") ncol(fit$sampler_data$random_design) else 0
   lapply(fit$chains, main_draws, model = model, q = q)
 }
 

@@ -77,7 +77,7 @@ draw_rows <- function(draws) {
 
 sylvetra_draws <- function(fit) {
   draws <- as.matrix(fit)
-  keep <- c(colnames(fit$data$design),
+  keep <- c(colnames(fit$sampler_data$design),
     grep("^sd_", colnames(draws), value = TRUE),
     grep("^cor_", colnames(draws), value = TRUE), "sigma")
   draws[, keep, drop = FALSE]
@@ -113,8 +113,8 @@ for (name in names(cases)) {
   draws <- sylvetra_draws(fit)
   ours <- draw_rows(draws)
   lmer <- lmer_rows(reference)
-  rows <- c(colnames(fit$data$design), sprintf("sd(%s)",
-    colnames(fit$data$random_design)), "cor", "sigma")
+  rows <- c(colnames(fit$sampler_data$design), sprintf("sd(%s)",
+    colnames(fit$sampler_data$random_design)), "cor", "sigma")
   table <- data.frame(parameter = rows,
     sylvetra = ours$estimate, sylvetra_sd = ours$se,
     lmer = lmer$estimate, lmer_se = lmer$se, row.names = NULL)

@@ -162,11 +162,13 @@ test_that("a saved fit holds its data once and works when read back", {
   regression <- convergence_warnings(demography(y ~ x + z, data = data,
     chains = 2, iter = 300, seed = 7))$value
   size <- function(object) length(serialize(object, NULL))
-  # The design alone is 120 kB; the other fields are small.
-  expect_lt(size(regression), size(regression$model) +
-    size(regression$data) + size(regression$chains) + 1e4)
+  # The design alone is 120 kB; the other fields, but for the user's data
+  # frame (kept as rstanarm keeps it), are small.
+  expect_identical(regression$data, data)
+  expect_lt(size(regression), size(regression$model) + size(data) +
+    size(regression$sampler_data) + size(regression$chains) + 1e4)
   # The chains hold no vector of the units' length.
-  expect_lt(size(regression$chains), size(regression$data$response))
+  expect_lt(size(regression$chains), size(regression$sampler_data$response))
 
   file <- tempfile(fileext = ".rds")
   on.exit(unlink(file))

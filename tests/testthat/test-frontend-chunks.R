@@ -53,8 +53,8 @@ whole_summary <- function(draws, level = 0.95) {
 
 test_that("chunked fitted values and predictions equal the whole-matrix ones", {
   theta <- plogis(do.call(rbind, lapply(loss_fit$chains,
-    `[[`, "coefficient_draws")) %*% t(loss_fit$data$design))
-  years <- loss_fit$data$interval
+    `[[`, "coefficient_draws")) %*% t(loss_fit$sampler_data$design))
+  years <- loss_fit$sampler_data$interval
   loss <- 1 - (1 - theta)^rep(years, each = nrow(theta))
   kept <- !is.na(loss_data$elevation)
   expected <- rep(NA_real_, nrow(loss_data))
@@ -147,7 +147,7 @@ test_that("the compiled smoothing of units does not depend on the threads", {
 
 test_that("a chunk that fails in loo() or waic() stops them with its error", {
   broken <- fixed_fit
-  broken$data$design <- broken$data$design[1:20, ]
+  broken$sampler_data$design <- broken$sampler_data$design[1:20, ]
   for (cores in c(1, 2)) {
     expect_error(with_small_chunks(loo(broken, cores = cores)),
       "subscript out of bounds")

@@ -175,7 +175,7 @@ test_that("default fits from distant starts drop their transient and converge", 
     settings <- fit$settings
     expect_gt(settings$burnin, 2000)
     expect_identical(settings$n_retained, settings$iter - settings$burnin)
-    expect_identical(lengths(fit$draw_deviance),
+    expect_identical(lengths(lapply(fit$chains, `[[`, "deviance_draws")),
       rep(settings$n_retained, 4))
     expect_lte(settings$iter, 10000)
     expect_true(all(fit$acceptance_rate > 0.3), label = label)
@@ -244,9 +244,7 @@ test_that("dropping a fit's first draws keeps every per-draw field coherent", {
       expect_identical(dropped$chains[[k]]$deviance_draws,
         fit$chains[[k]]$deviance_draws[kept], label = label)
     }
-    if (!is.null(fit$draw_deviance)) {
-      expect_identical(dropped$draw_deviance,
-        lapply(fit$draw_deviance, `[`, kept))
+    if (inherits(fit, "sylvetra_deforestation")) {
       expect_identical(dropped$acceptance_rate, vapply(dropped$chains,
         function(chain) sylvetra:::move_rate(chain$coefficient_draws),
         double(1)))

@@ -31,13 +31,13 @@ test_that("DIC is the mean deviance plus half its variance", {
 test_that("plug-in DIC subtracts the deviance at the posterior means", {
   y <- tree_growth$growth
   mean_sd <- sqrt(mean(pooled(fixed_fit, "variance_draws")))
-  at_means <- -2 * sum(dnorm(y, fixed_fit$data$design %*% coef(fixed_fit),
+  at_means <- -2 * sum(dnorm(y, fixed_fit$sampler_data$design %*% coef(fixed_fit),
     mean_sd, log = TRUE))
   deviance <- mean(pooled(fixed_fit, "deviance_draws"))
   expect_equal(dic(fixed_fit, type = "plugin"), c(DIC = 2 * deviance -
     at_means, pD = deviance - at_means, deviance = deviance))
 
-  eta <- drop(loss_fit$data$design %*% coef(loss_fit))
+  eta <- drop(loss_fit$sampler_data$design %*% coef(loss_fit))
   loss <- 1 - (1 - plogis(eta))^forest_loss$years
   at_means <- -2 * sum(dbinom(forest_loss$lost, 1, loss, log = TRUE))
   deviance <- mean(-2 * rowSums(log_lik(loss_fit)))
@@ -59,12 +59,10 @@ test_that("log_lik() gives one row per draw and one column per observation", {
   values <- log_lik(loss_fit)
   expect_identical(dim(values), c(300L, 500L))
   expect_identical(colnames(values), as.character(1:500))
-  # The deforestation sampler stores the deviance of the state before each
-  # iteration: with thinning 1 that of the draw before.
-  deviance <- pooled(loss_fit, "deviance_draws")
-  within_chain <- setdiff(1:300, c(150, 300))
-  expect_equal(rowSums(values)[within_chain],
-    -deviance[within_chain + 1] / 2)
+  # The deforestation chains keep each draw's own deviance too, though the
+  # sampler stores that of the state before each move.
+  expect_equal(rowSums(values), -pooled(loss_fit, "deviance_draws") / 2,
+    tolerance = 1e-10)
 })
 
 test_that("every deforestation draw has its own deviance, also thinned or appended", {
@@ -75,10 +73,8 @@ test_that("every deforestation draw has its own deviance, also thinned or append
     append = TRUE))
   for (fit in list(loss_fit, thinned, appended)) {
     own <- -2 * rowSums(log_lik(fit))
-    expect_equal(unlist(fit$draw_deviance), own, tolerance = 1e-10)
+    expect_equal(pooled(fit, "deviance_draws"), own, tolerance = 1e-10)
     expect_equal(dic(fit)[["deviance"]], mean(own), tolerance = 1e-12)
-    # The sampler's values beside the draws that moved are another state's.
-    expect_gt(max(abs(pooled(fit, "deviance_draws") - own)), 0.1)
   }
 })
 

@@ -59,7 +59,7 @@ test_that("update() continues a fit with its engine and threads", {
   chain <- fit$chains[[1]]
   last <- nrow(chain$coefficient_draws)
   direct <- quietly(sylvetra:::run_native_model("demography_fixed",
-    response = fit$data$response, design_matrix = fit$data$design,
+    response = fit$sampler_data$response, design_matrix = fit$sampler_data$design,
     start_coefficients = chain$coefficient_draws[last, ],
     start_variance = chain$variance_draws[last],
     prior_mean = unname(fit$prior$coefficient_mean),

@@ -12,7 +12,7 @@ fit_growth <- function(formula, data = tree_growth, ...) {
 }
 
 fit_group_labels <- function(fit) {
-  fit$group_levels[fit$data$group_index + 1L]
+  fit$group_levels[fit$sampler_data$group_index + 1L]
 }
 
 test_that("the design follows the usual formula semantics", {
@@ -34,7 +34,7 @@ test_that("the design follows the usual formula semantics", {
         "distance_road:elevation")))
   for (case in cases) {
     fit <- fit_loss(case[[1]])
-    expect_equal(fit$data$design, 1 * case[[2]], ignore_attr = TRUE,
+    expect_equal(fit$sampler_data$design, 1 * case[[2]], ignore_attr = TRUE,
       label = deparse(case[[1]]))
     expect_identical(names(fixef(fit)), case[[3]])
     expect_identical(colnames(fit$chains[[1]]$coefficient_draws), case[[3]])
@@ -46,7 +46,7 @@ test_that("factors are expanded by their contrasts, treatment by default", {
   species <- tree_growth$species
   expect_identical(names(fixef(fit)),
     c("(Intercept)", "dbh", "speciesoak", "speciespine"))
-  expect_equal(unname(fit$data$design[, 3:4]),
+  expect_equal(unname(fit$sampler_data$design[, 3:4]),
     1 * cbind(species == "oak", species == "pine"))
   no_intercept <- fit_growth(growth ~ 0 + species)
   expect_identical(names(fixef(no_intercept)),
@@ -77,7 +77,7 @@ test_that("the interval may be a column name, a vector or one value", {
   by_vector <- fit_loss(lost ~ distance_road, interval = forest_loss$years)
   expect_identical(by_vector$chains, by_name$chains)
   constant <- fit_loss(lost ~ distance_road, interval = 5)
-  expect_identical(constant$data$interval, rep(5, nrow(forest_loss)))
+  expect_identical(constant$sampler_data$interval, rep(5, nrow(forest_loss)))
   expect_identical(
     fit_loss(lost ~ distance_road, interval = rep(5, 500))$chains,
     constant$chains)
@@ -149,9 +149,9 @@ test_that("a random-effect term gives the mixed model with its grouping", {
     fit <- fit_growth(case[[1]])
     expect_s3_class(fit, c("sylvetra_demography_mixed", "sylvetra_demography",
       "sylvetra_fit"), exact = TRUE)
-    expect_identical(colnames(fit$data$random_design), case[[2]])
+    expect_identical(colnames(fit$sampler_data$random_design), case[[2]])
     expect_identical(names(fixef(fit)), c("(Intercept)", "dbh"))
-    expect_identical(fit$data$group_index,
+    expect_identical(fit$sampler_data$group_index,
       as.integer(tree_growth$plot) - 1L)
     expect_identical(dim(group_draws(fit, 1)), c(50L, 24L, length(case[[2]])))
   }
@@ -164,7 +164,7 @@ test_that("groups are the levels present in the rows used", {
   few <- subset(tree_growth, plot %in% c("P03", "P07", "P20"))
   fit <- fit_growth(growth ~ light + (1 | plot), data = few)
   expect_identical(fit$group_levels, c("P03", "P07", "P20"))
-  expect_identical(fit$data$group_index, match(few$plot, fit$group_levels) -
+  expect_identical(fit$sampler_data$group_index, match(few$plot, fit$group_levels) -
     1L)
 
   crossed <- fit_growth(growth ~ light + (1 | plot:species))
@@ -176,7 +176,7 @@ test_that("groups are the levels present in the rows used", {
   data$light[c(2, 5)] <- NA
   with_na <- fit_growth(growth ~ light + (1 + light | plot), data = data)
   expect_identical(nobs(with_na), nrow(tree_growth) - 2L)
-  expect_identical(with_na$data$group_index,
+  expect_identical(with_na$sampler_data$group_index,
     as.integer(tree_growth$plot[-c(2, 5)]) - 1L)
 })
 
@@ -211,7 +211,7 @@ test_that("a grouping expression is evaluated in the data", {
                        growth ~ light + (1 + light | factor(plot)))) {
     fit <- fit_growth(formula, data = data)
     expect_length(fit$group_levels, 24)
-    expect_identical(fit$data$group_index, reference$data$group_index,
+    expect_identical(fit$sampler_data$group_index, reference$sampler_data$group_index,
       label = deparse(formula))
     expect_identical(fit$chains, reference$chains)
     newdata <- data[c(1, 200, 370), ]
@@ -234,7 +234,7 @@ test_that("`.` stands for the other columns of the data", {
     mixed <- short_fit(paste("growth ~ . +", bar))
     reference <- lme4::lFormula(as.formula(paste("growth ~ . +", bar)),
       data = tree_growth)
-    expect_identical(colnames(mixed$data$design), colnames(reference$X),
+    expect_identical(colnames(mixed$sampler_data$design), colnames(reference$X),
       label = group)
     expect_identical(mixed$chains, short_fit(paste(
       "growth ~ dbh + light + species + plot +", bar))$chains, label = group)
@@ -271,7 +271,7 @@ test_that("an offset is fitted and carried into fitted values and predictions", 
     fit <- eval(bquote(fit_growth(.(case[[1]]), data = data,
       offset = .(case[[2]]))))
     without <- fit_growth(case[[3]], data = data)
-    total <- data$growth - without$data$response
+    total <- data$growth - without$sampler_data$response
     expect_identical(fit$chains, without$chains, label = label)
     expect_equal(fitted(fit), fitted(without) + total, label = label)
     expect_equal(residuals(fit), residuals(without), label = label)

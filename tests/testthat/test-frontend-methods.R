@@ -90,7 +90,7 @@ test_that("the extractors agree with the draws", {
   # The fixed model's fitted values are the linear predictor at the mean
   # coefficients.
   expect_equal(unname(fitted(fixed_fit)),
-    unname(drop(fixed_fit$data$design %*% coef(fixed_fit))))
+    unname(drop(fixed_fit$sampler_data$design %*% coef(fixed_fit))))
   expect_equal(unname(residuals(fixed_fit)),
     tree_growth$growth - unname(fitted(fixed_fit)))
 
@@ -103,7 +103,7 @@ test_that("the extractors agree with the draws", {
   group <- as.integer(tree_growth$plot)
   coefficients <- stacked(mixed_fit, "coefficient_draws")
   by_hand <- vapply(seq_len(nrow(tree_growth)), function(i) {
-    mean(coefficients %*% mixed_fit$data$design[i, ] + effects[, group[i]] +
+    mean(coefficients %*% mixed_fit$sampler_data$design[i, ] + effects[, group[i]] +
       effects[, 24 + group[i]] * tree_growth$light[i])
   }, double(1))
   expect_equal(unname(fitted(mixed_fit)), by_hand)
@@ -111,7 +111,7 @@ test_that("the extractors agree with the draws", {
   # The deforestation model's are the loss probabilities over each unit's
   # own interval.
   coefficients <- stacked(loss_fit, "coefficient_draws")
-  theta <- plogis(coefficients %*% t(loss_fit$data$design))
+  theta <- plogis(coefficients %*% t(loss_fit$sampler_data$design))
   by_hand <- unname(colMeans(1 - (1 - theta)^rep(forest_loss$years,
     each = nrow(theta))))
   expect_equal(unname(fitted(loss_fit)), by_hand)

@@ -216,7 +216,7 @@ test_that("starting values and proposal come from the posterior mode", {
   for (case in cases) {
     fit <- short_fit(deforestation(case$formula, data = case$data,
       interval = "years", chains = 1, iter = 100, seed = 5))
-    x <- fit$data$design
+    x <- fit$sampler_data$design
     mean <- fit$prior$coefficient_mean
     precision <- solve(fit$prior$coefficient_covariance)
     log_likelihood <- function(beta) {

@@ -311,7 +311,7 @@ test_that("sigma(), the model's frame, design, terms and log-likelihood", {
     "variance_draws"))))
   expect_length(sigma(mixed_fit), 1)
   expect_identical(model.frame(mixed_fit), mixed_fit$model)
-  expect_identical(model.matrix(loss_fit), loss_fit$data$design)
+  expect_identical(model.matrix(loss_fit), loss_fit$sampler_data$design)
   expect_identical(colnames(model.matrix(mixed_fit, type = "random")),
     c("(Intercept)", "light"))
   expect_identical(attr(terms(mixed_fit), "term.labels"), c("dbh", "light"))
@@ -350,7 +350,7 @@ test_that("logLik() of the mixed model integrates the group effects out", {
       "random_covariance_draws")), 2),
     variance = mean(stacked(mixed_fit, "variance_draws")))
   expect_equal(as.numeric(value), do.call(dense_marginal,
-    c(list(mixed_fit$data), means)), tolerance = 1e-12)
+    c(list(mixed_fit$sampler_data), means)), tolerance = 1e-12)
   # Not the plug-in deviance given the group effects, which dic() keeps.
   plugin <- dic(mixed_fit, type = "plugin")
   expect_lt(as.numeric(value), -(plugin[["deviance"]] - plugin[["pD"]]) / 2 -
@@ -358,7 +358,7 @@ test_that("logLik() of the mixed model integrates the group effects out", {
   expect_equal(BIC(value), -2 * as.numeric(value) + 7 * log(nobs(mixed_fit)))
 
   # One random intercept, with unequal groups, at arbitrary values.
-  data <- mixed_fit$data
+  data <- mixed_fit$sampler_data
   data$random_design <- data$random_design[, 1, drop = FALSE]
   expect_equal(sylvetra:::marginal_log_likelihood(data, 24L, c(1, 0.02, 0.4),
     matrix(0.3), 0.5), dense_marginal(data, c(1, 0.02, 0.4), matrix(0.3),
@@ -369,7 +369,7 @@ test_that("logLik() of the mixed model integrates the group effects out", {
   ml <- lme4::lmer(growth ~ dbh + light + (1 + light | plot),
     data = tree_growth, REML = FALSE)
   covariance <- matrix(as.vector(lme4::VarCorr(ml)$plot), 2)
-  expect_equal(sylvetra:::marginal_log_likelihood(mixed_fit$data, 24L,
+  expect_equal(sylvetra:::marginal_log_likelihood(mixed_fit$sampler_data, 24L,
     unname(lme4::fixef(ml)), covariance, sigma(ml)^2),
     as.numeric(logLik(ml)), tolerance = 1e-12)
 })

@@ -28,12 +28,11 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   generic                  deforestation demography_fixed demography_mixed demography_terms
   model_chain_fields       own           default          default          default
   model_continuation_state own           own              own              own
-  model_draw_deviance      own           default          default          default
+  model_draw_deviance      default       default          default          default
   model_expected_term      own           default          default          default
   model_fitted             own           demography       own              own
   model_group_effects      default       default          own              own
   model_has_groups         default       default          own              own
-  model_keep_draws         own           default          default          default
   model_label              own           own              own              own
   model_linear_predictor   default       default          own              own
   model_log_likelihood     default       default          own              own
@@ -49,7 +48,6 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_predictor          default       default          own              own
   model_pointwise_loglik   own           demography       demography       demography
   model_prior_family       own           demography       demography       demography
-  model_run_fields         own           default          default          default
   model_stuck_advice       own           default          default          default
   model_summary_extras     own           default          own              own
   model_tidy_ran_pars      default       demography       own              own

@@ -61,8 +61,8 @@ test_that("groups whose effects cannot be told apart still get estimates", {
   one_each <- data.frame(y = rnorm(20), x = rnorm(20), g = factor(1:20))
   started <- starting_estimate(one_each)
   expect_equal(started$estimate$random_covariance, unname(
-    sylvetra:::group_information_scale(started$fit$data$random_design,
-      started$fit$data$group_index, started$estimate$variance)))
+    sylvetra:::group_information_scale(started$fit$sampler_data$random_design,
+      started$fit$sampler_data$group_index, started$estimate$variance)))
   inverse_wishart <- suppressWarnings(demography(y ~ x + (1 + x | g),
     data = one_each, chains = 1, iter = 100, seed = 1, progress = FALSE,
     prior = demography_prior(random_covariance = "inverse_wishart")))
