@@ -33,20 +33,38 @@ native_argument <- function(name, type, role, size = NULL, from = name,
     min_rows = min_rows)
 }
 
+# The rows every sampler's table has: the run length first (in the exact
+# routines' order) and the coefficients' normal prior.
+run_length_arguments <- function() {
+  list(native_argument("iterations", "integer", "setting"),
+    native_argument("thinning", "integer", "setting"),
+    native_argument("burn_in", "integer", "setting"))
+}
+
+coefficient_prior_arguments <- function() {
+  list(native_argument("coefficient_prior_mean", "double", "input",
+      function(k) k$p, from = "prior_mean", check = "finite"),
+    native_argument("coefficient_prior_covariance", "double", "input",
+      function(k) c(k$p, k$p), from = "prior_covariance",
+      check = "covariance"))
+}
+
 # A model's contract: its two routines, its arguments in the order of the
 # exact routine, `counts(inputs)` (the named counts the sizes are
 # functions of, from the checked designs and counts, `n_retained` added by
 # the caller), `validate(inputs, counts, engine)` (the model's checks that
 # no row of the table expresses; returns the inputs, amended), the outputs
-# returned, by name and in order, and `result(outputs, inputs, counts)`
-# (the model's last touches to them).
+# returned, by name and in order, `result(outputs, inputs, counts)`
+# (the model's last touches to them) and `chain(outputs, inputs)`, what a
+# chain of a fit keeps of them (`inputs` as the caller gave them).
 native_contract <- function(exact, fast, arguments, counts, validate,
                             returns, result = function(outputs, inputs,
-                                                       counts) outputs) {
+                                                       counts) outputs,
+                            chain = function(outputs, inputs) outputs) {
   names(arguments) <- vapply(arguments, `[[`, character(1), "name")
   structure(list(exact = exact, fast = fast, arguments = arguments,
     counts = counts, validate = validate, returns = returns,
-    result = result), class = "sylvetra_native_contract")
+    result = result, chain = chain), class = "sylvetra_native_contract")
 }
 
 # The contract of the model `model` (a fit, its parts, a contract or the
@@ -62,10 +80,13 @@ native_contract_of <- function(model) {
 # The function that runs the sampler of the model registered as `model`,
 # for run_chains(). It holds the model's name alone, so that a worker
 # process it is sent to builds the contract, and finds the routines, in its
-# own session.
+# own session, and keeps of the outputs what a chain of a fit keeps.
 native_sampler <- function(model) {
   force(model)
-  function(...) run_native_model(model, ...)
+  function(...) {
+    contract <- native_contract_of(model)
+    contract$chain(run_native_model(contract, ...), list(...))
+  }
 }
 
 # The run settings in the sampler's terms.

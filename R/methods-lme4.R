@@ -91,24 +91,10 @@ ranef.sylvetra_fit <- function(object, ...) abort_no_groups("ranef")
 #' @export
 VarCorr.sylvetra_demography_mixed <- function(x, ...) {
   check_dots_empty(...)
-  terms <- colnames(x$sampler_data$random_design)
-  q <- length(terms)
-  draws <- pooled_draws(x, "random_covariance_draws")
-  summaries <- random_covariance_summaries(x, draws)
-  stddev <- stats::setNames(colMeans(summaries[, seq_len(q), drop = FALSE]),
-    terms)
-  correlation <- diag(q)
-  correlation[upper.tri(correlation)] <- colMeans(summaries[, -seq_len(q),
-    drop = FALSE])
-  correlation[lower.tri(correlation)] <- t(correlation)[lower.tri(
-    correlation)]
-  dimnames(correlation) <- list(terms, terms)
-  # The matrix is built from the summaries rather than averaged over the
-  # draws, so that stddev and correlation are its sqrt(diag()) and
-  # cov2cor(), as in lme4.
-  covariance <- correlation * outer(stddev, stddev)
-  attr(covariance, "stddev") <- stddev
-  attr(covariance, "correlation") <- correlation
+  summaries <- random_covariance_summaries(x,
+    pooled_draws(x, "random_covariance_draws"))
+  covariance <- summarised_covariance(summaries,
+    colnames(x$sampler_data$random_design))
   structure(stats::setNames(list(covariance), x$group_name),
     sc = sigma.sylvetra_demography(x), useSc = TRUE,
     class = c("VarCorr.sylvetra", "VarCorr.merMod"))

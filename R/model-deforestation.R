@@ -20,10 +20,7 @@ model_label.sylvetra_deforestation <- function(fit) {
 model_native_contract.sylvetra_deforestation <- function(fit) {
   arg <- native_argument
   native_contract(C_deforestation, C_fast_deforestation,
-    arguments = list(
-      arg("iterations", "integer", "setting"),
-      arg("thinning", "integer", "setting"),
-      arg("burn_in", "integer", "setting"),
+    arguments = c(run_length_arguments(), list(
       arg("n_observations", "integer", "count", value = function(k) k$n),
       arg("n_covariates", "integer", "count", value = function(k) k$p),
       arg("outcome", "integer", "input", function(k) k$n),
@@ -34,12 +31,8 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
       arg("base_variance", "double", "input", function(k) c(k$p, k$p),
         check = "covariance"),
       arg("coefficient_draws", "double", "start",
-        function(k) c(k$n_retained, k$p), from = "start", check = "finite"),
-      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
-        from = "prior_mean", check = "finite"),
-      arg("coefficient_prior_covariance", "double", "input",
-        function(k) c(k$p, k$p), from = "prior_covariance",
-        check = "covariance"),
+        function(k) c(k$n_retained, k$p), from = "start", check = "finite")),
+    coefficient_prior_arguments(), list(
       arg("deviance_draws", "double", "output", function(k) k$n_retained),
       arg("seed", "integer", "setting"),
       arg("verbose", "integer", "setting"),
@@ -47,14 +40,15 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
         match(inputs$kernel, deforestation_kernels) - 1L
       }),
       arg("proposal_centre", "double", "option",
-        value = function(inputs, engine) inputs$proposal_centre)),
+        value = function(inputs, engine) inputs$proposal_centre))),
     counts = function(inputs) {
       list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix))
     },
     validate = validate_deforestation_inputs,
     returns = c("coefficient_draws", "deviance_draws", "proposal_scale"),
-    result = function(outputs, inputs, counts) {
-      outputs <- name_coefficient_draws(outputs, inputs, counts)
+    result = name_coefficient_draws,
+    # A chain of a fit keeps each draw's own deviance.
+    chain = function(outputs, inputs) {
       outputs$deviance_draws <- own_deviance(outputs$coefficient_draws,
         outputs$deviance_draws, list(outcome = inputs$outcome,
           design = inputs$design_matrix, interval = inputs$interval),

@@ -16,10 +16,7 @@ model_label.sylvetra_demography_fixed <- function(fit) {
 model_native_contract.sylvetra_demography_fixed <- function(fit) {
   arg <- native_argument
   native_contract(C_demography_fixed, C_fast_demography_fixed,
-    arguments = list(
-      arg("iterations", "integer", "setting"),
-      arg("thinning", "integer", "setting"),
-      arg("burn_in", "integer", "setting"),
+    arguments = c(run_length_arguments(), list(
       arg("n_observations", "integer", "count", value = function(k) k$n),
       arg("n_covariates", "integer", "count", value = function(k) k$p),
       arg("response", "double", "input", function(k) k$n, check = "finite"),
@@ -29,12 +26,8 @@ model_native_contract.sylvetra_demography_fixed <- function(fit) {
         function(k) c(k$n_retained, k$p), from = "start_coefficients",
         check = "finite"),
       arg("variance_draws", "double", "start", function(k) k$n_retained,
-        from = "start_variance", check = "positive"),
-      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
-        from = "prior_mean", check = "finite"),
-      arg("coefficient_prior_covariance", "double", "input",
-        function(k) c(k$p, k$p), from = "prior_covariance",
-        check = "covariance"),
+        from = "start_variance", check = "positive")),
+    coefficient_prior_arguments(), list(
       arg("variance_prior_shape", "double", "input", function(k) 1L,
         from = "prior_shape", check = "positive"),
       arg("variance_prior_rate", "double", "input", function(k) 1L,
@@ -42,7 +35,7 @@ model_native_contract.sylvetra_demography_fixed <- function(fit) {
       arg("deviance_draws", "double", "output", function(k) k$n_retained),
       arg("fitted_mean", "double", "output", function(k) k$n),
       arg("seed", "integer", "setting"),
-      arg("verbose", "integer", "setting")),
+      arg("verbose", "integer", "setting"))),
     counts = function(inputs) {
       list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix))
     },

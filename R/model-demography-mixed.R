@@ -44,10 +44,7 @@ model_native_contract.sylvetra_demography_mixed <- function(fit) {
     }
   }
   native_contract(C_demography_mixed, C_fast_demography_mixed,
-    arguments = list(
-      arg("iterations", "integer", "setting"),
-      arg("thinning", "integer", "setting"),
-      arg("burn_in", "integer", "setting"),
+    arguments = c(run_length_arguments(), list(
       arg("n_observations", "integer", "count", value = function(k) k$n),
       arg("n_groups", "integer", "input", function(k) 1L, check = "count"),
       arg("n_covariates", "integer", "count", value = function(k) k$p),
@@ -68,12 +65,8 @@ model_native_contract.sylvetra_demography_mixed <- function(fit) {
         function(k) c(k$n_retained, k$q * k$q),
         from = "start_random_covariance", check = "covariance"),
       arg("variance_draws", "double", "start", function(k) k$n_retained,
-        from = "start_variance", check = "positive"),
-      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
-        from = "prior_mean", check = "finite"),
-      arg("coefficient_prior_covariance", "double", "input",
-        function(k) c(k$p, k$p), from = "prior_covariance",
-        check = "covariance"),
+        from = "start_variance", check = "positive")),
+    coefficient_prior_arguments(), list(
       arg("random_covariance_prior_df", "double", "input", function(k) 1L),
       arg("random_covariance_prior_scale", "double", "input",
         function(k) c(k$q, k$q)),
@@ -96,7 +89,7 @@ model_native_contract.sylvetra_demography_mixed <- function(fit) {
       arg("random_sd_prior_transform", "double", "option",
         value = hierarchical(function(inputs) {
           inputs$random_sd_prior_transform
-        }))),
+        })))),
     counts = function(inputs) {
       list(n = nrow(inputs$design_matrix), p = ncol(inputs$design_matrix),
         q = ncol(inputs$random_design_matrix), g = inputs$n_groups)

@@ -108,10 +108,7 @@ model_native_contract.sylvetra_demography_terms <- function(fit) {
       })
   }
   native_contract(NULL, C_fast_demography_terms,
-    arguments = list(
-      arg("iterations", "integer", "setting"),
-      arg("thinning", "integer", "setting"),
-      arg("burn_in", "integer", "setting"),
+    arguments = c(run_length_arguments(), list(
       arg("seed", "integer", "setting"),
       arg("verbose", "integer", "setting"),
       arg("n_observations", "integer", "count", value = function(k) k$n),
@@ -126,12 +123,8 @@ model_native_contract.sylvetra_demography_terms <- function(fit) {
       arg("term_design", "double", "option", from = "term_designs",
         value = function(inputs, engine) {
           unlist(inputs$term_designs, use.names = FALSE)
-        }),
-      arg("coefficient_prior_mean", "double", "input", function(k) k$p,
-        from = "prior_mean", check = "finite"),
-      arg("coefficient_prior_covariance", "double", "input",
-        function(k) c(k$p, k$p), from = "prior_covariance",
-        check = "covariance"),
+        })),
+    coefficient_prior_arguments(), list(
       arg("covariance_prior_family", "integer", "option",
         from = "covariance_prior",
         value = function(inputs, engine) as.integer(inputs$hierarchical)),
@@ -155,7 +148,7 @@ model_native_contract.sylvetra_demography_terms <- function(fit) {
       arg("covariance_draws", "double", "output",
         function(k) c(k$n_retained, sum(k$q^2))),
       arg("variance_draws", "double", "output", function(k) k$n_retained),
-      arg("deviance_draws", "double", "output", function(k) k$n_retained)),
+      arg("deviance_draws", "double", "output", function(k) k$n_retained))),
     counts = terms_native_counts,
     validate = validate_terms_inputs,
     returns = c("coefficient_draws", "effect_draws", "covariance_draws",

@@ -186,26 +186,34 @@ grouping_ranef <- function(terms, means) {
   result
 }
 
+# The covariance matrix of the effects `names` from the draws' `summaries`
+# (their standard deviations, then the correlations of the upper triangle,
+# one column each): built from the summaries' means rather than averaged
+# over the draws, so that stddev and correlation are its sqrt(diag()) and
+# cov2cor(), as in lme4.
+summarised_covariance <- function(summaries, names) {
+  q <- length(names)
+  stddev <- stats::setNames(colMeans(summaries[, seq_len(q), drop = FALSE]),
+    names)
+  correlation <- diag(q)
+  correlation[upper.tri(correlation)] <- colMeans(summaries[, -seq_len(q),
+    drop = FALSE])
+  correlation[lower.tri(correlation)] <- t(correlation)[lower.tri(
+    correlation)]
+  dimnames(correlation) <- list(names, names)
+  covariance <- correlation * outer(stddev, stddev)
+  attr(covariance, "stddev") <- stddev
+  attr(covariance, "correlation") <- correlation
+  covariance
+}
+
 # VarCorr(): one matrix per term, built from the posterior means of the
 # standard deviations and correlations as for one term.
 grouping_varcorr <- function(terms, draws, sigma) {
   covariances <- grouping_covariance_draws(terms, draws)
   matrices <- Map(function(term, covariance) {
-    names <- term$columns
-    q <- length(names)
-    summaries <- grouping_covariance_summaries(term, covariance)
-    stddev <- stats::setNames(colMeans(summaries[, seq_len(q),
-      drop = FALSE]), names)
-    correlation <- diag(q)
-    correlation[upper.tri(correlation)] <- colMeans(summaries[, -seq_len(q),
-      drop = FALSE])
-    correlation[lower.tri(correlation)] <- t(correlation)[lower.tri(
-      correlation)]
-    dimnames(correlation) <- list(names, names)
-    result <- correlation * outer(stddev, stddev)
-    attr(result, "stddev") <- stddev
-    attr(result, "correlation") <- correlation
-    result
+    summarised_covariance(grouping_covariance_summaries(term, covariance),
+      term$columns)
   }, terms, covariances)
   names(matrices) <- vapply(terms, `[[`, character(1), "label")
   structure(matrices, sc = sigma, useSc = TRUE,

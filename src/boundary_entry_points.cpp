@@ -135,7 +135,7 @@ extern "C" SEXP fast_deforestation(SEXP list, SEXP threads) {
   const char* const routine = "fast_deforestation";
   CallArguments call(routine, list);
   const sylvetra::HostSettings host = call.host_settings();
-  const DeforestationArguments arguments{
+  DeforestationArguments arguments{
       call.integer("n_observations"),
       call.integer("n_covariates"),
       call.integers("outcome"),
@@ -147,8 +147,12 @@ extern "C" SEXP fast_deforestation(SEXP list, SEXP threads) {
       call.doubles("coefficient_prior_mean"),
       call.doubles("coefficient_prior_covariance"),
       call.output("deviance_draws"),
-      call.integer("kernel"),
-      call.doubles("proposal_centre")};
+      call.optional_integer("kernel", 0),
+      nullptr};
+  // The independence step of the mixture starts at the proposal's centre.
+  if (arguments.kernel == 1) {
+    arguments.proposal_centre = call.doubles("proposal_centre");
+  }
   const int thread_count = sylvetra::frame::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDeforestationBanner, host,
@@ -169,10 +173,10 @@ extern "C" SEXP fast_deforestation(SEXP list, SEXP threads) {
         call.require_length("coefficient_prior_mean", p);
         call.require_length("coefficient_prior_covariance", p * p);
         call.require_length("deviance_draws", retained);
-        call.require_length("proposal_centre", p);
         if (arguments.kernel > 1) {
           throw sylvetra::InvalidArgument("kernel must be 0 or 1");
         }
+        if (arguments.kernel == 1) call.require_length("proposal_centre", p);
         return sylvetra::make_fast_deforestation(settings, arguments,
                                                  thread_count);
       });

@@ -28,29 +28,10 @@ namespace sylvetra {
 
 namespace {
 
-struct MixedDemographyArrays {
-  const int* group_index;
-  const double* response;
-  const double* design_matrix;
-  const double* random_design_matrix;
-  double* coefficient_draws;
-  double* random_effect_draws;
-  double* random_covariance_draws;
-  double* variance_draws;
-  const double* coefficient_prior_mean;
-  const double* coefficient_prior_covariance;
-  double random_covariance_prior_df;
-  const double* random_covariance_prior_scale;
-  double variance_prior_shape;
-  double variance_prior_rate;
-  double* deviance_draws;
-  double* fitted_mean;
-};
-
 class MixedDemographySampler : public ChainModel {
  public:
   MixedDemographySampler(const RunSettings& settings, int n, int n_groups,
-                         int p, int q, const MixedDemographyArrays& arrays)
+                         int p, int q, const DemographyMixedArguments& arrays)
       : n_retained_(settings.n_retained),
         n_groups_(n_groups),
         p_(p),
@@ -380,25 +361,9 @@ class MixedDemographySampler : public ChainModel {
 
 std::unique_ptr<ChainModel> make_exact_demography_mixed(
     const RunSettings& settings, const DemographyMixedArguments& a) {
-  const MixedDemographyArrays arrays{a.group_index,
-                                     a.response,
-                                     a.design_matrix,
-                                     a.random_design_matrix,
-                                     a.coefficient_draws,
-                                     a.random_effect_draws,
-                                     a.random_covariance_draws,
-                                     a.variance_draws,
-                                     a.coefficient_prior_mean,
-                                     a.coefficient_prior_covariance,
-                                     a.random_covariance_prior_df,
-                                     a.random_covariance_prior_scale,
-                                     a.variance_prior_shape,
-                                     a.variance_prior_rate,
-                                     a.deviance_draws,
-                                     a.fitted_mean};
   return std::make_unique<MixedDemographySampler>(
       settings, a.n_observations, a.n_groups, a.n_covariates,
-      a.n_random_effects, arrays);
+      a.n_random_effects, a);
 }
 
 }  // namespace sylvetra
