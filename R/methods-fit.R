@@ -249,7 +249,8 @@ vcov.sylvetra_fit <- function(object, ...) {
 fitted.sylvetra_fit <- function(object, ...) {
   check_dots_empty(...)
   values <- model_fitted(object)
-  if (!is.null(object$sampler_data$offset)) values <- values + object$sampler_data$offset
+  offset <- object$sampler_data$offset
+  if (!is.null(offset)) values <- values + offset
   values <- stats::setNames(values, rownames(object$model))
   stats::napredict(object$na.action, values)
 }

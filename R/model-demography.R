@@ -74,7 +74,8 @@ model_pearson_scale.sylvetra_demography <- function(fit, expected) {
 
 #' @export
 model_plugin_deviance.sylvetra_demography <- function(fit) {
-  normal_plugin_deviance(fit, drop(fit$sampler_data$design %*% coef.sylvetra_fit(fit)))
+  normal_plugin_deviance(fit,
+    drop(fit$sampler_data$design %*% coef.sylvetra_fit(fit)))
 }
 
 # The deviance of the response around `mean_value` with the posterior mean

@@ -9,8 +9,9 @@
 # A list with `coefficients` and their `covariance`, `random_effects`
 # (groups x effects), `random_covariance` and `variance`; `least` is the
 # least-squares fit (least_squares()).
-mixed_moment_fit <- function(fit, least = least_squares(fit$sampler_data$design,
-                                    fit$sampler_data$response)) {
+mixed_moment_fit <- function(fit,
+                             least = least_squares(fit$sampler_data$design,
+                               fit$sampler_data$response)) {
   data <- fit$sampler_data
   x <- data$design
   w <- data$random_design

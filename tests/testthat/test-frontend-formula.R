@@ -68,7 +68,7 @@ test_that("every coding of the outcome gives the same chains", {
   # The second level of a factor means "lost", whatever its name.
   data <- forest_loss
   data$lost <- factor(ifelse(forest_loss$lost == 1, "b", "a"))
-  expect_identical(fit_loss(lost ~ distance_road, data = data)$data$outcome,
+  expect_identical(fit_loss(lost ~ distance_road, data = data)$sampler_data$outcome,
     forest_loss$lost)
 })
 

@@ -89,7 +89,7 @@ test_that("a group with one distinct slope value is fitted by its rank, in the s
     effects[index + 1, 2] * slope + rnorm(n)
   least <- sylvetra:::least_squares(x, y)
   scale <- diag(2)
-  fit <- list(data = list(design = x, random_design = w, response = y,
+  fit <- list(sampler_data = list(design = x, random_design = w, response = y,
     group_index = index), group_levels = as.character(1:30),
     prior = list(random_covariance_scale = scale))
   fits <- lapply(split(seq_len(n), index), function(rows) {
