@@ -49,6 +49,14 @@ coefficient_prior_arguments <- function() {
       check = "covariance"))
 }
 
+# The normal residuals' inverse gamma prior of the demography models.
+variance_prior_arguments <- function() {
+  list(native_argument("variance_prior_shape", "double", "input",
+      function(k) 1L, from = "prior_shape", check = "positive"),
+    native_argument("variance_prior_rate", "double", "input",
+      function(k) 1L, from = "prior_rate", check = "positive"))
+}
+
 # A model's contract: its two routines, its arguments in the order of the
 # exact routine, `counts(inputs)` (the named counts the sizes are
 # functions of, from the checked designs and counts, `n_retained` added by

@@ -27,11 +27,7 @@ model_native_contract.sylvetra_demography_fixed <- function(fit) {
         check = "finite"),
       arg("variance_draws", "double", "start", function(k) k$n_retained,
         from = "start_variance", check = "positive")),
-    coefficient_prior_arguments(), list(
-      arg("variance_prior_shape", "double", "input", function(k) 1L,
-        from = "prior_shape", check = "positive"),
-      arg("variance_prior_rate", "double", "input", function(k) 1L,
-        from = "prior_rate", check = "positive"),
+    coefficient_prior_arguments(), variance_prior_arguments(), list(
       arg("deviance_draws", "double", "output", function(k) k$n_retained),
       arg("fitted_mean", "double", "output", function(k) k$n),
       arg("seed", "integer", "setting"),

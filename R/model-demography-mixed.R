@@ -69,11 +69,8 @@ model_native_contract.sylvetra_demography_mixed <- function(fit) {
     coefficient_prior_arguments(), list(
       arg("random_covariance_prior_df", "double", "input", function(k) 1L),
       arg("random_covariance_prior_scale", "double", "input",
-        function(k) c(k$q, k$q)),
-      arg("variance_prior_shape", "double", "input", function(k) 1L,
-        from = "prior_shape", check = "positive"),
-      arg("variance_prior_rate", "double", "input", function(k) 1L,
-        from = "prior_rate", check = "positive"),
+        function(k) c(k$q, k$q))),
+    variance_prior_arguments(), list(
       arg("deviance_draws", "double", "output", function(k) k$n_retained),
       arg("fitted_mean", "double", "output", function(k) k$n),
       arg("seed", "integer", "setting"),

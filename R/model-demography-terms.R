@@ -133,11 +133,8 @@ model_native_contract.sylvetra_demography_terms <- function(fit) {
         value = function(inputs, engine) inputs$covariance_prior_parts$df),
       prior_part("covariance_prior_scale", FALSE),
       prior_part("sd_prior_scale", TRUE),
-      prior_part("sd_prior_transform", TRUE),
-      arg("variance_prior_shape", "double", "input", function(k) 1L,
-        from = "prior_shape", check = "positive"),
-      arg("variance_prior_rate", "double", "input", function(k) 1L,
-        from = "prior_rate", check = "positive"),
+      prior_part("sd_prior_transform", TRUE)),
+    variance_prior_arguments(), list(
       arg("start_covariance", "double", "input"),
       arg("start_variance", "double", "input", function(k) 1L,
         check = "positive"),
