@@ -21,8 +21,8 @@ native_chain <- function(fit, start, seed, iterations, burn_in) {
   arguments <- c(sylvetra:::shared_native_arguments(fit), start,
     list(iterations = iterations, thinning = fit$settings$thin,
       burn_in = burn_in, seed = seed))
-  utils::capture.output(chain <- do.call(sylvetra:::run_native_model,
-    c(list(sylvetra:::model_name(fit)), arguments)))
+  sampler <- sylvetra:::native_sampler(sylvetra:::model_name(fit))
+  utils::capture.output(chain <- do.call(sampler, arguments))
   chain$fitted_mean <- NULL
   chain
 }
