@@ -23,6 +23,11 @@
 #'   the variance of the expected outcomes over the observations divided by
 #'   that plus the residual variance (for the deforestation model the mean
 #'   of \eqn{p (1 - p)} over the units' chances of loss \eqn{p}).
+#' * `performance::check_model()`: for a demography fit, the checks of its
+#'   frequentist counterpart (`lm()`, or `lme4::lmer()` with group effects,
+#'   of the same formula and observations), as performance does for
+#'   rstanarm's fits; the deforestation model has no such counterpart and
+#'   is refused.
 #'
 #' @param x,model,posteriors A fit from [deforestation()] or [demography()].
 #' @param effects `"fixed"` for the coefficients, `"all"` for every main
@@ -112,4 +117,31 @@ r2.sylvetra_fit <- function(model, ...) {
 #' @exportS3Method performance::r2_posterior
 r2_posterior.sylvetra_fit <- function(model, ...) {
   list(R2_Bayes = bayes_R2(model))
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method performance::check_model
+check_model.sylvetra_demography <- function(x, ...) {
+  performance::check_model(frequentist_counterpart(x), ...)
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method performance::check_model
+check_model.sylvetra_deforestation <- function(x, ...) {
+  abort_frontend(paste0("check_model() checks a model through its ",
+    "frequentist counterpart, which the deforestation model (a logistic ",
+    "exposure model) has not: use pp_check() and loo() instead"))
+}
+
+# The least-squares fit of a demography fit's formula to its observations:
+# lm() without group effects, lme4::lmer() (REML) with them.
+frequentist_counterpart <- function(fit) {
+  data <- fit$data[rownames(fit$model), , drop = FALSE]
+  if (!model_has_groups(fit)) {
+    return(eval(bquote(stats::lm(.(fit$formula), data = data))))
+  }
+  if (!requireNamespace("lme4", quietly = TRUE)) {
+    abort_frontend("check_model() of a fit with group effects needs lme4")
+  }
+  eval(bquote(lme4::lmer(.(fit$formula), data = data)))
 }

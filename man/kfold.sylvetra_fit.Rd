@@ -4,7 +4,7 @@
 \alias{kfold.sylvetra_fit}
 \title{K-fold cross-validation of a fit}
 \usage{
-kfold.sylvetra_fit(x, K = 10, folds = NULL, seed = x$seed, ...)
+\method{kfold}{sylvetra_fit}(x, K = 10, folds = NULL, seed = x$seed, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}

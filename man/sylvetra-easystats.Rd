@@ -9,6 +9,8 @@
 \alias{easystats_model_parameters}
 \alias{r2.sylvetra_fit}
 \alias{r2_posterior.sylvetra_fit}
+\alias{check_model.sylvetra_demography}
+\alias{check_model.sylvetra_deforestation}
 \title{Fits in insight, bayestestR, parameters and performance}
 \usage{
 get_parameters.sylvetra_fit(x, effects = c("fixed", "all"), ...)
@@ -24,6 +26,10 @@ easystats_model_parameters(model, ...)
 r2.sylvetra_fit(model, ...)
 
 r2_posterior.sylvetra_fit(model, ...)
+
+check_model.sylvetra_demography(x, ...)
+
+check_model.sylvetra_deforestation(x, ...)
 }
 \arguments{
 \item{x, model, posteriors}{A fit from \code{\link[=deforestation]{deforestation()}} or \code{\link[=demography]{demography()}}.}
@@ -59,6 +65,11 @@ R-squared of Gelman, Goodrich, Gabry and Vehtari (2019), for each draw
 the variance of the expected outcomes over the observations divided by
 that plus the residual variance (for the deforestation model the mean
 of \eqn{p (1 - p)} over the units' chances of loss \eqn{p}).
+\item \code{performance::check_model()}: for a demography fit, the checks of its
+frequentist counterpart (\code{lm()}, or \code{lme4::lmer()} with group effects,
+of the same formula and observations), as performance does for
+rstanarm's fits; the deforestation model has no such counterpart and
+is refused.
 }
 }
 \examples{

@@ -102,6 +102,20 @@ test_that("bayestestR, parameters and performance summarise the posterior as for
   expect_gt(performance::r2(loss_fit)$R2_Bayes, 0)
 })
 
+test_that("check_model() checks a demography fit through its least-squares counterpart", {
+  skip_if_not_installed("performance")
+  skip_if_not_installed("lme4")
+  checked <- performance::check_model(fixed_fit)
+  expect_s3_class(checked, "check_model")
+  reference <- performance::check_model(stats::lm(growth ~ dbh + light +
+    species, data = tree_growth))
+  expect_equal(checked$QQ, reference$QQ)
+  mixed <- demography(growth ~ dbh + (1 | plot), data = tree_growth,
+    seed = 74, progress = FALSE)
+  expect_s3_class(performance::check_model(mixed), "check_model")
+  expect_error(performance::check_model(loss_fit), "frequentist counterpart")
+})
+
 test_that("posterior_interval(), family() and glance() answer as for rstanarm", {
   reference <- if (requireNamespace("rstanarm", quietly = TRUE)) {
     reference_fit()
