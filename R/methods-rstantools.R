@@ -101,11 +101,11 @@ posterior_linpred.sylvetra_demography <- function(object, transform = FALSE,
                                                   seed = NULL, ndraws = NULL,
                                                   draws = NULL,
                                                   re.form = NULL, ...) {
-  check_dots_empty(...)
   check_flag(transform, "transform")
-  stats::predict(object, newdata, random_effects = random_effects,
-    summary = FALSE, seed = seed, ndraws = ndraws, draws = draws,
-    re.form = re.form)
+  # The link is the identity: the linear predictor is the expected value.
+  posterior_epred.sylvetra_demography(object, newdata,
+    random_effects = random_effects, seed = seed, ndraws = ndraws,
+    draws = draws, re.form = re.form, ...)
 }
 
 #' @rdname sylvetra-posterior-predictions

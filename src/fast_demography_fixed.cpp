@@ -159,11 +159,11 @@ class FastFixedSampler : public ChainModel {
         const double* xk = data.design + k * data.n + begin;
         for (unsigned int j = 0; j <= k; ++j) {
           const double* xj = data.design + j * data.n + begin;
-          const double sum = fast::run_dot(xj, xk, rows);
+          const double sum = kit::run_dot(xj, xk, rows);
           out[j + k * p] = sum;
           out[k + j * p] = sum;
         }
-        out[p * p + k] = fast::run_dot(xk, data.response + begin, rows);
+        out[p * p + k] = kit::run_dot(xk, data.response + begin, rows);
       }
     });
     std::vector<double> total(width);
@@ -184,9 +184,9 @@ class FastFixedSampler : public ChainModel {
       for (std::size_t r = 0; r < rows; ++r) {
         residual[r] = data.response[begin + r] - residual[r];
       }
-      out[0] = fast::run_dot(residual, residual, rows);
+      out[0] = kit::run_dot(residual, residual, rows);
       for (unsigned int k = 0; k < p; ++k) {
-        out[1 + k] = fast::run_dot(data.design + k * data.n + begin, residual,
+        out[1 + k] = kit::run_dot(data.design + k * data.n + begin, residual,
                                    rows);
       }
     });
@@ -268,7 +268,7 @@ class FastFixedSampler : public ChainModel {
       for (std::size_t r = 0; r < rows; ++r) {
         residual[r] = data.response[begin + r] - residual[r];
       }
-      partial[b] = fast::run_dot(residual, residual, rows);
+      partial[b] = kit::run_dot(residual, residual, rows);
     });
     double sum = 0.0;
     kit::add_in_block_order(partial, 1, &sum);

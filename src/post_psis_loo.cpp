@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame_call.h"
+#include "kit_algebra.h"
 #include "kit_blocks.h"
 #include "sylvetra.h"
 
@@ -138,21 +139,8 @@ double relative_efficiency(const double *log_lik, std::size_t chains,
   // The mean over chains of the autocovariance at `lag`.
   auto mean_acov = [&](std::size_t lag) {
     for (std::size_t c = 0; c < chains; ++c) {
-      const double *y = centred + c * n;
-      const double *z = y + lag;
-      const std::size_t length = n - lag;
-      // Four running sums, for the adder's latency.
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      std::size_t j = 0;
-      for (; j + 4 <= length; j += 4) {
-        s0 += y[j] * z[j];
-        s1 += y[j + 1] * z[j + 1];
-        s2 += y[j + 2] * z[j + 2];
-        s3 += y[j + 3] * z[j + 3];
-      }
-      for (; j < length; ++j)
-        s0 += y[j] * z[j];
-      lag_values[c] = ((s0 + s1) + (s2 + s3)) * scale;
+      const double* y = centred + c * n;
+      lag_values[c] = sylvetra::kit::run_dot(y, y + lag, n - lag) * scale;
     }
     return r_mean(lag_values.data(), chains);
   };
