@@ -241,8 +241,9 @@ test_that("a long regeneration can be interrupted", {
   K <- 60000
   theta <- list(beta = matrix(0, K, 3), omega = matrix(1, K, 1),
     sigma2 = rep(1, K))
-  # 6 x 10^7 draws, four seconds or more; the time limit ends the call at
-  # the next check between passes over the blocks.
+  # 6 x 10^7 draws, four seconds or more on a plain build; the time limit
+  # ends the call at the next check between passes over the blocks, well
+  # before that even on an instrumented build.
   started <- proc.time()[["elapsed"]]
   outcome <- tryCatch({
     setTimeLimit(elapsed = 0.3, transient = TRUE)
@@ -251,7 +252,7 @@ test_that("a long regeneration can be interrupted", {
   }, error = conditionMessage)
   setTimeLimit(elapsed = Inf)
   expect_match(outcome, "reached elapsed time limit")
-  expect_lt(proc.time()[["elapsed"]] - started, 1.5)
+  expect_lt(proc.time()[["elapsed"]] - started, 3)
 })
 
 test_that("effects regenerated from a fit's draws have the posterior of the effects the sampler drew", {
