@@ -224,6 +224,11 @@ model_n_parameters.sylvetra_demography_mixed <- function(fit) {
   NextMethod() + q * (q + 1L) / 2L
 }
 
+#' @export
+model_unit_order.sylvetra_demography_mixed <- function(fit) {
+  order(fit$sampler_data$group_index)
+}
+
 # With every draw's group effects, those of the units' groups, added term
 # by term in the compiled rows of predictions.
 #' @export

@@ -92,6 +92,15 @@ model_unit_draws.sylvetra_fit <- function(fit) {
   list(coefficients = pooled_draws(fit, "coefficient_draws"))
 }
 
+# The order in which the chunks of loo() and waic() take the fit's units:
+# with group effects drawn again, units of the same group side by side, so
+# that each chunk draws the effects of few groups. NULL for the order of
+# the data.
+model_unit_order <- function(fit) UseMethod("model_unit_order")
+
+#' @export
+model_unit_order.sylvetra_fit <- function(fit) NULL
+
 # Draw x unit matrix of the linear predictor of the fit's units `units`.
 model_linear_predictor <- function(fit, draws, units) {
   UseMethod("model_linear_predictor")

@@ -52,23 +52,21 @@ loo_by_chunk <- function(fit, save_psis, cores) {
   pieces <- chunk_pieces(fit, function(log_likelihood, chain_id) {
     chunk_loo(log_likelihood, chain_id, save_psis)
   }, chunk_copies[["loo"]] + save_psis, cores)
+  back <- unit_positions(pieces)
   field <- function(name) {
     unlist(lapply(pieces, function(piece) piece$value[[name]]),
-      use.names = FALSE)
+      use.names = FALSE)[back]
   }
   pointwise <- do.call(rbind, lapply(pieces, function(piece) {
     piece$value$pointwise
-  }))
+  }))[back, , drop = FALSE]
   n_draws <- n_chains(fit) * fit$settings$n_retained
   diagnostics <- list(pareto_k = field("pareto_k"), n_eff = field("n_eff"))
   psis_object <- NULL
   if (save_psis) {
     log_weights <- matrix(NA_real_, n_draws, nrow(pointwise))
-    end <- 0
     for (piece in pieces) {
-      block <- piece$value$log_weights
-      log_weights[, end + seq_len(ncol(block))] <- block
-      end <- end + ncol(block)
+      log_weights[, piece$units] <- piece$value$log_weights
     }
     psis_object <- structure(list(log_weights = log_weights,
       diagnostics = diagnostics), norm_const_log = field("norm_const_log"),
@@ -132,7 +130,7 @@ psis_warnings <- function(tail_len, flat_tail, pareto_k) {
 waic_by_chunk <- function(fit, cores) {
   pieces <- chunk_pieces(fit, chunk_waic, chunk_copies[["waic"]], cores)
   result <- join_chunks(lapply(pieces, `[[`, "value"),
-    n_chains(fit) * fit$settings$n_retained)
+    n_chains(fit) * fit$settings$n_retained, unit_positions(pieces))
   for (message in c(unique(unlist(lapply(pieces, `[[`, "warnings"))),
     waic_warnings(result))) {
     warning(message, call. = FALSE)
@@ -140,20 +138,34 @@ waic_by_chunk <- function(fit, cores) {
   result
 }
 
-# `criterion(log_likelihood, chain_id)` of every chunk of the fit's units,
-# chunks of 1 / `copies` of the usual size, in `cores` processes, with the
-# warnings it raised muffled and kept.
+# `criterion(log_likelihood, chain_id)` of every chunk of the fit's units
+# (in the order of model_unit_order()), chunks of 1 / `copies` of the usual
+# size, in `cores` processes, with the warnings it raised muffled and kept
+# and the chunk's `units`.
 chunk_pieces <- function(fit, criterion, copies, cores) {
   draws <- model_unit_draws(fit)
   chain_id <- chain_ids(fit)
   # The names of the units as rownames() gives them, formed chunk by chunk.
   names <- attr(fit$model, "row.names")
   chunks <- unit_chunks(length(names), length(chain_id) * copies)
-  map_chunks(chunks, cores, function(units) {
+  order <- model_unit_order(fit)
+  if (!is.null(order)) chunks <- lapply(chunks, function(run) order[run])
+  pieces <- map_chunks(chunks, cores, function(units) {
     log_likelihood <- log_lik_chunk(fit, draws, units)
     colnames(log_likelihood) <- as.character(names[units])
     kept_warnings(criterion(log_likelihood, chain_id))
   })
+  for (k in seq_along(pieces)) pieces[[k]]$units <- chunks[[k]]
+  pieces
+}
+
+# Where each unit of the fit is among the units of the chunks `pieces`
+# joined in order.
+unit_positions <- function(pieces) {
+  units <- unlist(lapply(pieces, `[[`, "units"), use.names = FALSE)
+  positions <- integer(length(units))
+  positions[units] <- seq_along(units)
+  positions
 }
 
 # f() of every chunk, in order, in `cores` forked processes (in this one
@@ -192,11 +204,12 @@ kept_warnings <- function(code) {
   list(value = value, warnings = messages)
 }
 
-# The loo object of all units from those of their chunks (in order) and the
-# number of draws.
-join_chunks <- function(pieces, n_draws) {
+# The loo object of all units from those of their chunks (in order), the
+# number of draws and the position of every unit among the chunks' units.
+join_chunks <- function(pieces, n_draws, back) {
   result <- pieces[[1]]
-  pointwise <- do.call(rbind, lapply(pieces, `[[`, "pointwise"))
+  pointwise <- do.call(rbind, lapply(pieces, `[[`, "pointwise"))[back, ,
+    drop = FALSE]
   summarised <- pointwise[, rownames(result$estimates), drop = FALSE]
   estimates <- cbind(Estimate = matrixStats::colSums2(summarised),
     SE = sqrt(nrow(summarised) * matrixStats::colVars(summarised)))
@@ -206,7 +219,9 @@ join_chunks <- function(pieces, n_draws) {
   if (!is.null(result$diagnostics)) {
     names <- stats::setNames(nm = names(result$diagnostics))
     result$diagnostics <- lapply(names, function(name) {
-      unlist(lapply(pieces, function(piece) piece$diagnostics[[name]]))
+      unlist(lapply(pieces, function(piece) {
+        piece$diagnostics[[name]]
+      }))[back]
     })
   }
   # The estimates again as single elements, named as loo names them.

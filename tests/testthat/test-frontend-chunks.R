@@ -134,6 +134,39 @@ test_that("chunked loo() and waic() equal loo's matrix methods", {
   }
 })
 
+test_that("loo() and waic() draw each group's effects again about once", {
+  # Units in no order of their plots: a chunk of units in the order of the
+  # data would cover most plots.
+  set.seed(59)
+  shuffled <- tree_growth[sample(nrow(tree_growth)), ]
+  fit <- short_fit(demography(growth ~ dbh + light + (1 | plot),
+    data = shuffled, chains = 2, iter = 300, seed = 60))
+  log_likelihood <- log_lik(fit)
+  chain_id <- rep(1:2, each = 150)
+  # The number of groups whose effects are drawn again.
+  drawn <- new.env()
+  drawn$groups <- 0
+  trace("chain_group_effects", bquote(assign("groups", .(drawn)$groups +
+    length(groups), envir = .(drawn))), print = FALSE,
+    where = asNamespace("sylvetra"))
+  on.exit(untrace("chain_group_effects", where = asNamespace("sylvetra")))
+  # Chunks of 13 units (29 chunks) for loo() with its weights, of 5 (74)
+  # for waic().
+  previous <- options(sylvetra.chunk_size = 20 * 300 * 2)
+  on.exit(options(previous), add = TRUE)
+  criterion <- suppressWarnings(loo(fit, save_psis = TRUE, cores = 1))
+  # Each chunk shares at most one plot with the chunk before it.
+  expect_lte(drawn$groups, 2 * (24 + 28))
+  expected <- suppressWarnings(loo::loo(log_likelihood,
+    r_eff = loo::relative_eff(exp(log_likelihood), chain_id = chain_id),
+    save_psis = TRUE))
+  expect_equal(criterion, expected, tolerance = 1e-12)
+  drawn$groups <- 0
+  expect_identical(suppressWarnings(waic(fit, cores = 1)),
+    suppressWarnings(loo::waic(log_likelihood)))
+  expect_lte(drawn$groups, 2 * (24 + 73))
+})
+
 test_that("the compiled smoothing of units does not depend on the threads", {
   # Enough units for several threads to take blocks of them.
   log_likelihood <- log_lik(mixed_fit)[, rep(1:370, 10)]

@@ -53,6 +53,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_tidy_ran_pars      default       demography       own              own
   model_tunes_in_burnin    own           default          default          default
   model_unit_draws         default       demography       demography       own
+  model_unit_order         default       default          own              default
   model_values_per_draw    own           demography       own              own")
 
 # The first of `classes` with a method of `generic`, the one UseMethod()
