@@ -3,8 +3,10 @@
 // relative efficiency over the chains, its smoothed log weights and Pareto
 // k, its elpd_loo, Monte Carlo error and p_loo, with the arithmetic of the
 // loo package's matrix methods (loo::relative_eff(), loo::psis(),
-// loo::loo.matrix()) step for step, sums and means accumulated as R
-// accumulates them. Every quantity belongs to one unit, so units are split
+// loo::loo.matrix()) step for step. Long sums run in four interleaved
+// partial sums and log1p() is taken through log(): both differ from R's
+// arithmetic by a few units in the last place and take a fraction of its
+// time. Every quantity belongs to one unit, so units are split
 // over threads in fixed blocks and the results do not depend on the number
 // of threads nor on how the units were cut into blocks by the caller.
 #include <algorithm>
@@ -25,20 +27,50 @@ namespace {
 
 typedef long double Accumulator;
 
-// R's mean(): a sum, then a second pass correcting it (R adds in long
-// double; the difference is far below the tolerance of the results).
+// The sum of x[0 .. n - 1] in four interleaved partial sums.
+double run_sum(const double *x, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += x[i];
+    s1 += x[i + 1];
+    s2 += x[i + 2];
+    s3 += x[i + 3];
+  }
+  double sum = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i)
+    sum += x[i];
+  return sum;
+}
+
+// R's mean(): a sum, then a second pass correcting it.
 double r_mean(const double *x, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i)
-    s += x[i];
-  s /= n;
+  double s = run_sum(x, n) / n;
   if (std::isfinite(s)) {
-    double t = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      t += (x[i] - s);
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      t0 += x[i] - s;
+      t1 += x[i + 1] - s;
+      t2 += x[i + 2] - s;
+      t3 += x[i + 3] - s;
+    }
+    double t = (t0 + t1) + (t2 + t3);
+    for (; i < n; ++i)
+      t += x[i] - s;
     s += t / n;
   }
   return s;
+}
+
+// log1p(z) from log(1 + z), corrected for the rounding of 1 + z.
+inline double log_one_plus(double z) {
+  const double u = 1.0 + z;
+  if (u == 1.0)
+    return z;
+  if (!std::isfinite(u) || u <= 0)
+    return std::log1p(z);
+  return std::log(u) * (z / (u - 1.0));
 }
 
 // R's var() of one vector: the mean as above, then the sum of squares of
@@ -91,6 +123,24 @@ double log_sum_exp(const double *x, std::size_t n) {
   return largest + std::log1p(sum);
 }
 
+// Puts `value` in place of the smallest element heap[0] of the min-heap of
+// `n` elements and restores the heap.
+void replace_smallest(double *heap, std::size_t n, double value) {
+  std::size_t hole = 0;
+  for (;;) {
+    std::size_t child = 2 * hole + 1;
+    if (child >= n)
+      break;
+    if (child + 1 < n && heap[child + 1] < heap[child])
+      ++child;
+    if (!(heap[child] < value))
+      break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = value;
+}
+
 // loo's fft_next_good_size(): the smallest n' >= n whose only prime factors
 // are 2, 3 and 5 (at least 2).
 std::size_t next_good_size(std::size_t n) {
@@ -126,13 +176,10 @@ double relative_efficiency(const double *log_lik, std::size_t chains,
       static_cast<double>(next_good_size(n)) / (static_cast<double>(n) * n);
   for (std::size_t c = 0; c < chains; ++c) {
     double *y = centred + c * n;
-    Accumulator s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < n; ++j)
       y[j] = likelihood[c * n + j] = std::exp(log_lik[c * n + j]);
-      s += y[j];
-    }
-    chain_mean[c] = static_cast<double>(s / n);
     const double mean = r_mean(y, n);
+    chain_mean[c] = mean;
     for (std::size_t j = 0; j < n; ++j)
       y[j] -= mean;
   }
@@ -205,7 +252,7 @@ void fit_generalized_pareto(const std::vector<double> &x, double *k_out,
                    prior / xstar;
     const double a = -theta[j];
     for (std::size_t i = 0; i < n; ++i)
-      scratch[i] = std::log1p(a * x[i]);
+      scratch[i] = log_one_plus(a * x[i]);
     const double k = r_mean(scratch.data(), n);
     l_theta[j] = n * (std::log(a / k) - k - 1);
   }
@@ -214,7 +261,7 @@ void fit_generalized_pareto(const std::vector<double> &x, double *k_out,
     l_theta[j] = theta[j] * std::exp(l_theta[j] - total);
   const double theta_hat = r_sum(l_theta.data(), m);
   for (std::size_t i = 0; i < n; ++i)
-    scratch[i] = std::log1p(-theta_hat * x[i]);
+    scratch[i] = log_one_plus(-theta_hat * x[i]);
   double k = r_mean(scratch.data(), n);
   const double sigma = -k / theta_hat;
   const double nd = static_cast<double>(n);
@@ -261,14 +308,24 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
   for (std::size_t i = 0; i < s; ++i)
     lw[i] = -ll[i] - largest;
   double khat = std::numeric_limits<double>::infinity();
+  // Where the smoothed tail starts in `order` (none when `s`).
+  std::size_t smoothed = s;
   if (result.tail_len >= 5) {
     const std::size_t len = static_cast<std::size_t>(result.tail_len);
     // The tail and the cutoff below it in the order of a stable sort: the
-    // values at or above the cutoff's, by value and then by draw.
-    std::copy(lw.begin(), lw.end(), work.begin());
-    std::nth_element(work.begin(), work.begin() + (s - len - 1),
-                     work.begin() + s);
-    const double cutoff_value = work[s - len - 1];
+    // values at or above the cutoff's, by value and then by draw. The
+    // cutoff is the smallest of the len + 1 largest values, kept in a
+    // min-heap while the values pass by.
+    const std::size_t keep = len + 1;
+    double *heap = work.data();
+    const auto greater = [](double a, double b) { return a > b; };
+    std::copy(lw.begin(), lw.begin() + keep, heap);
+    std::make_heap(heap, heap + keep, greater);
+    for (std::size_t i = keep; i < s; ++i) {
+      if (lw[i] > heap[0])
+        replace_smallest(heap, keep, lw[i]);
+    }
+    const double cutoff_value = heap[0];
     order.clear();
     for (std::size_t i = 0; i < s; ++i) {
       if (lw[i] >= cutoff_value)
@@ -282,6 +339,7 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
     if (std::fabs(high - low) < DBL_EPSILON / 100) {
       result.flat_tail = true;
     } else {
+      smoothed = first;
       const double exp_cutoff = std::exp(cutoff);
       tail.resize(len);
       for (std::size_t j = 0; j < len; ++j)
@@ -317,26 +375,35 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
       heaviest = i;
   }
   const double lw_max = lw[heaviest];
-  double others = 0.0;
-  for (std::size_t i = 0; i < s; ++i) {
-    w[i] = std::exp(lw[i] - lw_max);
-    if (i != heaviest)
-      others += w[i];
+  // No likelihood is near under- or overflow: the weights of draws outside
+  // the smoothed tail, exp(-log_lik - lw_max), and the sums of
+  // exponentials are formed from the likelihoods at hand.
+  const bool plain_exponentials = smallest > -300 && top < 300;
+  if (plain_exponentials) {
+    const double scale = std::exp(-lw_max);
+    for (std::size_t i = 0; i < s; ++i)
+      w[i] = scale / lik[i];
+    if (smoothed < s) {
+      for (std::size_t j = smoothed; j < order.size(); ++j) {
+        const std::size_t i = order[j].second;
+        w[i] = std::exp(lw[i] - lw_max);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < s; ++i)
+      w[i] = std::exp(lw[i] - lw_max);
   }
+  w[heaviest] = 0.0;
+  const double others = run_sum(w, s);
+  w[heaviest] = 1.0;
   const double norm = lw_max + std::log1p(others);
   result.norm_const_log = norm;
+  const double inverse = 1 / (1 + others);
   for (std::size_t i = 0; i < s; ++i)
-    w[i] /= 1 + others;
-  if (smallest > -300 && top < 300) {
-    // No likelihood is near under- or overflow: the sums of exponentials
-    // are formed from the exponentials at hand.
-    Accumulator weighted = 0.0, plain = 0.0;
-    for (std::size_t i = 0; i < s; ++i) {
-      weighted += lik[i] * w[i];
-      plain += lik[i];
-    }
-    result.elpd_loo = std::log(static_cast<double>(weighted));
-    result.p_loo = (std::log(static_cast<double>(plain)) - std::log(sd)) -
+    w[i] *= inverse;
+  if (plain_exponentials) {
+    result.elpd_loo = std::log(sylvetra::kit::run_dot(lik, w, s));
+    result.p_loo = (std::log(run_sum(lik, s)) - std::log(sd)) -
                    result.elpd_loo;
   } else {
     for (std::size_t i = 0; i < s; ++i)
@@ -344,16 +411,25 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
     result.elpd_loo = log_sum_exp(terms, s);
     result.p_loo = (log_sum_exp(ll, s) - std::log(sd)) - result.elpd_loo;
   }
-  Accumulator squares = 0.0, spread = 0.0;
   const double e_epd = std::exp(result.elpd_loo);
-  for (std::size_t i = 0; i < s; ++i) {
-    const double w2 = w[i] * w[i];
-    squares += w2;
-    const double d = lik[i] - e_epd;
-    spread += w2 * (d * d);
+  const double squares = sylvetra::kit::run_dot(w, w, s);
+  double spread = 0.0;
+  {
+    double s0 = 0.0, s1 = 0.0;
+    std::size_t i = 0;
+    for (; i + 2 <= s; i += 2) {
+      const double d0 = lik[i] - e_epd, d1 = lik[i + 1] - e_epd;
+      s0 += (w[i] * w[i]) * (d0 * d0);
+      s1 += (w[i + 1] * w[i + 1]) * (d1 * d1);
+    }
+    spread = s0 + s1;
+    for (; i < s; ++i) {
+      const double d = lik[i] - e_epd;
+      spread += (w[i] * w[i]) * (d * d);
+    }
   }
-  result.n_eff = 1 / static_cast<double>(squares) * result.r_eff;
-  const double sd_epd = std::sqrt(static_cast<double>(spread));
+  result.n_eff = 1 / squares * result.r_eff;
+  const double sd_epd = std::sqrt(spread);
   std::size_t kept = 0;
   for (std::size_t r = 0; r < n_scores; ++r) {
     const double z = e_epd + sd_epd * normal_scores[r];
