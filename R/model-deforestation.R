@@ -169,6 +169,13 @@ model_pointwise_loglik.sylvetra_deforestation <- function(fit,
 }
 
 #' @export
+model_loo_term.sylvetra_deforestation <- function(fit, draws, units) {
+  data <- fit$sampler_data
+  list(term = 2L, values = as.double(data$outcome[units]),
+    intervals = as.double(data$interval[units]), sds = double())
+}
+
+#' @export
 model_newdata_log_lik.sylvetra_deforestation <- function(fit, newdata,
                                                          interval = NULL,
                                                          ...) {

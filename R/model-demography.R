@@ -41,6 +41,12 @@ model_pointwise_loglik.sylvetra_demography <- function(fit,
 }
 
 #' @export
+model_loo_term.sylvetra_demography <- function(fit, draws, units) {
+  list(term = 1L, values = as.double(fit$sampler_data$response[units]),
+    intervals = double(), sds = as.double(draws$sd))
+}
+
+#' @export
 model_newdata_log_lik.sylvetra_demography <- function(fit, newdata,
                                                       random_effects = TRUE,
                                                       seed = NULL, ...) {

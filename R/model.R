@@ -163,6 +163,18 @@ model_pointwise_loglik <- function(fit, linear_predictor, draws, units) {
   UseMethod("model_pointwise_loglik")
 }
 
+# The log-likelihood of model_pointwise_loglik() as a term that loo()
+# forms unit by unit in compiled code from the linear predictor: a list of
+# `term` (1L for the normal density, 2L for the deforestation model's), the
+# `values` of the units' outcome, the `intervals` of the units (term 2) and
+# the `sds` of the draws (term 1); NULL, the default, has loo() take the
+# matrix of model_pointwise_loglik(). A model whose log-likelihood is not
+# its parent's overrides both.
+model_loo_term <- function(fit, draws, units) UseMethod("model_loo_term")
+
+#' @export
+model_loo_term.sylvetra_fit <- function(fit, draws, units) NULL
+
 # Draw x row matrix of the log-likelihood of the rows of the data frame
 # `newdata` (log_lik(newdata =)), with the arguments `...` of the model's
 # predictions.

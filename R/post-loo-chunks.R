@@ -15,43 +15,56 @@ loo_normal_scores <- function(n = 1000) {
 }
 
 # The pointwise results, diagnostics and, with `save_psis`, the log weights
-# of a chunk's units.
-chunk_loo <- function(log_likelihood, chain_id, save_psis = FALSE) {
-  units <- .Call(C_psis_loo_units, log_likelihood,
-    as.integer(max(chain_id)), loo_normal_scores(), save_psis,
-    transform_threads())
-  if (anyNA(units$r_eff)) {
-    bad <- which(is.na(units$r_eff))[1]
-    abort_frontend(paste0("the log-likelihood of observation %s is the same ",
-      "at every draw: loo() cannot weigh its draws"),
-      colnames(log_likelihood)[bad] %||% bad)
+# of the fit's units `units` (named `names`), from their linear predictor
+# at the model's unit draws `draws`: the log-likelihood of a unit is formed
+# beside its smoothing when the model gives it as a term
+# (model_loo_term()), else taken from the chunk's matrix.
+chunk_loo <- function(fit, draws, units, names, chain_id, save_psis = FALSE) {
+  linear_predictor <- model_linear_predictor(fit, draws, units)
+  term <- model_loo_term(fit, draws, units)
+  chains <- as.integer(max(chain_id))
+  smoothed <- if (is.null(term)) {
+    .Call(C_psis_loo_units, model_pointwise_loglik(fit, linear_predictor,
+      draws, units), chains, loo_normal_scores(), save_psis,
+      transform_threads())
+  } else {
+    .Call(C_psis_loo_term_units, linear_predictor, term$term, term$values,
+      term$intervals, term$sds, chains, loo_normal_scores(), save_psis,
+      transform_threads())
   }
-  pointwise <- units$pointwise
-  dimnames(pointwise) <- list(colnames(log_likelihood), c("elpd_loo",
-    "mcse_elpd_loo", "p_loo", "looic", "influence_pareto_k"))
-  units$pointwise <- pointwise
-  units
+  if (anyNA(smoothed$r_eff)) {
+    bad <- which(is.na(smoothed$r_eff))[1]
+    abort_frontend(paste0("the log-likelihood of observation %s is the same ",
+      "at every draw: loo() cannot weigh its draws"), names[bad])
+  }
+  pointwise <- smoothed$pointwise
+  dimnames(pointwise) <- list(names, c("elpd_loo", "mcse_elpd_loo", "p_loo",
+    "looic", "influence_pareto_k"))
+  smoothed$pointwise <- pointwise
+  smoothed
 }
 
 # The warnings of loo's waic() count the units of the chunk; those of the
 # whole fit are waic_warnings().
-chunk_waic <- function(log_likelihood, chain_id) {
+chunk_waic <- function(fit, draws, units, names, chain_id) {
+  log_likelihood <- log_lik_chunk(fit, draws, units)
+  colnames(log_likelihood) <- names
   suppressWarnings(loo::waic(log_likelihood))
 }
 
 # loo's matrix method for waic holds several draws x units matrices of a
 # chunk at once (the log-likelihood and its transforms): chunks of an
 # eighth of the usual size keep them to about one chunk's memory, at the
-# same speed. The compiled loo holds only the chunk's log-likelihood (and
-# its weights when they are kept).
+# same speed. The compiled loo holds the chunk's linear predictor, and its
+# log-likelihood for a model without a term of it (and the weights when
+# they are kept).
 chunk_copies <- c(loo = 2, waic = 8)
 
 # The loo object over all units of the fit, computed chunk by chunk in
 # `cores` processes, with loo's warnings raised once for all units.
 loo_by_chunk <- function(fit, save_psis, cores) {
-  pieces <- chunk_pieces(fit, function(log_likelihood, chain_id) {
-    chunk_loo(log_likelihood, chain_id, save_psis)
-  }, chunk_copies[["loo"]] + save_psis, cores)
+  pieces <- chunk_pieces(fit, function(...) chunk_loo(..., save_psis),
+    chunk_copies[["loo"]] + save_psis, cores)
   back <- unit_positions(pieces)
   field <- function(name) {
     unlist(lapply(pieces, function(piece) piece$value[[name]]),
@@ -138,10 +151,11 @@ waic_by_chunk <- function(fit, cores) {
   result
 }
 
-# `criterion(log_likelihood, chain_id)` of every chunk of the fit's units
-# (in the order of model_unit_order()), chunks of 1 / `copies` of the usual
-# size, in `cores` processes, with the warnings it raised muffled and kept
-# and the chunk's `units`.
+# `criterion(fit, draws, units, names, chain_id)` of every chunk of the
+# fit's `units` (in the order of model_unit_order()), at the model's unit
+# draws `draws`, with the units' `names` as rownames() gives them; chunks
+# of 1 / `copies` of the usual size, in `cores` processes, with the warnings
+# it raised muffled and kept and the chunk's `units`.
 chunk_pieces <- function(fit, criterion, copies, cores) {
   draws <- model_unit_draws(fit)
   chain_id <- chain_ids(fit)
@@ -151,9 +165,8 @@ chunk_pieces <- function(fit, criterion, copies, cores) {
   order <- model_unit_order(fit)
   if (!is.null(order)) chunks <- lapply(chunks, function(run) order[run])
   pieces <- map_chunks(chunks, cores, function(units) {
-    log_likelihood <- log_lik_chunk(fit, draws, units)
-    colnames(log_likelihood) <- as.character(names[units])
-    kept_warnings(criterion(log_likelihood, chain_id))
+    kept_warnings(criterion(fit, draws, units, as.character(names[units]),
+      chain_id))
   })
   for (k in seq_along(pieces)) pieces[[k]]$units <- chunks[[k]]
   pieces

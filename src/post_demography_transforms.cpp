@@ -15,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "kit_normal_terms.h"
 #include "post_block_transforms.h"
 
 namespace {
@@ -23,9 +24,6 @@ using sylvetra::blocks::checked_length;
 using sylvetra::blocks::Recycled;
 using sylvetra::blocks::recycled;
 using sylvetra::blocks::transform;
-
-// log(sqrt(2 pi)), to the digits R's own constant has.
-constexpr double kLogSqrtTwoPi = 0.918938533204672741780329736406;
 
 // R's missing values: NA is the NaN whose low word is 1954.
 struct MissingValues {
@@ -60,13 +58,7 @@ double normal_log_density(double x, double mu, double sigma,
   }
   if (sigma == 0)
     return x == mu ? infinity : -infinity;
-  x = (x - mu) / sigma;
-  if (!std::isfinite(x))
-    return -infinity;
-  x = std::fabs(x);
-  if (x >= 2 * std::sqrt(DBL_MAX))
-    return -infinity;
-  return -(kLogSqrtTwoPi + 0.5 * x * x + std::log(sigma));
+  return sylvetra::normal::log_density(x, mu, sigma, std::log(sigma));
 }
 
 const double *double_matrix(const char *routine, const char *name, SEXP x,

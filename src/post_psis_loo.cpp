@@ -21,6 +21,8 @@
 #include "frame_call.h"
 #include "kit_algebra.h"
 #include "kit_blocks.h"
+#include "kit_loss_terms.h"
+#include "kit_normal_terms.h"
 #include "sylvetra.h"
 
 namespace {
@@ -441,28 +443,14 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
   return result;
 }
 
-} // namespace
-
-// psis_loo_units(log_lik, chains, normal_scores, save_weights, threads):
-// for the draws x units matrix `log_lik` (the draws of `chains` chains of
-// equal length one after the other) a list of
-//   pointwise: units x 5 (elpd_loo, mcse_elpd_loo, p_loo, looic,
-//              influence_pareto_k), as loo::loo.matrix() gives them;
-//   r_eff, pareto_k, n_eff, tail_len: per unit;
-//   flat_tail: the units whose tail was too flat to fit (loo warns);
-//   log_weights: the draws x units unnormalised smoothed log weights when
-//              `save_weights` is TRUE, else NULL;
-//   norm_const_log: their log normalising constants.
-// `normal_scores` are loo's normal quantiles for the Monte Carlo error,
-// formed in R. Every element of `log_lik` must be finite.
-extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
-                               SEXP save_weights, SEXP threads) {
-  const char *const routine = "psis_loo_units";
-  if (!Rf_isMatrix(log_lik) || TYPEOF(log_lik) != REALSXP) {
-    Rf_error("%s: `log_lik` must be a double matrix", routine);
-  }
-  const std::size_t s = Rf_nrows(log_lik);
-  const std::size_t units = Rf_ncols(log_lik);
+// The results of every unit of a draws x units block, for `units` units of
+// `s` draws: column(i, buffer) gives unit i's log-likelihood (its column
+// of a matrix, or formed into `buffer` of s doubles), or nullptr if one of
+// them is not finite. The arguments as for psis_loo_units() below.
+template <class Column>
+SEXP smooth_units(const char *routine, std::size_t s, std::size_t units,
+                  SEXP chains, SEXP normal_scores, SEXP save_weights,
+                  SEXP threads, Column column) {
   if (TYPEOF(chains) != INTSXP || XLENGTH(chains) != 1 ||
       INTEGER(chains)[0] < 1 ||
       s % static_cast<std::size_t>(INTEGER(chains)[0]) != 0 ||
@@ -481,12 +469,6 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
   }
   const bool save = LOGICAL(save_weights)[0];
   const int requested = sylvetra::frame::thread_argument(routine, threads);
-  const double *ll = REAL_RO(log_lik);
-  const std::size_t n_elements = s * units;
-  for (std::size_t i = 0; i < n_elements; ++i) {
-    if (!std::isfinite(ll[i]))
-      Rf_error("%s: every log-likelihood must be finite", routine);
-  }
   const double *scores = REAL_RO(normal_scores);
   const std::size_t n_scores = XLENGTH(normal_scores);
 
@@ -529,15 +511,21 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
       std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, s));
   const std::size_t blocks = sylvetra::kit::block_count(units, per_block);
   const int workers = sylvetra::kit::worker_count(requested, blocks, 4);
+  // 1: out of memory; 2: a log-likelihood that is not finite.
   std::vector<char> failed(blocks, 0);
   sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
     try {
       std::vector<double> lw(s), work(5 * s), tail, scratch(
-          std::max(s, n_scores));
+          std::max(s, n_scores)), buffer(s);
       std::vector<std::pair<double, std::size_t>> order;
       const std::size_t end = std::min(units, (block + 1) * per_block);
       for (std::size_t i = block * per_block; i < end; ++i) {
-        const UnitResult unit = psis_unit(ll + i * s, s, n_chains, scores,
+        const double *ll = column(i, buffer.data());
+        if (ll == nullptr) {
+          failed[block] = 2;
+          return;
+        }
+        const UnitResult unit = psis_unit(ll, s, n_chains, scores,
                                           n_scores, lw, work, order, tail,
                                           scratch);
         point[i] = unit.elpd_loo;
@@ -559,9 +547,119 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
     }
   });
   for (std::size_t b = 0; b < blocks; ++b) {
+    if (failed[b] == 2)
+      Rf_error("%s: every log-likelihood must be finite", routine);
     if (failed[b])
       Rf_error("%s: out of memory", routine);
   }
   UNPROTECT(1);
   return result;
+}
+
+bool all_finite(const double *x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]))
+      return false;
+  }
+  return true;
+}
+
+const double *unit_doubles(const char *routine, const char *name, SEXP x,
+                           std::size_t n) {
+  if (TYPEOF(x) != REALSXP || static_cast<std::size_t>(XLENGTH(x)) != n)
+    Rf_error("%s: `%s` must be %zu doubles", routine, name, n);
+  return REAL_RO(x);
+}
+
+} // namespace
+
+// psis_loo_units(log_lik, chains, normal_scores, save_weights, threads):
+// for the draws x units matrix `log_lik` (the draws of `chains` chains of
+// equal length one after the other) a list of
+//   pointwise: units x 5 (elpd_loo, mcse_elpd_loo, p_loo, looic,
+//              influence_pareto_k), as loo::loo.matrix() gives them;
+//   r_eff, pareto_k, n_eff, tail_len: per unit;
+//   flat_tail: the units whose tail was too flat to fit (loo warns);
+//   log_weights: the draws x units unnormalised smoothed log weights when
+//              `save_weights` is TRUE, else NULL;
+//   norm_const_log: their log normalising constants.
+// `normal_scores` are loo's normal quantiles for the Monte Carlo error,
+// formed in R. Every element of `log_lik` must be finite.
+extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
+                               SEXP save_weights, SEXP threads) {
+  const char *const routine = "psis_loo_units";
+  if (!Rf_isMatrix(log_lik) || TYPEOF(log_lik) != REALSXP) {
+    Rf_error("%s: `log_lik` must be a double matrix", routine);
+  }
+  const std::size_t s = Rf_nrows(log_lik);
+  const std::size_t units = Rf_ncols(log_lik);
+  const double *ll = REAL_RO(log_lik);
+  if (!all_finite(ll, s * units))
+    Rf_error("%s: every log-likelihood must be finite", routine);
+  return smooth_units(routine, s, units, chains, normal_scores, save_weights,
+                      threads, [&](std::size_t i, double *) {
+                        return ll + i * s;
+                      });
+}
+
+// psis_loo_term_units(linear_predictor, term, unit_values, unit_intervals,
+// draw_sds, chains, normal_scores, save_weights, threads): as
+// psis_loo_units() for the log-likelihood of a draws x units matrix of the
+// linear predictor, formed unit by unit as the models' blocks form it:
+//   term 1, normal: dnorm(unit_values[i], eta, draw_sds[draw], log = TRUE)
+//           (normal_log_likelihood_block()), `unit_intervals` unused;
+//   term 2, loss: the log-likelihood of the 0/1 outcome unit_values[i]
+//           over unit_intervals[i] (loss_log_likelihood_block()),
+//           `draw_sds` unused.
+extern "C" SEXP psis_loo_term_units(SEXP linear_predictor, SEXP term,
+                                    SEXP unit_values, SEXP unit_intervals,
+                                    SEXP draw_sds, SEXP chains,
+                                    SEXP normal_scores, SEXP save_weights,
+                                    SEXP threads) {
+  const char *const routine = "psis_loo_term_units";
+  if (!Rf_isMatrix(linear_predictor) || TYPEOF(linear_predictor) != REALSXP)
+    Rf_error("%s: `linear_predictor` must be a double matrix", routine);
+  if (TYPEOF(term) != INTSXP || XLENGTH(term) != 1 ||
+      (INTEGER(term)[0] != 1 && INTEGER(term)[0] != 2))
+    Rf_error("%s: `term` must be 1 (normal) or 2 (loss)", routine);
+  const std::size_t s = Rf_nrows(linear_predictor);
+  const std::size_t units = Rf_ncols(linear_predictor);
+  const double *eta = REAL_RO(linear_predictor);
+  const double *values = unit_doubles(routine, "unit_values", unit_values,
+                                      units);
+  if (INTEGER(term)[0] == 2) {
+    const double *intervals =
+        unit_doubles(routine, "unit_intervals", unit_intervals, units);
+    return smooth_units(
+        routine, s, units, chains, normal_scores, save_weights, threads,
+        [&](std::size_t i, double *ll) -> const double * {
+          const double *e = eta + i * s;
+          for (std::size_t d = 0; d < s; ++d) {
+            ll[d] = sylvetra::loss::log_likelihood(values[i], e[d],
+                                                   intervals[i]);
+          }
+          return all_finite(ll, s) ? ll : nullptr;
+        });
+  }
+  const double *sds = unit_doubles(routine, "draw_sds", draw_sds, s);
+  // A standard deviation that is not finite and positive makes every
+  // log-likelihood of its draw infinite or missing.
+  if (!all_finite(sds, s))
+    Rf_error("%s: every log-likelihood must be finite", routine);
+  std::vector<double> log_sds(s);
+  for (std::size_t d = 0; d < s; ++d) {
+    if (!(sds[d] > 0))
+      Rf_error("%s: every log-likelihood must be finite", routine);
+    log_sds[d] = std::log(sds[d]);
+  }
+  return smooth_units(
+      routine, s, units, chains, normal_scores, save_weights, threads,
+      [&](std::size_t i, double *ll) -> const double * {
+        const double *e = eta + i * s;
+        for (std::size_t d = 0; d < s; ++d) {
+          ll[d] = sylvetra::normal::log_density(values[i], e[d], sds[d],
+                                                log_sds[d]);
+        }
+        return all_finite(ll, s) ? ll : nullptr;
+      });
 }

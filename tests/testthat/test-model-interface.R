@@ -36,6 +36,7 @@ model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   model_label              own           own              own              own
   model_linear_predictor   default       default          own              own
   model_log_likelihood     default       default          own              own
+  model_loo_term           own           demography       demography       demography
   model_n_parameters       own           demography       own              own
   model_native_contract    own           own              own              own
   model_native_data        own           own              own              own
