@@ -143,6 +143,40 @@ void replace_smallest(double *heap, std::size_t n, double value) {
   heap[hole] = value;
 }
 
+// The k-th largest of the n values x (0 < k <= n), with room for n doubles
+// in `work`. The values above a threshold that a strided sample of them
+// puts a few times k from the top are selected from; only when fewer than
+// k pass does a min-heap of the k largest go over all of them.
+double largest_value(const double *x, std::size_t n, std::size_t k,
+                     double *work) {
+  const std::size_t m = 128;
+  // The sample's rank (from the top) of about three times the share k / n.
+  const std::size_t rank = (3 * k * m + n - 1) / n + 4;
+  if (n >= 4 * m && rank < m / 2) {
+    for (std::size_t j = 0; j < m; ++j)
+      work[j] = x[j * (n / m)];
+    std::nth_element(work, work + (m - rank), work + m);
+    const double threshold = work[m - rank];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      work[count] = x[i];
+      count += x[i] >= threshold;
+    }
+    if (count >= k) {
+      std::nth_element(work, work + (count - k), work + count);
+      return work[count - k];
+    }
+  }
+  const auto greater = [](double a, double b) { return a > b; };
+  std::copy(x, x + k, work);
+  std::make_heap(work, work + k, greater);
+  for (std::size_t i = k; i < n; ++i) {
+    if (x[i] > work[0])
+      replace_smallest(work, k, x[i]);
+  }
+  return work[0];
+}
+
 // loo's fft_next_good_size(): the smallest n' >= n whose only prime factors
 // are 2, 3 and 5 (at least 2).
 std::size_t next_good_size(std::size_t n) {
@@ -299,12 +333,23 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
   result.tail_len = std::ceil(std::min(0.2 * sd, 3 * std::sqrt(sd /
                                                                result.r_eff)));
   double smallest = ll[0], top = ll[0];
-  for (std::size_t i = 1; i < s; ++i) {
-    const double value = ll[i];
-    if (value < smallest)
-      smallest = value;
-    if (value > top)
-      top = value;
+  {
+    // In four interleaved runs, each a short chain of dependent steps.
+    double low[4] = {ll[0], ll[0], ll[0], ll[0]};
+    double high[4] = {ll[0], ll[0], ll[0], ll[0]};
+    std::size_t i = 0;
+    for (; i + 4 <= s; i += 4) {
+      for (std::size_t r = 0; r < 4; ++r) {
+        low[r] = std::min(low[r], ll[i + r]);
+        high[r] = std::max(high[r], ll[i + r]);
+      }
+    }
+    for (; i < s; ++i) {
+      low[0] = std::min(low[0], ll[i]);
+      high[0] = std::max(high[0], ll[i]);
+    }
+    smallest = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+    top = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
   }
   const double largest = -smallest;
   for (std::size_t i = 0; i < s; ++i)
@@ -315,19 +360,9 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
   if (result.tail_len >= 5) {
     const std::size_t len = static_cast<std::size_t>(result.tail_len);
     // The tail and the cutoff below it in the order of a stable sort: the
-    // values at or above the cutoff's, by value and then by draw. The
-    // cutoff is the smallest of the len + 1 largest values, kept in a
-    // min-heap while the values pass by.
-    const std::size_t keep = len + 1;
-    double *heap = work.data();
-    const auto greater = [](double a, double b) { return a > b; };
-    std::copy(lw.begin(), lw.begin() + keep, heap);
-    std::make_heap(heap, heap + keep, greater);
-    for (std::size_t i = keep; i < s; ++i) {
-      if (lw[i] > heap[0])
-        replace_smallest(heap, keep, lw[i]);
-    }
-    const double cutoff_value = heap[0];
+    // values at or above the cutoff's, by value and then by draw.
+    const double cutoff_value =
+        largest_value(lw.data(), s, len + 1, work.data());
     order.clear();
     for (std::size_t i = 0; i < s; ++i) {
       if (lw[i] >= cutoff_value)
@@ -506,9 +541,10 @@ SEXP smooth_units(const char *routine, std::size_t s, std::size_t units,
   double *weights_out = save ? REAL(weights) : nullptr;
   double *norm_out = REAL(norm_const);
 
-  // About a millisecond of work per block of units.
+  // About a millisecond of work per block of units, and at least a few
+  // units for each block's buffers.
   const std::size_t per_block =
-      std::max<std::size_t>(1, 16384 / std::max<std::size_t>(1, s));
+      std::max<std::size_t>(4, 16384 / std::max<std::size_t>(1, s));
   const std::size_t blocks = sylvetra::kit::block_count(units, per_block);
   const int workers = sylvetra::kit::worker_count(requested, blocks, 4);
   // 1: out of memory; 2: a log-likelihood that is not finite.

@@ -178,6 +178,38 @@ test_that("the compiled smoothing of units does not depend on the threads", {
   expect_identical(dim(smoothed[[1]]$log_weights), dim(log_likelihood))
 })
 
+test_that("the log-likelihood formed beside the smoothing is log_lik()'s", {
+  crossed <- short_fit(demography(growth ~ light + (1 | plot) +
+    (1 | species), data = tree_growth, chains = 2, iter = 300, seed = 61))
+  for (fit in list(loss_fit, fixed_fit, mixed_fit, crossed)) {
+    draws <- sylvetra:::model_unit_draws(fit)
+    units <- rep(seq_len(nobs(fit)), length.out = 1500)
+    term <- sylvetra:::model_loo_term(fit, draws, units)
+    linear_predictor <- sylvetra:::model_linear_predictor(fit, draws, units)
+    smoothed <- lapply(c(1L, 3L), function(threads) {
+      .Call(sylvetra:::C_psis_loo_term_units, linear_predictor, term$term,
+        term$values, term$intervals, term$sds, 2L,
+        sylvetra:::loo_normal_scores(), TRUE, threads)
+    })
+    expect_identical(smoothed[[1]], smoothed[[2]])
+    expect_identical(smoothed[[1]], .Call(sylvetra:::C_psis_loo_units,
+      log_lik(fit)[, units], 2L, sylvetra:::loo_normal_scores(), TRUE, 1L))
+  }
+  log_likelihood <- log_lik(crossed)
+  expect_equal(suppressWarnings(loo(crossed)), suppressWarnings(loo::loo(
+    log_likelihood, r_eff = loo::relative_eff(exp(log_likelihood),
+      chain_id = rep(1:2, each = 150)))), tolerance = 1e-12)
+  # A missing linear predictor or standard deviation is refused.
+  missing <- replace(linear_predictor, 5, NA)
+  for (values in list(list(missing, term$sds),
+                      list(linear_predictor, replace(term$sds, 4, 0)))) {
+    expect_error(.Call(sylvetra:::C_psis_loo_term_units, values[[1]], 1L,
+      term$values, double(), values[[2]], 2L,
+      sylvetra:::loo_normal_scores(), FALSE, 1L),
+      "every log-likelihood must be finite")
+  }
+})
+
 test_that("a chunk that fails in loo() or waic() stops them with its error", {
   broken <- fixed_fit
   broken$sampler_data$design <- broken$sampler_data$design[1:20, ]
