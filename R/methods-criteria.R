@@ -89,11 +89,12 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #'   package's matrix methods on the whole matrix ([loo::loo.matrix()] with
 #'   [loo::relative_eff()] over the chains, [loo::waic.matrix()]), while the
 #'   memory does not grow with draws x observations unless `save_psis =
-#'   TRUE`. `loo()` computes the relative efficiencies and the Pareto
-#'   smoothing of every observation in compiled code, on several threads,
-#'   with the arithmetic of the loo package (the same numbers up to the
-#'   order of additions); `waic()` runs loo's own matrix method on each
-#'   chunk. Neither result depends on the chunks, threads or `cores`.
+#'   TRUE`. `loo()` computes the log-likelihood, the relative efficiencies
+#'   and the Pareto smoothing of every observation in compiled code, on
+#'   several threads, with the arithmetic of the loo package (the same
+#'   numbers up to the order of additions and rounding in the last
+#'   digits); `waic()` runs loo's own matrix method on each chunk. Neither
+#'   result depends on the chunks, threads or `cores`.
 #'   Warnings about short tails, high Pareto k or p_waic values are raised
 #'   once, for all observations. `log_lik()` returns the whole matrix.
 #' @examples

@@ -8,9 +8,10 @@
 #
 # Usage: Rscript bench/loo.R NEW_LIBRARY OLD_LIBRARY [UNITS [CORES [MODEL ...]]]
 #   OLD_LIBRARY "-" runs the new library alone.
-#   MODEL: fixed, mixed or deforestation (all three by default), with its
-#   draws per chain after a colon (fixed:1000 mixed:7000
-#   deforestation:2400 by default, the draws of default fits of 10^5 rows).
+#   MODEL: fixed, mixed or deforestation, with its draws per chain after a
+#   colon (fixed:1000 mixed:7000 mixed:1000 deforestation:2400 by default:
+#   the draws of default fits of 10^5 rows, and the mixed model's at the
+#   draws a better-mixing sampler needs).
 #   CORES: the cores the package may use (options(mc.cores)), 2 by default.
 arguments <- commandArgs(TRUE)
 worker <- Sys.getenv("SYLVETRA_BENCH_WORKER") != ""
@@ -61,7 +62,7 @@ old_library <- arguments[2]
 units <- if (length(arguments) >= 3) as.numeric(arguments[3]) else 1e5
 cores <- if (length(arguments) >= 4) as.numeric(arguments[4]) else 2
 models <- if (length(arguments) >= 5) arguments[-(1:4)] else
-  c("fixed:1000", "mixed:7000", "deforestation:2400")
+  c("fixed:1000", "mixed:7000", "mixed:1000", "deforestation:2400")
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
   value = TRUE)[1])
 
@@ -80,8 +81,8 @@ run_worker <- function(library, model, iter) {
 
 cat(sprintf("%g rows, 4 chains, %g cores, load average %s\n", units, cores,
   readLines("/proc/loadavg")))
-cat(sprintf("%-14s %7s %-4s %8s %8s %8s %9s\n", "model", "draws", "lib",
-  "fit s", "loo s", "waic s", "loo/fit"))
+cat(sprintf("%-14s %7s %-4s %8s %8s %8s %9s  %s\n", "model", "draws", "lib",
+  "fit s", "loo s", "waic s", "loo/fit", "load average before"))
 for (case in strsplit(models, ":", fixed = TRUE)) {
   model <- case[1]
   iter <- if (length(case) > 1) as.numeric(case[2]) else
@@ -90,9 +91,10 @@ for (case in strsplit(models, ":", fixed = TRUE)) {
   for (name in c("new", "old")) {
     library <- if (name == "new") new_library else old_library
     if (library == "-") next
+    load <- strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
     r <- results[[name]] <- run_worker(library, model, iter)
-    cat(sprintf("%-14s %7d %-4s %8.1f %8.1f %8.1f %9.2f\n", model,
-      as.integer(r$draws), name, r$fit, r$loo, r$waic, r$loo / r$fit))
+    cat(sprintf("%-14s %7d %-4s %8.1f %8.1f %8.1f %9.2f  %s\n", model,
+      as.integer(r$draws), name, r$fit, r$loo, r$waic, r$loo / r$fit, load))
   }
   if (length(results) < 2) next
   cat(sprintf(paste0("%-14s largest difference of the pointwise loo ",

@@ -52,11 +52,12 @@ of each chunk only its pointwise results and diagnostics; every one of
 these belongs to one observation, so the result is that of the loo
 package's matrix methods on the whole matrix (\code{\link[loo:loo]{loo::loo.matrix()}} with
 \code{\link[loo:relative_eff]{loo::relative_eff()}} over the chains, \code{\link[loo:waic]{loo::waic.matrix()}}), while the
-memory does not grow with draws x observations unless \code{save_psis = TRUE}. \code{loo()} computes the relative efficiencies and the Pareto
-smoothing of every observation in compiled code, on several threads,
-with the arithmetic of the loo package (the same numbers up to the
-order of additions); \code{waic()} runs loo's own matrix method on each
-chunk. Neither result depends on the chunks, threads or \code{cores}.
+memory does not grow with draws x observations unless \code{save_psis = TRUE}. \code{loo()} computes the log-likelihood, the relative efficiencies
+and the Pareto smoothing of every observation in compiled code, on
+several threads, with the arithmetic of the loo package (the same
+numbers up to the order of additions and rounding in the last
+digits); \code{waic()} runs loo's own matrix method on each chunk. Neither
+result depends on the chunks, threads or \code{cores}.
 Warnings about short tails, high Pareto k or p_waic values are raised
 once, for all observations. \code{log_lik()} returns the whole matrix.
 }
