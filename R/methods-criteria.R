@@ -93,8 +93,9 @@ dic.sylvetra_fit <- function(object, type = c("variance", "plugin"), ...) {
 #'   and the Pareto smoothing of every observation in compiled code, on
 #'   several threads, with the arithmetic of the loo package (the same
 #'   numbers up to the order of additions and rounding in the last
-#'   digits); `waic()` runs loo's own matrix method on each chunk. Neither
-#'   result depends on the chunks, threads or `cores`.
+#'   digits); so does `waic()` for the log of the mean likelihood and the
+#'   variance of the log-likelihood. Neither result depends on the chunks,
+#'   threads or `cores`.
 #'   Warnings about short tails, high Pareto k or p_waic values are raised
 #'   once, for all observations. `log_lik()` returns the whole matrix.
 #' @examples

@@ -4,10 +4,9 @@
 # pointwise elpd and Monte Carlo error. So each chunk of units is worked
 # through on its own, keeping only its pointwise table and diagnostics (and,
 # with `save_psis`, its smoothed log weights), and the object of the fit is
-# the one loo's matrix methods give for the whole matrix. loo() runs the
-# smoothing of a chunk's units in compiled code on several threads
-# (src/post_psis_loo.cpp), with loo's arithmetic; waic() goes through loo's
-# own matrix method.
+# the one loo's matrix methods give for the whole matrix. loo() and waic()
+# run through a chunk's units in compiled code on several threads
+# (src/post_psis_loo.cpp), with loo's arithmetic.
 
 # loo's normal scores for the Monte Carlo error of a unit's elpd_loo.
 loo_normal_scores <- function(n = 1000) {
@@ -44,21 +43,26 @@ chunk_loo <- function(fit, draws, units, names, chain_id, save_psis = FALSE) {
   smoothed
 }
 
-# The warnings of loo's waic() count the units of the chunk; those of the
-# whole fit are waic_warnings().
+# The units x 3 matrix of elpd_waic, p_waic and waic of the fit's units
+# `units`, their log-likelihood formed as for chunk_loo().
 chunk_waic <- function(fit, draws, units, names, chain_id) {
-  log_likelihood <- log_lik_chunk(fit, draws, units)
-  colnames(log_likelihood) <- names
-  suppressWarnings(loo::waic(log_likelihood))
+  linear_predictor <- model_linear_predictor(fit, draws, units)
+  term <- model_loo_term(fit, draws, units)
+  pointwise <- if (is.null(term)) {
+    .Call(C_waic_term_units, model_pointwise_loglik(fit, linear_predictor,
+      draws, units), 0L, double(), double(), double(), transform_threads())
+  } else {
+    .Call(C_waic_term_units, linear_predictor, term$term, term$values,
+      term$intervals, term$sds, transform_threads())
+  }
+  dimnames(pointwise) <- list(names, c("elpd_waic", "p_waic", "waic"))
+  pointwise
 }
 
-# loo's matrix method for waic holds several draws x units matrices of a
-# chunk at once (the log-likelihood and its transforms): chunks of an
-# eighth of the usual size keep them to about one chunk's memory, at the
-# same speed. The compiled loo holds the chunk's linear predictor, and its
-# log-likelihood for a model without a term of it (and the weights when
+# The compiled loo and waic hold the chunk's linear predictor, and its
+# log-likelihood for a model without a term of it (and loo the weights when
 # they are kept).
-chunk_copies <- c(loo = 2, waic = 8)
+chunk_copies <- c(loo = 2, waic = 2)
 
 # The loo object over all units of the fit, computed chunk by chunk in
 # `cores` processes, with loo's warnings raised once for all units.
@@ -97,16 +101,23 @@ loo_by_chunk <- function(fit, save_psis, cores) {
 
 # The object of loo::loo.matrix() from its parts.
 psis_loo_object <- function(pointwise, diagnostics, dims, psis_object) {
-  summarised <- pointwise[, c("elpd_loo", "p_loo", "looic"), drop = FALSE]
-  estimates <- cbind(Estimate = matrixStats::colSums2(summarised),
-    SE = sqrt(nrow(summarised) * matrixStats::colVars(summarised)))
-  rownames(estimates) <- colnames(summarised)
+  estimates <- estimates_table(pointwise[, c("elpd_loo", "p_loo", "looic"),
+    drop = FALSE])
   result <- list(estimates = estimates, pointwise = pointwise,
     diagnostics = diagnostics, psis_object = psis_object)
   result[c("elpd_loo", "p_loo", "looic", "se_elpd_loo", "se_p_loo",
     "se_looic")] <- as.list(estimates)
   structure(result, dims = dims,
     class = c("psis_loo", "importance_sampling_loo", "loo"))
+}
+
+# loo's table of the estimates and standard errors of the sums of the
+# columns of `pointwise`.
+estimates_table <- function(pointwise) {
+  estimates <- cbind(Estimate = matrixStats::colSums2(pointwise),
+    SE = sqrt(nrow(pointwise) * matrixStats::colVars(pointwise)))
+  rownames(estimates) <- colnames(pointwise)
+  estimates
 }
 
 # The warnings loo's psis() raises for the whole matrix: too short tails,
@@ -138,16 +149,20 @@ psis_warnings <- function(tail_len, flat_tail, pareto_k) {
   messages
 }
 
-# The waic object over all units of the fit, computed chunk by chunk in
-# `cores` processes; loo's warning of high p_waic is raised once.
+# The object of loo::waic.matrix() over all units of the fit, computed
+# chunk by chunk in `cores` processes; loo's warning of high p_waic is
+# raised once.
 waic_by_chunk <- function(fit, cores) {
   pieces <- chunk_pieces(fit, chunk_waic, chunk_copies[["waic"]], cores)
-  result <- join_chunks(lapply(pieces, `[[`, "value"),
-    n_chains(fit) * fit$settings$n_retained, unit_positions(pieces))
-  for (message in c(unique(unlist(lapply(pieces, `[[`, "warnings"))),
-    waic_warnings(result))) {
-    warning(message, call. = FALSE)
-  }
+  pointwise <- do.call(rbind, lapply(pieces, `[[`, "value"))[
+    unit_positions(pieces), , drop = FALSE]
+  estimates <- estimates_table(pointwise)
+  result <- c(list(estimates = estimates, pointwise = pointwise),
+    stats::setNames(as.list(estimates), c("elpd_waic", "p_waic", "waic",
+      "se_elpd_waic", "se_p_waic", "se_waic")))
+  result <- structure(result, dims = c(n_chains(fit) *
+    fit$settings$n_retained, nrow(pointwise)), class = c("waic", "loo"))
+  for (message in waic_warnings(result)) warning(message, call. = FALSE)
   result
 }
 
@@ -215,33 +230,6 @@ kept_warnings <- function(code) {
     invokeRestart("muffleWarning")
   })
   list(value = value, warnings = messages)
-}
-
-# The loo object of all units from those of their chunks (in order), the
-# number of draws and the position of every unit among the chunks' units.
-join_chunks <- function(pieces, n_draws, back) {
-  result <- pieces[[1]]
-  pointwise <- do.call(rbind, lapply(pieces, `[[`, "pointwise"))[back, ,
-    drop = FALSE]
-  summarised <- pointwise[, rownames(result$estimates), drop = FALSE]
-  estimates <- cbind(Estimate = matrixStats::colSums2(summarised),
-    SE = sqrt(nrow(summarised) * matrixStats::colVars(summarised)))
-  rownames(estimates) <- rownames(result$estimates)
-  result$estimates <- estimates
-  result$pointwise <- pointwise
-  if (!is.null(result$diagnostics)) {
-    names <- stats::setNames(nm = names(result$diagnostics))
-    result$diagnostics <- lapply(names, function(name) {
-      unlist(lapply(pieces, function(piece) {
-        piece$diagnostics[[name]]
-      }))[back]
-    })
-  }
-  # The estimates again as single elements, named as loo names them.
-  result[c(rownames(estimates), paste0("se_", rownames(estimates)))] <-
-    as.list(estimates)
-  attr(result, "dims") <- c(n_draws, nrow(pointwise))
-  result
 }
 
 # loo's warning of p_waic estimates above 0.4, counted over all units.

@@ -56,8 +56,9 @@ memory does not grow with draws x observations unless \code{save_psis = TRUE}. \
 and the Pareto smoothing of every observation in compiled code, on
 several threads, with the arithmetic of the loo package (the same
 numbers up to the order of additions and rounding in the last
-digits); \code{waic()} runs loo's own matrix method on each chunk. Neither
-result depends on the chunks, threads or \code{cores}.
+digits); so does \code{waic()} for the log of the mean likelihood and the
+variance of the log-likelihood. Neither result depends on the chunks,
+threads or \code{cores}.
 Warnings about short tails, high Pareto k or p_waic values are raised
 once, for all observations. \code{log_lik()} returns the whole matrix.
 }

@@ -33,6 +33,7 @@ SEXP group_effect_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP psis_loo_units(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP psis_loo_term_units(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                          SEXP);
+SEXP waic_term_units(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP set_progress_callback(SEXP);
 SEXP group_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP exposure_mode_terms(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -75,6 +76,7 @@ static const R_CallMethodDef call_methods[] = {
     {"group_effect_terms", (DL_FUNC)&group_effect_terms, 5},
     {"psis_loo_units", (DL_FUNC)&psis_loo_units, 5},
     {"psis_loo_term_units", (DL_FUNC)&psis_loo_term_units, 9},
+    {"waic_term_units", (DL_FUNC)&waic_term_units, 6},
     {"set_progress_callback", (DL_FUNC)&set_progress_callback, 1},
     {"group_sums", (DL_FUNC)&group_sums, 6},
     {"exposure_mode_terms", (DL_FUNC)&exposure_mode_terms, 5},

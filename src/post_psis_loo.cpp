@@ -638,6 +638,112 @@ extern "C" SEXP psis_loo_units(SEXP log_lik, SEXP chains, SEXP normal_scores,
                       });
 }
 
+namespace {
+
+// The pointwise elpd_waic, p_waic and waic of every unit (a units x 3
+// matrix), as loo::waic.matrix() forms them: the log of the mean
+// likelihood less the variance of the log-likelihood over the draws.
+template <class Column>
+SEXP waic_units(const char *routine, std::size_t s, std::size_t units,
+                SEXP threads, Column column) {
+  if (s < 2)
+    Rf_error("%s: waic needs at least two draws", routine);
+  const int requested = sylvetra::frame::thread_argument(routine, threads);
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(units), 3));
+  double *out = REAL(result);
+  const double log_draws = std::log(static_cast<double>(s));
+  const std::size_t per_block =
+      std::max<std::size_t>(4, 65536 / std::max<std::size_t>(1, s));
+  const std::size_t blocks = sylvetra::kit::block_count(units, per_block);
+  const int workers = sylvetra::kit::worker_count(requested, blocks, 4);
+  std::vector<char> failed(blocks, 0);
+  sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
+    try {
+      std::vector<double> buffer(s);
+      const std::size_t end = std::min(units, (block + 1) * per_block);
+      for (std::size_t i = block * per_block; i < end; ++i) {
+        const double *ll = column(i, buffer.data());
+        if (ll == nullptr) {
+          failed[block] = 2;
+          return;
+        }
+        const double lpd = log_sum_exp(ll, s) - log_draws;
+        const double p_waic = r_var(ll, s);
+        out[i] = lpd - p_waic;
+        out[units + i] = p_waic;
+        out[2 * units + i] = -2 * (lpd - p_waic);
+      }
+    } catch (...) {
+      failed[block] = 1;
+    }
+  });
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (failed[b] == 2)
+      Rf_error("%s: every log-likelihood must be finite", routine);
+    if (failed[b])
+      Rf_error("%s: out of memory", routine);
+  }
+  UNPROTECT(1);
+  return result;
+}
+
+// Calls use(column) with the column maker of a linear predictor's term (as
+// for psis_loo_term_units()), or of the log-likelihood matrix itself for
+// term 0.
+template <class Use>
+SEXP with_term_columns(const char *routine, SEXP matrix, SEXP term,
+                       SEXP unit_values, SEXP unit_intervals, SEXP draw_sds,
+                       Use use) {
+  if (!Rf_isMatrix(matrix) || TYPEOF(matrix) != REALSXP)
+    Rf_error("%s: the draws x units block must be a double matrix", routine);
+  if (TYPEOF(term) != INTSXP || XLENGTH(term) != 1 || INTEGER(term)[0] < 0 ||
+      INTEGER(term)[0] > 2)
+    Rf_error("%s: `term` must be 0 (none), 1 (normal) or 2 (loss)", routine);
+  const std::size_t s = Rf_nrows(matrix);
+  const std::size_t units = Rf_ncols(matrix);
+  const double *eta = REAL_RO(matrix);
+  if (INTEGER(term)[0] == 0) {
+    if (!all_finite(eta, s * units))
+      Rf_error("%s: every log-likelihood must be finite", routine);
+    return use(s, units, [&](std::size_t i, double *) -> const double * {
+      return eta + i * s;
+    });
+  }
+  const double *values = unit_doubles(routine, "unit_values", unit_values,
+                                      units);
+  if (INTEGER(term)[0] == 2) {
+    const double *intervals =
+        unit_doubles(routine, "unit_intervals", unit_intervals, units);
+    return use(s, units, [&](std::size_t i, double *ll) -> const double * {
+      const double *e = eta + i * s;
+      for (std::size_t d = 0; d < s; ++d) {
+        ll[d] = sylvetra::loss::log_likelihood(values[i], e[d],
+                                               intervals[i]);
+      }
+      return all_finite(ll, s) ? ll : nullptr;
+    });
+  }
+  const double *sds = unit_doubles(routine, "draw_sds", draw_sds, s);
+  // A standard deviation that is not finite and positive makes every
+  // log-likelihood of its draw infinite or missing.
+  std::vector<double> log_sds(s);
+  for (std::size_t d = 0; d < s; ++d) {
+    if (!std::isfinite(sds[d]) || !(sds[d] > 0))
+      Rf_error("%s: every log-likelihood must be finite", routine);
+    log_sds[d] = std::log(sds[d]);
+  }
+  return use(s, units, [&](std::size_t i, double *ll) -> const double * {
+    const double *e = eta + i * s;
+    for (std::size_t d = 0; d < s; ++d) {
+      ll[d] = sylvetra::normal::log_density(values[i], e[d], sds[d],
+                                            log_sds[d]);
+    }
+    return all_finite(ll, s) ? ll : nullptr;
+  });
+}
+
+} // namespace
+
 // psis_loo_term_units(linear_predictor, term, unit_values, unit_intervals,
 // draw_sds, chains, normal_scores, save_weights, threads): as
 // psis_loo_units() for the log-likelihood of a draws x units matrix of the
@@ -653,49 +759,28 @@ extern "C" SEXP psis_loo_term_units(SEXP linear_predictor, SEXP term,
                                     SEXP normal_scores, SEXP save_weights,
                                     SEXP threads) {
   const char *const routine = "psis_loo_term_units";
-  if (!Rf_isMatrix(linear_predictor) || TYPEOF(linear_predictor) != REALSXP)
-    Rf_error("%s: `linear_predictor` must be a double matrix", routine);
-  if (TYPEOF(term) != INTSXP || XLENGTH(term) != 1 ||
-      (INTEGER(term)[0] != 1 && INTEGER(term)[0] != 2))
+  if (TYPEOF(term) != INTSXP || XLENGTH(term) != 1 || INTEGER(term)[0] < 1)
     Rf_error("%s: `term` must be 1 (normal) or 2 (loss)", routine);
-  const std::size_t s = Rf_nrows(linear_predictor);
-  const std::size_t units = Rf_ncols(linear_predictor);
-  const double *eta = REAL_RO(linear_predictor);
-  const double *values = unit_doubles(routine, "unit_values", unit_values,
-                                      units);
-  if (INTEGER(term)[0] == 2) {
-    const double *intervals =
-        unit_doubles(routine, "unit_intervals", unit_intervals, units);
-    return smooth_units(
-        routine, s, units, chains, normal_scores, save_weights, threads,
-        [&](std::size_t i, double *ll) -> const double * {
-          const double *e = eta + i * s;
-          for (std::size_t d = 0; d < s; ++d) {
-            ll[d] = sylvetra::loss::log_likelihood(values[i], e[d],
-                                                   intervals[i]);
-          }
-          return all_finite(ll, s) ? ll : nullptr;
-        });
-  }
-  const double *sds = unit_doubles(routine, "draw_sds", draw_sds, s);
-  // A standard deviation that is not finite and positive makes every
-  // log-likelihood of its draw infinite or missing.
-  if (!all_finite(sds, s))
-    Rf_error("%s: every log-likelihood must be finite", routine);
-  std::vector<double> log_sds(s);
-  for (std::size_t d = 0; d < s; ++d) {
-    if (!(sds[d] > 0))
-      Rf_error("%s: every log-likelihood must be finite", routine);
-    log_sds[d] = std::log(sds[d]);
-  }
-  return smooth_units(
-      routine, s, units, chains, normal_scores, save_weights, threads,
-      [&](std::size_t i, double *ll) -> const double * {
-        const double *e = eta + i * s;
-        for (std::size_t d = 0; d < s; ++d) {
-          ll[d] = sylvetra::normal::log_density(values[i], e[d], sds[d],
-                                                log_sds[d]);
-        }
-        return all_finite(ll, s) ? ll : nullptr;
+  return with_term_columns(
+      routine, linear_predictor, term, unit_values, unit_intervals, draw_sds,
+      [&](std::size_t s, std::size_t units, auto column) {
+        return smooth_units(routine, s, units, chains, normal_scores,
+                            save_weights, threads, column);
+      });
+}
+
+// waic_term_units(block, term, unit_values, unit_intervals, draw_sds,
+// threads): the units x 3 matrix of elpd_waic, p_waic and waic of every
+// unit, as loo::waic.matrix() gives them, for the draws x units `block` of
+// the log-likelihood (term 0) or of the linear predictor with the term of
+// psis_loo_term_units().
+extern "C" SEXP waic_term_units(SEXP block, SEXP term, SEXP unit_values,
+                                SEXP unit_intervals, SEXP draw_sds,
+                                SEXP threads) {
+  const char *const routine = "waic_term_units";
+  return with_term_columns(
+      routine, block, term, unit_values, unit_intervals, draw_sds,
+      [&](std::size_t s, std::size_t units, auto column) {
+        return waic_units(routine, s, units, threads, column);
       });
 }

@@ -108,8 +108,11 @@ test_that("chunked loo() and waic() equal loo's matrix methods", {
     expected$value["psis_object"] <- list(NULL)
     expect_equal(suppressWarnings(loo(fit)), expected$value,
       tolerance = 1e-12)
-    expect_identical(with_small_chunks(with_warnings(waic(fit))),
-      with_warnings(loo::waic(log_likelihood)))
+    # The compiled waic adds in another order than matrixStats.
+    information <- with_small_chunks(with_warnings(waic(fit)))
+    expected <- with_warnings(loo::waic(log_likelihood))
+    expect_equal(information$value, expected$value, tolerance = 1e-12)
+    expect_identical(information$warnings, expected$warnings)
   }
   expect_length(chunked$warnings, 1)
   expect_match(chunked$warnings, "Pareto k diagnostic values are too high")
@@ -150,7 +153,7 @@ test_that("loo() and waic() draw each group's effects again about once", {
     length(groups), envir = .(drawn))), print = FALSE,
     where = asNamespace("sylvetra"))
   on.exit(untrace("chain_group_effects", where = asNamespace("sylvetra")))
-  # Chunks of 13 units (29 chunks) for loo() with its weights, of 5 (74)
+  # Chunks of 13 units (29 chunks) for loo() with its weights, of 20 (19)
   # for waic().
   previous <- options(sylvetra.chunk_size = 20 * 300 * 2)
   on.exit(options(previous), add = TRUE)
@@ -162,9 +165,9 @@ test_that("loo() and waic() draw each group's effects again about once", {
     save_psis = TRUE))
   expect_equal(criterion, expected, tolerance = 1e-12)
   drawn$groups <- 0
-  expect_identical(suppressWarnings(waic(fit, cores = 1)),
-    suppressWarnings(loo::waic(log_likelihood)))
-  expect_lte(drawn$groups, 2 * (24 + 73))
+  expect_equal(suppressWarnings(waic(fit, cores = 1)),
+    suppressWarnings(loo::waic(log_likelihood)), tolerance = 1e-12)
+  expect_lte(drawn$groups, 2 * (24 + 18))
 })
 
 test_that("the compiled smoothing of units does not depend on the threads", {
@@ -178,7 +181,7 @@ test_that("the compiled smoothing of units does not depend on the threads", {
   expect_identical(dim(smoothed[[1]]$log_weights), dim(log_likelihood))
 })
 
-test_that("the log-likelihood formed beside the smoothing is log_lik()'s", {
+test_that("the log-likelihood formed beside loo and waic is log_lik()'s", {
   crossed <- short_fit(demography(growth ~ light + (1 | plot) +
     (1 | species), data = tree_growth, chains = 2, iter = 300, seed = 61))
   for (fit in list(loss_fit, fixed_fit, mixed_fit, crossed)) {
@@ -194,6 +197,13 @@ test_that("the log-likelihood formed beside the smoothing is log_lik()'s", {
     expect_identical(smoothed[[1]], smoothed[[2]])
     expect_identical(smoothed[[1]], .Call(sylvetra:::C_psis_loo_units,
       log_lik(fit)[, units], 2L, sylvetra:::loo_normal_scores(), TRUE, 1L))
+    information <- lapply(c(1L, 3L), function(threads) {
+      .Call(sylvetra:::C_waic_term_units, linear_predictor, term$term,
+        term$values, term$intervals, term$sds, threads)
+    })
+    expect_identical(information[[1]], information[[2]])
+    expect_identical(information[[1]], .Call(sylvetra:::C_waic_term_units,
+      log_lik(fit)[, units], 0L, double(), double(), double(), 1L))
   }
   log_likelihood <- log_lik(crossed)
   expect_equal(suppressWarnings(loo(crossed)), suppressWarnings(loo::loo(
