@@ -191,7 +191,8 @@ no unit is lost, or every unit is, are refused.
 
 With \code{iter = NULL} every chain first runs 2000 iterations (half of them
 burn-in, or 1000 after a longer \code{burnin}), or with the mixture kernel
-and no \code{burnin} 1500 (500 of them burn-in; both times \code{thin}); while some parameter has an
+and no \code{burnin} 1250 (250 of them burn-in, or 8 per coefficient when
+that is more; all times \code{thin}); while some parameter has an
 R-hat above 1.01 or a bulk effective sample size below 400 (computed as
 in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), or some chain has not settled, the chains
 are continued in rounds, as by \code{update(fit, append = TRUE)}, each as
