@@ -14,6 +14,7 @@
 // exact engine stores that of the state before the step.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -92,6 +93,88 @@ double block_log_likelihood(const ExposureData& data, const double* beta,
   return sum;
 }
 
+// The blocks of a pass over the units, taken by the threads one at a time
+// as each ends its last: a thread that the system holds back (on a machine
+// busy with other work) delays the pass by one block rather than by a
+// fixed share of them. A block's sums are the same whichever thread forms
+// them. body must not throw.
+template <class Body>
+void for_each_block_taken(std::size_t blocks, int workers, Body body) {
+#ifdef _OPENMP
+  if (workers > 1) {
+    kit::note_threads_started();
+    const long n = static_cast<long>(blocks);
+#pragma omp parallel for num_threads(workers) schedule(dynamic)
+    for (long b = 0; b < n; ++b) body(static_cast<std::size_t>(b));
+    return;
+  }
+#endif
+  for (std::size_t b = 0; b < blocks; ++b) body(b);
+}
+
+// The threads a pass runs on. On a machine that other work keeps busy, a
+// pass on every core waits, at each of its ends, for threads the system
+// holds back, and can take several times as long as one on fewer threads;
+// on an idle machine it is the fastest. So the passes try, in turn, the
+// requested threads, 3/4 and 1/2 of them, each kTrialPasses times,
+// and then run on the fastest per proposal for kChosenPasses passes before
+// trying again. The draws do not depend on the threads, only the time does.
+class WorkerChoice {
+ public:
+  explicit WorkerChoice(int most) {
+    for (int share = 4; share >= 2; --share) {
+      const int workers = std::max(1, (most * share + 3) / 4);
+      if (candidates_.empty() || candidates_.back() != workers) {
+        candidates_.push_back(workers);
+      }
+    }
+    seconds_.assign(candidates_.size(), 0.0);
+    chosen_ = 0;
+  }
+
+  // The threads of the next pass.
+  int workers() const {
+    return trying() ? candidates_[pass_ % candidates_.size()]
+                    : candidates_[chosen_];
+  }
+
+  // Records the pass just run on workers() threads, which formed `width`
+  // log-likelihoods in `seconds`.
+  void record(int width, double seconds) {
+    if (trying()) {
+      seconds_[pass_ % candidates_.size()] += seconds / width;
+    }
+    ++pass_;
+    if (pass_ == trial_passes()) {
+      chosen_ = static_cast<std::size_t>(
+          std::min_element(seconds_.begin(), seconds_.end()) -
+          seconds_.begin());
+    }
+    if (pass_ == trial_passes() + kChosenPasses) {
+      pass_ = 0;
+      std::fill(seconds_.begin(), seconds_.end(), 0.0);
+    }
+  }
+
+  bool timed() const { return candidates_.size() > 1; }
+
+ private:
+  static constexpr int kTrialPasses = 4;
+  static constexpr int kChosenPasses = 400;
+
+  int trial_passes() const {
+    return candidates_.size() > 1
+               ? kTrialPasses * static_cast<int>(candidates_.size())
+               : 0;
+  }
+  bool trying() const { return pass_ < trial_passes(); }
+
+  std::vector<int> candidates_;
+  std::vector<double> seconds_;
+  std::size_t chosen_;
+  int pass_ = 0;
+};
+
 // Small dense helpers on p x p column-major arrays.
 std::vector<double> inverse_pd(const double* a, unsigned int p) {
   std::vector<double> factor(a, a + p * p);
@@ -122,7 +205,7 @@ class FastDeforestationSampler : public ChainModel {
         iterations_(settings.iterations),
         burn_in_(settings.burn_in),
         blocks_(kit::block_count(data.n, fast::kRowsPerBlock)),
-        workers_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
+        worker_choice_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
         partial_(blocks_ * kMostBatched),
         lost_start_(blocks_ + 1, 0),
         prior_mean_(prior_mean, prior_mean + p_),
@@ -312,7 +395,9 @@ class FastDeforestationSampler : public ChainModel {
     double* const partial = partial_.data();
     const double* const proposals = proposals_.data();
     const unsigned int p = p_;
-    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    const int workers = worker_choice_.workers();
+    const auto start = std::chrono::steady_clock::now();
+    for_each_block_taken(blocks_, workers, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       const std::size_t first = lost_start_[b];
@@ -322,6 +407,11 @@ class FastDeforestationSampler : public ChainModel {
             lost_start_[b + 1] - first);
       }
     });
+    if (worker_choice_.timed()) {
+      const std::chrono::duration<double> elapsed =
+          std::chrono::steady_clock::now() - start;
+      worker_choice_.record(count, elapsed.count());
+    }
     kit::add_in_block_order(partial_, width, total);
   }
 
@@ -337,7 +427,7 @@ class FastDeforestationSampler : public ChainModel {
   const int iterations_;
   const int burn_in_;
   const std::size_t blocks_;
-  const int workers_;
+  WorkerChoice worker_choice_;
   std::vector<double> partial_;
   // The lost units, ascending, and where each block's begin among them.
   std::vector<std::size_t> lost_;
