@@ -38,10 +38,13 @@ constexpr std::size_t kBlocksPerWorker = 4;
 // With the mixture, runs of independence steps are about five long.
 constexpr int kMostBatched = 16;
 
-// log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
-// and without overflow.
+// log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without overflow.
+// The maximum is a comparison rather than std::fmax, which the compiler
+// leaves as a call of the library's fmax; both give the same sum for
+// every eta, NaN included.
 inline double softplus(double eta) {
-  return std::fmax(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta)));
+  const double positive = eta > 0.0 ? eta : 0.0;
+  return positive + std::log1p(std::exp(-std::fabs(eta)));
 }
 
 // log p = log(1 - exp(-a)), a = T softplus(eta). Far in the left tail
