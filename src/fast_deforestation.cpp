@@ -118,64 +118,64 @@ void for_each_block_taken(std::size_t blocks, int workers, Body body) {
 // The threads a pass runs on. On a machine that other work keeps busy, a
 // pass on every core waits, at each of its ends, for threads the system
 // holds back, and can take several times as long as one on fewer threads;
-// on an idle machine it is the fastest. So the passes try, in turn, the
-// requested threads, 3/4 and 1/2 of them, each kTrialPasses times,
-// and then run on the fastest per proposal for kChosenPasses passes before
-// trying again. The draws do not depend on the threads, only the time does.
+// on an idle machine it is the fastest. So the passes try the requested
+// threads and half of them, kTrialPasses passes each, then a quarter of
+// them when half was faster or three quarters when it was not, and run on
+// the fastest per proposal for kChosenPasses passes before trying again.
+// The draws do not depend on the threads, only the time does.
 class WorkerChoice {
  public:
-  explicit WorkerChoice(int most) {
-    for (int share = 4; share >= 2; --share) {
-      const int workers = std::max(1, (most * share + 3) / 4);
-      if (candidates_.empty() || candidates_.back() != workers) {
-        candidates_.push_back(workers);
-      }
-    }
-    seconds_.assign(candidates_.size(), 0.0);
-    chosen_ = 0;
-  }
+  explicit WorkerChoice(int most) : most_(most) { start_trials(); }
 
   // The threads of the next pass.
-  int workers() const {
-    return trying() ? candidates_[pass_ % candidates_.size()]
-                    : candidates_[chosen_];
-  }
+  int workers() const { return trying_ ? trial_[phase_] : chosen_; }
+
+  bool timed() const { return most_ > 1; }
 
   // Records the pass just run on workers() threads, which formed `width`
   // log-likelihoods in `seconds`.
   void record(int width, double seconds) {
-    if (trying()) {
-      seconds_[pass_ % candidates_.size()] += seconds / width;
+    if (!trying_) {
+      if (++pass_ == kChosenPasses) start_trials();
+      return;
     }
-    ++pass_;
-    if (pass_ == trial_passes()) {
-      chosen_ = static_cast<std::size_t>(
+    seconds_[phase_] += seconds / width;
+    if (++pass_ < kTrialPasses) return;
+    pass_ = 0;
+    ++phase_;
+    if (phase_ == 2) {
+      trial_[2] = seconds_[1] < seconds_[0] ? std::max(1, most_ / 4)
+                                            : std::max(1, (3 * most_ + 3) / 4);
+    }
+    if (phase_ == 3) {
+      const std::size_t best = static_cast<std::size_t>(
           std::min_element(seconds_.begin(), seconds_.end()) -
           seconds_.begin());
-    }
-    if (pass_ == trial_passes() + kChosenPasses) {
-      pass_ = 0;
-      std::fill(seconds_.begin(), seconds_.end(), 0.0);
+      chosen_ = trial_[best];
+      trying_ = false;
     }
   }
-
-  bool timed() const { return candidates_.size() > 1; }
 
  private:
-  static constexpr int kTrialPasses = 4;
-  static constexpr int kChosenPasses = 400;
+  static constexpr int kTrialPasses = 3;
+  static constexpr int kChosenPasses = 300;
 
-  int trial_passes() const {
-    return candidates_.size() > 1
-               ? kTrialPasses * static_cast<int>(candidates_.size())
-               : 0;
+  void start_trials() {
+    trial_ = {most_, std::max(1, (most_ + 1) / 2), most_};
+    seconds_ = {0.0, 0.0, 0.0};
+    phase_ = 0;
+    pass_ = 0;
+    trying_ = most_ > 1;
+    chosen_ = most_;
   }
-  bool trying() const { return pass_ < trial_passes(); }
 
-  std::vector<int> candidates_;
-  std::vector<double> seconds_;
-  std::size_t chosen_;
+  const int most_;
+  std::array<int, 3> trial_ = {};
+  std::array<double, 3> seconds_ = {};
+  std::size_t phase_ = 0;
   int pass_ = 0;
+  bool trying_ = false;
+  int chosen_ = 1;
 };
 
 // Small dense helpers on p x p column-major arrays.
