@@ -118,7 +118,8 @@ void for_each_block_taken(std::size_t blocks, int workers, Body body) {
 // The threads a pass runs on. On a machine that other work keeps busy, a
 // pass on every core waits, at each of its ends, for threads the system
 // holds back, and can take several times as long as one on fewer threads;
-// on an idle machine it is the fastest. So the passes try the requested
+// on an idle machine it is the fastest. So, after two passes that start
+// the threads, the passes try the requested
 // threads and half of them, kTrialPasses passes each, then a quarter of
 // them when half was faster or three quarters when it was not, and run on
 // the fastest per proposal for kChosenPasses passes before trying again.
@@ -128,13 +129,21 @@ class WorkerChoice {
   explicit WorkerChoice(int most) : most_(most) { start_trials(); }
 
   // The threads of the next pass.
-  int workers() const { return trying_ ? trial_[phase_] : chosen_; }
+  int workers() const {
+    return trying_ && warm_up_ == 0 ? trial_[phase_] : chosen_;
+  }
 
   bool timed() const { return most_ > 1; }
 
   // Records the pass just run on workers() threads, which formed `width`
   // log-likelihoods in `seconds`.
   void record(int width, double seconds) {
+    // The first passes of a chain start the threads and bring the units
+    // into the caches.
+    if (warm_up_ > 0) {
+      --warm_up_;
+      return;
+    }
     if (!trying_) {
       if (++pass_ == kChosenPasses) start_trials();
       return;
@@ -159,6 +168,7 @@ class WorkerChoice {
  private:
   static constexpr int kTrialPasses = 3;
   static constexpr int kChosenPasses = 300;
+  static constexpr int kWarmUpPasses = 2;
 
   void start_trials() {
     trial_ = {most_, std::max(1, (most_ + 1) / 2), most_};
@@ -176,6 +186,7 @@ class WorkerChoice {
   int pass_ = 0;
   bool trying_ = false;
   int chosen_ = 1;
+  int warm_up_ = kWarmUpPasses;
 };
 
 // Small dense helpers on p x p column-major arrays.
