@@ -45,7 +45,8 @@
 #' @section Run length:
 #' With `iter = NULL` every chain first runs 2000 iterations (half of them
 #' burn-in, or 1000 after a longer `burnin`), or with the mixture kernel
-#' and no `burnin` 1500 (500 of them burn-in; both times `thin`); while some parameter has an
+#' and no `burnin` 1250 (250 of them burn-in, or 8 per coefficient when
+#' that is more; all times `thin`); while some parameter has an
 #' R-hat above 1.01 or a bulk effective sample size below 400 (computed as
 #' in [summary.sylvetra_fit()]), or some chain has not settled, the chains
 #' are continued in rounds, as by `update(fit, append = TRUE)`, each as
@@ -136,7 +137,10 @@
 #'   future plan, at least 1, so that chains running side by side do not
 #'   oversubscribe the machine. The draws do not depend on it: sums are
 #'   formed over fixed blocks in a fixed order. Small data run on one
-#'   thread whatever its value.
+#'   thread whatever its value. The deforestation sampler takes it as the
+#'   most threads it runs on: it times its passes over the data on all of
+#'   them and on fewer, and runs on the fastest (on a machine that other
+#'   work keeps busy, fewer threads can be several times faster).
 #' @param kernel The Metropolis-Hastings kernel: `NULL` for the engine's
 #'   default, `"mixture"` (fast engine only, its default) or
 #'   `"random_walk"` (the exact engine's only kernel). The mixture takes,
@@ -216,6 +220,9 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   check_design_rank(design, "deforestation")
   check_outcome_varies(outcome, deparse1(formula[[2]]))
   p <- ncol(design)
+  first <- deforestation_first_run(iter, burnin, thin, kernel, p)
+  settings <- resolve_settings(first$iter, first$burnin, thin,
+    chains = chains)
 
   resolved_prior <- resolve_deforestation_prior(prior, design, outcome,
     interval)
@@ -255,12 +262,17 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
 # The run length of the first run: as given, or that of a default fit. The
 # mixture kernel's independence step starts from the posterior mode and
 # its draws are close to independent where the posterior is close to
-# normal, so its default fit burns in 500 iterations, not 1000, before the
-# 1000 it keeps.
-deforestation_first_run <- function(iter, burnin, thin, kernel) {
+# normal, so its default fit burns in 250 iterations, not 1000, before the
+# 1000 it keeps (the chains reach the posterior within a few iterations
+# and the draws after a burn-in of 250 mix as well as after one of 500:
+# bench/deftime.R); with `p` coefficients at least 8 p, so that the
+# independence proposal can move to the covariance of the second half's
+# draws (4 p of them at least).
+deforestation_first_run <- function(iter, burnin, thin, kernel, p = 0) {
   if (is.null(iter) && is.null(burnin) && kernel == "mixture" &&
         is_whole_number(thin) && thin >= 1) {
-    return(list(iter = 1500 * thin, burnin = 500 * thin))
+    burnin <- max(250, 8 * p)
+    return(list(iter = (1000 + burnin) * thin, burnin = burnin * thin))
   }
   list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
 }

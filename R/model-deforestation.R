@@ -47,8 +47,10 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
     validate = validate_deforestation_inputs,
     returns = c("coefficient_draws", "deviance_draws", "proposal_scale"),
     result = name_coefficient_draws,
-    # A chain of a fit keeps each draw's own deviance.
+    # A chain of a fit keeps each draw's own deviance, which the fast
+    # sampler stores and the exact one's stored deviances give.
     chain = function(outputs, inputs) {
+      if (identical(inputs$engine, "fast")) return(outputs)
       outputs$deviance_draws <- own_deviance(outputs$coefficient_draws,
         outputs$deviance_draws, list(outcome = inputs$outcome,
           design = inputs$design_matrix, interval = inputs$interval),
@@ -285,10 +287,10 @@ loss_log_likelihood <- function(outcome, linear_predictor, interval,
     transform_threads())
 }
 
-# The deviance of every draw of a chain's `draws`, -2 times the sum of its
-# log_lik() row, which the chain keeps as its `deviance_draws`. Beside each
-# draw the sampler stores (`stored`) the deviance of the state before that
-# iteration's Metropolis step: with every iteration kept, the value beside
+# The deviance of every draw of an exact chain's `draws`, -2 times the sum
+# of its log_lik() row, which the chain keeps as its `deviance_draws`.
+# Beside each draw the exact sampler stores (`stored`) the deviance of the
+# state before that iteration's Metropolis step: with every iteration kept, the value beside
 # the next draw is this draw's, and a draw equal to the one before (no move
 # since) has its own beside it. The others (the last draw, and with
 # thinning the draws that moved) are formed from the draws.

@@ -115,7 +115,10 @@ from 1 to 1024). \code{NULL} takes the cores available
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
-thread whatever its value.}
+thread whatever its value. The deforestation sampler takes it as the
+most threads it runs on: it times its passes over the data on all of
+them and on fewer, and runs on the fastest (on a machine that other
+work keeps busy, fewer threads can be several times faster).}
 
 \item{kernel}{The Metropolis-Hastings kernel: \code{NULL} for the engine's
 default, \code{"mixture"} (fast engine only, its default) or
@@ -191,7 +194,8 @@ no unit is lost, or every unit is, are refused.
 
 With \code{iter = NULL} every chain first runs 2000 iterations (half of them
 burn-in, or 1000 after a longer \code{burnin}), or with the mixture kernel
-and no \code{burnin} 1500 (500 of them burn-in; both times \code{thin}); while some parameter has an
+and no \code{burnin} 1250 (250 of them burn-in, or 8 per coefficient when
+that is more; all times \code{thin}); while some parameter has an
 R-hat above 1.01 or a bulk effective sample size below 400 (computed as
 in \code{\link[=summary.sylvetra_fit]{summary.sylvetra_fit()}}), or some chain has not settled, the chains
 are continued in rounds, as by \code{update(fit, append = TRUE)}, each as

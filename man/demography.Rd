@@ -98,7 +98,10 @@ from 1 to 1024). \code{NULL} takes the cores available
 future plan, at least 1, so that chains running side by side do not
 oversubscribe the machine. The draws do not depend on it: sums are
 formed over fixed blocks in a fixed order. Small data run on one
-thread whatever its value.}
+thread whatever its value. The deforestation sampler takes it as the
+most threads it runs on: it times its passes over the data on all of
+them and on fewer, and runs on the fastest (on a machine that other
+work keeps busy, fewer threads can be several times faster).}
 
 \item{keep_group_draws}{For the mixed model: if \code{FALSE} (the default),
 the fit keeps the draws of the coefficients, of the group-effect

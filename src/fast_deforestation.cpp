@@ -8,7 +8,13 @@
 // softplus(eta) = log(1 + exp(eta)) formed without overflow. This is the
 // same quantity as the exact engine's term, with no power and one
 // logarithm fewer per unit, and finite for every finite eta and positive T.
+//
+// Each stored deviance is that of its own draw (the state after the
+// iteration's step, whose log-likelihood the step has formed), where the
+// exact engine stores that of the state before the step.
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -28,10 +34,17 @@ namespace {
 // slowest thread cost more than the threads save (bench/threads.R).
 constexpr std::size_t kBlocksPerWorker = 4;
 
-// log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without a branch
-// and without overflow.
+// The most proposals whose log-likelihoods one pass over the units forms.
+// With the mixture, runs of independence steps are about five long.
+constexpr int kMostBatched = 16;
+
+// log(1 + exp(eta)) = max(eta, 0) + log1p(exp(-|eta|)), without overflow.
+// The maximum is a comparison rather than std::fmax, which the compiler
+// leaves as a call of the library's fmax; both give the same sum for
+// every eta, NaN included.
 inline double softplus(double eta) {
-  return std::fmax(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta)));
+  const double positive = eta > 0.0 ? eta : 0.0;
+  return positive + std::log1p(std::exp(-std::fabs(eta)));
 }
 
 // log p = log(1 - exp(-a)), a = T softplus(eta). Far in the left tail
@@ -83,6 +96,99 @@ double block_log_likelihood(const ExposureData& data, const double* beta,
   return sum;
 }
 
+// The blocks of a pass over the units, taken by the threads one at a time
+// as each ends its last: a thread that the system holds back (on a machine
+// busy with other work) delays the pass by one block rather than by a
+// fixed share of them. A block's sums are the same whichever thread forms
+// them. body must not throw.
+template <class Body>
+void for_each_block_taken(std::size_t blocks, int workers, Body body) {
+#ifdef _OPENMP
+  if (workers > 1) {
+    kit::note_threads_started();
+    const long n = static_cast<long>(blocks);
+#pragma omp parallel for num_threads(workers) schedule(dynamic)
+    for (long b = 0; b < n; ++b) body(static_cast<std::size_t>(b));
+    return;
+  }
+#endif
+  for (std::size_t b = 0; b < blocks; ++b) body(b);
+}
+
+// The threads a pass runs on. On a machine that other work keeps busy, a
+// pass on every core waits, at each of its ends, for threads the system
+// holds back, and can take several times as long as one on fewer threads;
+// on an idle machine it is the fastest. So, after two passes that start
+// the threads, the passes try the requested
+// threads and half of them, kTrialPasses passes each, then a quarter of
+// them when half was faster or three quarters when it was not, and run on
+// the fastest per proposal for kChosenPasses passes before trying again.
+// The draws do not depend on the threads, only the time does.
+class WorkerChoice {
+ public:
+  explicit WorkerChoice(int most) : most_(most) { start_trials(); }
+
+  // The threads of the next pass.
+  int workers() const {
+    return trying_ && warm_up_ == 0 ? trial_[phase_] : chosen_;
+  }
+
+  bool timed() const { return most_ > 1; }
+
+  // Records the pass just run on workers() threads, which formed `width`
+  // log-likelihoods in `seconds`.
+  void record(int width, double seconds) {
+    // The first passes of a chain start the threads and bring the units
+    // into the caches.
+    if (warm_up_ > 0) {
+      --warm_up_;
+      return;
+    }
+    if (!trying_) {
+      if (++pass_ == kChosenPasses) start_trials();
+      return;
+    }
+    seconds_[phase_] += seconds / width;
+    if (++pass_ < kTrialPasses) return;
+    pass_ = 0;
+    ++phase_;
+    if (phase_ == 2) {
+      trial_[2] = seconds_[1] < seconds_[0] ? std::max(1, most_ / 4)
+                                            : std::max(1, (3 * most_ + 3) / 4);
+    }
+    if (phase_ == 3) {
+      const std::size_t best = static_cast<std::size_t>(
+          std::min_element(seconds_.begin(), seconds_.end()) -
+          seconds_.begin());
+      chosen_ = trial_[best];
+      trying_ = false;
+    }
+  }
+
+ private:
+  static constexpr int kTrialPasses = 3;
+  static constexpr int kChosenPasses = 300;
+  static constexpr int kWarmUpPasses = 2;
+
+  void start_trials() {
+    trial_ = {most_, std::max(1, (most_ + 1) / 2), most_};
+    seconds_ = {0.0, 0.0, 0.0};
+    phase_ = 0;
+    pass_ = 0;
+    trying_ = most_ > 1;
+    chosen_ = most_;
+  }
+
+  const int most_;
+  std::array<int, 3> trial_ = {};
+  std::array<double, 3> seconds_ = {};
+  std::size_t phase_ = 0;
+  int pass_ = 0;
+  bool trying_ = false;
+  int chosen_ = 1;
+  int warm_up_ = kWarmUpPasses;
+};
+
 // Small dense helpers on p x p column-major arrays.
 std::vector<double> inverse_pd(const double* a, unsigned int p) {
   std::vector<double> factor(a, a + p * p);
@@ -110,15 +216,16 @@ class FastDeforestationSampler : public ChainModel {
       : data_(data),
         p_(data.p),
         n_retained_(settings.n_retained),
+        iterations_(settings.iterations),
         burn_in_(settings.burn_in),
         blocks_(kit::block_count(data.n, fast::kRowsPerBlock)),
-        workers_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
-        partial_(blocks_),
+        worker_choice_(kit::worker_count(threads, blocks_, kBlocksPerWorker)),
+        partial_(blocks_ * kMostBatched),
         lost_start_(blocks_ + 1, 0),
         prior_mean_(prior_mean, prior_mean + p_),
         prior_factor_(prior_covariance, prior_covariance + p_ * p_),
         beta_(p_),
-        proposal_(p_),
+        proposals_(kMostBatched * p_),
         z_(p_),
         work_(p_),
         tuning_(settings.iterations, settings.burn_in, proposal_scale,
@@ -157,7 +264,8 @@ class FastDeforestationSampler : public ChainModel {
     for (unsigned int j = 0; j < p_; ++j) {
       beta_[j] = coefficient_draws[j * n_retained_];
     }
-    log_likelihood_ = log_likelihood(beta_.data());
+    std::copy(beta_.begin(), beta_.end(), proposals_.begin());
+    log_likelihoods(1, &log_likelihood_);
     log_prior_ = log_prior(beta_.data());
     if (independence_) {
       log_proposal_ = independence_->log_density(beta_.data());
@@ -165,44 +273,16 @@ class FastDeforestationSampler : public ChainModel {
   }
 
   void update(Generator& generator) override {
-    log_likelihood_before_move_ = log_likelihood_;
-    if (independence_) {
-      if (generator.runif() >= fast::kRandomWalkShare) {
-        independence_update(generator);
-        return;
-      }
-      tuning_.count_tuned_step();
-    }
-    for (unsigned int j = 0; j < p_; ++j) z_[j] = generator.rnorm(0.0, 1.0);
-    for (unsigned int i = 0; i < p_; ++i) {
-      double step = 0.0;
-      for (unsigned int j = 0; j <= i; ++j) {
-        step += shape_factor_[i + j * p_] * z_[j];
-      }
-      proposal_[i] = beta_[i] + tuning_.scale() * step;
-    }
-    const double proposal_log_likelihood = log_likelihood(proposal_.data());
-    const double proposal_log_prior = log_prior(proposal_.data());
-    const double ratio =
-        std::exp((proposal_log_prior + proposal_log_likelihood) -
-                 (log_likelihood_ + log_prior_));
-    const double u = generator.runif();
-    if (ratio > u) {
-      beta_.swap(proposal_);
-      log_likelihood_ = proposal_log_likelihood;
-      log_prior_ = proposal_log_prior;
-      tuning_.count_acceptance();
-      if (independence_) {
-        log_proposal_ = independence_->log_density(beta_.data());
-      }
-    }
+    ++iteration_;
+    if (next_ == batch_size_) fill_batch(generator);
+    decide(next_++);
   }
 
   void store_draw(int draw_index) override {
     for (unsigned int j = 0; j < p_; ++j) {
       coefficient_draws_[draw_index + j * n_retained_] = beta_[j];
     }
-    deviance_draws_[draw_index] = -2 * log_likelihood_before_move_;
+    deviance_draws_[draw_index] = -2 * log_likelihood_;
   }
 
   void end_iteration(int iteration) override {
@@ -217,25 +297,95 @@ class FastDeforestationSampler : public ChainModel {
   void finish() override { tuning_.finish(); }
 
  private:
-  void independence_update(Generator& generator) {
-    independence_->draw(generator, proposal_.data());
-    const double proposal_log_likelihood = log_likelihood(proposal_.data());
-    const double proposal_log_prior = log_prior(proposal_.data());
-    const double proposal_log_proposal =
-        independence_->log_density(proposal_.data());
+  // The proposals of this iteration and of the iterations after it that
+  // take the independence step, drawn from the generator in the order in
+  // which the iterations would draw them one by one (the kernel's choice,
+  // the proposal, the uniform of the decision), and their log-likelihoods
+  // summed in one pass over the units. Only a random-walk proposal depends
+  // on the state before it, so a batch holds at most one, first; an
+  // independence proposal does not, so a batch runs on until the next
+  // random-walk step (whose choice is kept for the next batch), a batch's
+  // most or the end of burn-in, where the independence proposal may move.
+  // The draws are those of a pass per iteration; the design is read once
+  // per batch rather than once per proposal.
+  void fill_batch(Generator& generator) {
+    const int last = iteration_ <= burn_in_ ? burn_in_ : iterations_;
+    const int most = std::min<int>(kMostBatched, last - iteration_ + 1);
+    batch_size_ = 0;
+    next_ = 0;
+    for (;;) {
+      const int k = batch_size_;
+      double* proposal = proposals_.data() + k * p_;
+      bool random_walk = true;
+      if (independence_) {
+        if (!choice_drawn_) {
+          random_walk_next_ = generator.runif() < fast::kRandomWalkShare;
+        }
+        choice_drawn_ = false;
+        random_walk = random_walk_next_;
+      }
+      if (random_walk) {
+        for (unsigned int j = 0; j < p_; ++j) z_[j] = generator.rnorm(0.0, 1.0);
+        for (unsigned int i = 0; i < p_; ++i) {
+          double step = 0.0;
+          for (unsigned int j = 0; j <= i; ++j) {
+            step += shape_factor_[i + j * p_] * z_[j];
+          }
+          proposal[i] = beta_[i] + tuning_.scale() * step;
+        }
+      } else {
+        independence_->draw(generator, proposal);
+      }
+      batch_random_walk_[k] = random_walk;
+      batch_uniform_[k] = generator.runif();
+      ++batch_size_;
+      if (!independence_ || batch_size_ == most) break;
+      random_walk_next_ = generator.runif() < fast::kRandomWalkShare;
+      choice_drawn_ = true;
+      if (random_walk_next_) break;
+    }
+    log_likelihoods(batch_size_, batch_log_likelihood_.data());
+  }
+
+  // The Metropolis-Hastings decision on the batch's proposal k, the step
+  // of this iteration.
+  void decide(int k) {
+    const double* proposal = proposals_.data() + k * p_;
+    const double proposal_log_likelihood = batch_log_likelihood_[k];
+    const double proposal_log_prior = log_prior(proposal);
+    const double u = batch_uniform_[k];
+    if (batch_random_walk_[k]) {
+      if (independence_) tuning_.count_tuned_step();
+      const double ratio =
+          std::exp((proposal_log_prior + proposal_log_likelihood) -
+                   (log_likelihood_ + log_prior_));
+      if (ratio > u) {
+        accept(proposal, proposal_log_likelihood, proposal_log_prior);
+        tuning_.count_acceptance();
+        if (independence_) {
+          log_proposal_ = independence_->log_density(beta_.data());
+        }
+      }
+      return;
+    }
+    const double proposal_log_proposal = independence_->log_density(proposal);
     const double ratio = std::exp(
         (proposal_log_prior + proposal_log_likelihood - proposal_log_proposal) -
         (log_likelihood_ + log_prior_ - log_proposal_));
-    const double u = generator.runif();
     const bool accepted = ratio > u;
     if (accepted) {
-      beta_.swap(proposal_);
-      log_likelihood_ = proposal_log_likelihood;
-      log_prior_ = proposal_log_prior;
+      accept(proposal, proposal_log_likelihood, proposal_log_prior);
       log_proposal_ = proposal_log_proposal;
       tuning_.count_other_acceptance();
     }
     if (observing_) independence_->count_step(accepted);
+  }
+
+  void accept(const double* proposal, double proposal_log_likelihood,
+              double proposal_log_prior) {
+    std::copy(proposal, proposal + p_, beta_.begin());
+    log_likelihood_ = proposal_log_likelihood;
+    log_prior_ = proposal_log_prior;
   }
 
   // The second half of burn-in is observed; at its end the independence
@@ -249,20 +399,34 @@ class FastDeforestationSampler : public ChainModel {
     }
   }
 
-  double log_likelihood(const double* beta) {
+  // The log-likelihoods of the `count` coefficient vectors of proposals_
+  // into `total`: each block of units is read once for all of them, and
+  // each one's sum is the same as that of a pass of its own.
+  void log_likelihoods(int count, double* total) {
     const ExposureData& data = data_;
+    const std::size_t width = static_cast<std::size_t>(count);
+    partial_.resize(blocks_ * width);
     double* const partial = partial_.data();
-    kit::for_each_block(blocks_, workers_, [&](std::size_t b) {
+    const double* const proposals = proposals_.data();
+    const unsigned int p = p_;
+    const int workers = worker_choice_.workers();
+    const auto start = std::chrono::steady_clock::now();
+    for_each_block_taken(blocks_, workers, [&](std::size_t b) {
       const std::size_t begin = b * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, data.n);
       const std::size_t first = lost_start_[b];
-      partial[b] = block_log_likelihood(data, beta, begin, end,
-                                        lost_.data() + first,
-                                        lost_start_[b + 1] - first);
+      for (std::size_t k = 0; k < width; ++k) {
+        partial[b * width + k] = block_log_likelihood(
+            data, proposals + k * p, begin, end, lost_.data() + first,
+            lost_start_[b + 1] - first);
+      }
     });
-    double sum = 0.0;
-    kit::add_in_block_order(partial_, 1, &sum);
-    return sum;
+    if (worker_choice_.timed()) {
+      const std::chrono::duration<double> elapsed =
+          std::chrono::steady_clock::now() - start;
+      worker_choice_.record(count, elapsed.count());
+    }
+    kit::add_in_block_order(partial_, width, total);
   }
 
   double log_prior(const double* beta) {
@@ -274,9 +438,10 @@ class FastDeforestationSampler : public ChainModel {
   const ExposureData data_;
   const unsigned int p_;
   const int n_retained_;
+  const int iterations_;
   const int burn_in_;
   const std::size_t blocks_;
-  const int workers_;
+  WorkerChoice worker_choice_;
   std::vector<double> partial_;
   // The lost units, ascending, and where each block's begin among them.
   std::vector<std::size_t> lost_;
@@ -286,13 +451,25 @@ class FastDeforestationSampler : public ChainModel {
   double prior_constant_ = 0.0;
   std::vector<double> shape_factor_;
   std::vector<double> beta_;
-  std::vector<double> proposal_;
+  // The batch of proposals (kMostBatched x p, by proposal), their kind,
+  // uniforms and log-likelihoods; next_ is the one the next iteration
+  // decides on.
+  std::vector<double> proposals_;
+  std::array<bool, kMostBatched> batch_random_walk_ = {};
+  std::array<double, kMostBatched> batch_uniform_ = {};
+  std::array<double, kMostBatched> batch_log_likelihood_ = {};
+  int batch_size_ = 0;
+  int next_ = 0;
+  int iteration_ = 0;
+  // The kernel's choice for the iteration after a batch, when the batch
+  // drew it.
+  bool choice_drawn_ = false;
+  bool random_walk_next_ = false;
   std::vector<double> z_;
   std::vector<double> work_;
   ProposalTuning tuning_;
   double log_likelihood_ = 0.0;
   double log_prior_ = 0.0;
-  double log_likelihood_before_move_ = 0.0;
   std::unique_ptr<fast::IndependenceProposal> independence_;
   double log_proposal_ = 0.0;
   bool observing_ = false;

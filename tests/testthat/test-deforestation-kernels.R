@@ -46,11 +46,11 @@ test_that("the mixture kernel samples the exact engine's posterior with draws cl
   expect_lt(min(walk_ess) / 4000, 0.15)
 })
 
-test_that("a default fit of the mixture ends in one round of 1500 iterations", {
+test_that("a default fit of the mixture ends in one round of 1250 iterations", {
   expect_no_warning(fit <- deforestation(lost ~ distance_road + elevation +
     protected, forest_loss, interval = "years", seed = 5, progress = FALSE))
   expect_identical(unlist(fit$settings[c("iter", "burnin", "n_retained")]),
-    c(iter = 1500L, burnin = 500L, n_retained = 1000L))
+    c(iter = 1250L, burnin = 250L, n_retained = 1000L))
   table <- summary(fit)$parameters
   expect_lte(max(table$rhat), 1.01)
   expect_gte(min(table$ess_bulk), 400)
@@ -58,7 +58,12 @@ test_that("a default fit of the mixture ends in one round of 1500 iterations", {
   # the rule of the other kernels.
   expect_identical(
     sylvetra:::deforestation_first_run(NULL, NULL, 3, "mixture"),
-    list(iter = 4500, burnin = 1500))
+    list(iter = 3750, burnin = 750))
+  # Enough burn-in that its second half can place the independence
+  # proposal of 40 coefficients.
+  expect_identical(
+    sylvetra:::deforestation_first_run(NULL, NULL, 1, "mixture", p = 40),
+    list(iter = 1320, burnin = 320))
   expect_identical(
     sylvetra:::deforestation_first_run(NULL, 800, 1, "mixture"),
     list(iter = 2000, burnin = 800))

@@ -24,6 +24,26 @@ test_that("each stored deviance belongs to the state before that iteration's mov
   expect_true(all(abs(out$deviance_draws[moved] + 2 * at_draw) > 1e-9))
 })
 
+test_that("the fast sampler stores each draw's own deviance, with either kernel", {
+  data <- simulate_deforestation(300, c(-1, 0.7), seed = 8)
+  for (case in list(list(kernel = "random_walk", thin = 1L),
+                    list(kernel = "mixture", thin = 3L))) {
+    out <- quietly(sylvetra:::run_native_model("deforestation",
+      outcome = data$outcome, design_matrix = data$x,
+      interval = data$interval, proposal_scale = 1,
+      base_variance = diag(2) * 0.02, start = c(0.3, -0.2),
+      prior_mean = c(0, 0), prior_covariance = diag(2) * 10,
+      iterations = 600L, burn_in = 300L, thinning = case$thin, seed = 8L,
+      kernel = case$kernel, proposal_centre = c(-1, 0.7), engine = "fast"))
+    draws <- out$coefficient_draws
+    expect_gt(sylvetra:::move_rate(draws), 0.2)
+    at_draw <- apply(draws, 1, deforestation_loglik_reference,
+      outcome = data$outcome, x = data$x, interval = data$interval)
+    expect_equal(out$deviance_draws, -2 * at_draw, tolerance = 1e-12,
+      label = case$kernel)
+  }
+})
+
 test_that("starting values are read from the first row of the draw array", {
   # A unit lost over an interval of 0 makes every log-likelihood -Inf, so
   # the chain never moves and every draw shows where it started.

@@ -128,13 +128,13 @@ test_that("deviances and fitted means of the fast samplers follow from their dra
   expect_equal(mixed$fitted_mean, ifelse(grouped, fitted, 0),
     tolerance = 1e-12)
 
-  # The deviance of draw k is that of the state the iteration started from.
+  # The deviance of draw k is that of the draw itself.
   forest <- simulate_deforestation(300, c(-2, 0.5, 0.3), seed = 23)
   chain <- run_deforestation(forest, iterations = 200, burn_in = 0)
-  before <- chain$coefficient_draws[-nrow(chain$coefficient_draws), ]
-  reference <- apply(before, 1, deforestation_loglik_reference,
-    outcome = forest$outcome, x = forest$x, interval = forest$interval)
-  expect_equal(chain$deviance_draws[-1], -2 * reference, tolerance = 1e-10)
+  reference <- apply(chain$coefficient_draws, 1,
+    deforestation_loglik_reference, outcome = forest$outcome, x = forest$x,
+    interval = forest$interval)
+  expect_equal(chain$deviance_draws, -2 * reference, tolerance = 1e-10)
 })
 
 test_that("the fast deforestation likelihood stays finite for extreme linear predictors", {
