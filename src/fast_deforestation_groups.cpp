@@ -24,7 +24,13 @@
 //     conditional: without it, where groups hold many units, beta and the
 //     mean of the effects would move only by steps of the size of beta's
 //     conditional spread.
-//  4. Omega_k given the effects as in the terms sampler of the demography
+//  4. For every term, the scale move b_kg -> c b_kg for every group and
+//     Omega_k -> c^2 Omega_k, log c ~ N(0, s_k^2) with s_k tuned in
+//     burn-in, accepted with the ratio of the posteriors times the move's
+//     Jacobian, c^(G q + q (q + 1)): where the groups' data say little of
+//     their effects, the effects and their spread otherwise move only
+//     together, by small steps.
+//  5. Omega_k given the effects as in the terms sampler of the demography
 //     model: the inverse Wishart's conjugate draw, or Huang and Wand's
 //     auxiliary scales and then the inverse Wishart on the centred effects.
 // The linear predictor of every unit is kept, recomputed in full at every
@@ -43,6 +49,7 @@
 #include "kit_algebra.h"
 #include "kit_blocks.h"
 #include "kit_numerical.h"
+#include "kit_proposal_tuning.h"
 
 namespace sylvetra {
 
@@ -198,6 +205,10 @@ struct UnitState {
 
 // Iterations between two passes that form the linear predictors anew.
 constexpr int kFreshPeriod = 50;
+// The scale moves' starting proposal scale (of log c) and the iterations
+// of burn-in over which each tuning of it counts the acceptances.
+constexpr double kStartingScale = 0.1;
+constexpr int kScaleWindow = 50;
 
 class GroupsSampler : public ChainModel {
  public:
@@ -370,6 +381,9 @@ class GroupsSampler : public ChainModel {
             transform_[k].transpose() * omega_inverse_[k] * transform_[k];
       }
     }
+    scale_.assign(K_, kStartingScale);
+    scale_accepted_.assign(K_, 0);
+    scale_partial_.assign(unit_blocks_, 0.0);
     const std::size_t width = 1 + p_ + p_ * p_;
     partial_.assign(unit_blocks_ * width, 0.0);
     totals_.assign(width, 0.0);
@@ -388,7 +402,19 @@ class GroupsSampler : public ChainModel {
     for (int k = 0; k < K_; ++k) {
       if (!shifts_[k].empty()) shift(generator, k);
     }
-    for (int k = 0; k < K_; ++k) draw_covariance(generator, k);
+    for (int k = 0; k < K_; ++k) {
+      rescale(generator, k);
+      draw_covariance(generator, k);
+    }
+  }
+
+  void end_iteration(int iteration) override {
+    if (iteration > burn_in_ || iteration % kScaleWindow != 0) return;
+    for (int k = 0; k < K_; ++k) {
+      scale_[k] = tuned_scale(
+          scale_[k], static_cast<double>(scale_accepted_[k]) / kScaleWindow);
+      scale_accepted_[k] = 0;
+    }
   }
 
   void store_draw(int draw) override {
@@ -721,6 +747,65 @@ class GroupsSampler : public ChainModel {
     if (iteration_ > burn_in_) accepted_[0] += 1.0;
   }
 
+  // The scale move of term k's effects and covariance.
+  void rescale(Generator& generator, int k) {
+    const double log_c = scale_[k] * generator.rnorm(0.0, 1.0);
+    const double u = generator.runif();
+    const double c = std::exp(log_c);
+    const int q = a_.term_effects[k], G = a_.term_groups[k];
+    const double* b = effects_.data() + effect_offset_[k];
+    const int* index = term_index_.data() + static_cast<std::size_t>(k) * n_;
+    const double* w = term_design_.data() + column_offset_[k] * n_;
+    double* const partial = scale_partial_.data();
+    kit::for_each_block(unit_blocks_, unit_workers_, [&](std::size_t block) {
+      const std::size_t begin = block * fast::kRowsPerBlock;
+      const std::size_t end = std::min(begin + fast::kRowsPerBlock, n_);
+      double sum = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* bg = b + static_cast<std::size_t>(index[i]) * q;
+        double part = 0.0;
+        for (int j = 0; j < q; ++j) part += w[j * n_ + i] * bg[j];
+        const double e = current_.eta[i] + (c - 1.0) * part;
+        const UnitTerms t = unit_terms(outcome_[i], e, interval_[i]);
+        proposed_.set(i, e, t);
+        sum += t.value;
+      }
+      partial[block] = sum;
+    });
+    double moved = 0.0;
+    kit::add_in_block_order(scale_partial_, 1, &moved);
+    const double nu = a_.covariance_prior_df[k];
+    double log_ratio = moved - log_likelihood_ + q * (q + 1) * log_c;
+    if (a_.hierarchical) {
+      const double* scales = a_.sd_prior_scale + column_offset_[k];
+      log_ratio -= (nu + 2 * q) * q * log_c;
+      for (int j = 0; j < q; ++j) {
+        const double d = nu * centred_inverse_[k](j, j);
+        const double tail = 1.0 / (scales[j] * scales[j]);
+        log_ratio -= 0.5 * (nu + q) *
+                     (std::log(d / (c * c) + tail) - std::log(d + tail));
+      }
+    } else {
+      const DenseMatrix prior_scale =
+          nu * from_host(a_.covariance_prior_scale + covariance_offset_[k], q,
+                         q);
+      const double trace = (prior_scale * omega_inverse_[k]).trace();
+      log_ratio -= (nu + q + 1) * q * log_c +
+                   0.5 * (1.0 / (c * c) - 1.0) * trace;
+    }
+    if (!std::isfinite(moved) || !(std::log(u) < log_ratio)) return;
+    double* effects = effects_.data() + effect_offset_[k];
+    for (std::size_t e = 0; e < static_cast<std::size_t>(G) * q; ++e) {
+      effects[e] *= c;
+    }
+    omega_[k] *= c * c;
+    omega_inverse_[k] /= c * c;
+    if (a_.hierarchical) centred_inverse_[k] /= c * c;
+    current_.swap(proposed_);
+    log_likelihood_ = moved;
+    if (iteration_ <= burn_in_) ++scale_accepted_[k];
+  }
+
   // beta_c + d and b_g,j - d for every group, d normal given the rest.
   void shift(Generator& generator, int k) {
     const std::vector<Shift>& shifts = shifts_[k];
@@ -822,6 +907,10 @@ class GroupsSampler : public ChainModel {
   std::vector<double> normals_, partial_, totals_;
   std::vector<char> group_accepted_;
   std::vector<double> accepted_, tried_;
+  // The scale moves' proposal scales and their acceptances in the current
+  // tuning window.
+  std::vector<double> scale_, scale_partial_;
+  std::vector<int> scale_accepted_;
   double log_likelihood_ = 0.0;
   double likelihood_sum_ = 0.0;
   int iteration_ = 0;
