@@ -67,11 +67,38 @@
 #' parameters (or chains) fall short, how far, and what to do; `print()`
 #' and `summary()` repeat it.
 #'
+#' @section Group effects:
+#' Units of one municipality, concession or watershed share drivers that
+#' no covariate holds. With random-effect terms in `formula` the chance of
+#' loss per unit of time is \eqn{\theta_i = invlogit(x_i \beta + \sum_k
+#' z_{ik} b_{k,g_k(i)})}, each term's group effects \eqn{b_{kg} \sim N(0,
+#' \Omega_k)}, \eqn{\Omega_k} under the prior of [deforestation_prior()]
+#' (Huang and Wand's by default). The fast engine samples them (the exact
+#' engine refuses such a formula; `kernel` and `base_variance` do not
+#' apply): each iteration updates every group's effects by a
+#' Metropolis-Hastings step drawn from the Laplace approximation of the
+#' group's conditional posterior at the current value (the groups of a
+#' term side by side on `threads` threads), then \eqn{\beta} by the same
+#' kind of step on all units, shifts \eqn{\beta} against the mean of the
+#' effects along the columns the designs share (an exact draw that leaves
+#' every linear predictor as it is), scales each term's effects and
+#' covariance together by a tuned Metropolis step, and draws
+#' \eqn{\Omega_k} from its conditional. A default fit runs 1000
+#' iterations, 500 of them burn-in, then continues as above. The chains
+#' start around the posterior mode of the model without group effects,
+#' with every effect at 0. `ranef()`, `VarCorr()`, `coef()` and `fixef()`,
+#' [predict.sylvetra_deforestation()] (with `random_effects`, effects drawn
+#' for groups the fit has not seen), [log_lik.sylvetra_fit()], `loo()` and the
+#' rstantools predictions work as for the mixed demography model;
+#' `summary()` gives the acceptance rates of the steps.
+#'
 #' @param formula The outcome on the left (0/1, logical, or a factor whose
 #'   second level means "lost"), covariates on the right, as in [glm()]: an
 #'   intercept unless `- 1` or `+ 0`, factors expanded by their contrasts,
-#'   transformations such as `log(x)` or `I(x^2)` evaluated. The model has
-#'   no group effects: a random-effect term such as `(1 | g)` is an error.
+#'   transformations such as `log(x)` or `I(x^2)` evaluated. Random-effect
+#'   terms such as `(1 | region)`, `(1 + x | region)` or several of them
+#'   (nested, crossed, `||`) add group effects (see Group effects; fast
+#'   engine only).
 #'   A design with more columns than rows, or with columns whose magnitudes
 #'   (root mean squares) differ by a factor of more than 1e8, is refused
 #'   with the column to rescale named.
@@ -154,7 +181,8 @@
 #'   proposals of the second half of burn-in are accepted, the proposal
 #'   moves to the mean and covariance of that half's draws; it changes
 #'   only in burn-in.
-#' @return An object of class `sylvetra_deforestation` (inheriting from
+#' @return An object of class `sylvetra_deforestation` (with group effects
+#'   `sylvetra_deforestation_groups` first; inheriting from
 #'   `sylvetra_fit`) holding the draws of every chain with each draw's
 #'   deviance (see [dic()]),
 #'   each chain's tuned proposal scale and acceptance rate, the seeds, the
@@ -179,7 +207,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           kernel = NULL, refresh = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
-  refuse_group_terms(formula)
+  bars <- find_bars(formula)
   data <- check_data(data)
   if (!is.null(substitute(offset))) refuse_offset()
   if (missing(interval)) {
@@ -197,8 +225,17 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
   engine <- resolve_engine(engine)
+  if (length(bars) > 0) {
+    check_group_options(bars, engine, kernel, base_variance)
+  } else {
+    refuse_group_prior(prior)
+  }
   kernel <- check_kernel(kernel, engine)
-  first <- deforestation_first_run(iter, burnin, thin, kernel)
+  first <- if (length(bars) > 0) {
+    groups_first_run(iter, burnin, thin)
+  } else {
+    deforestation_first_run(iter, burnin, thin, kernel)
+  }
   settings <- resolve_settings(first$iter, first$burnin, thin,
     chains = chains)
   seed <- check_user_seed(seed)
@@ -206,10 +243,21 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   progress <- resolve_progress(progress, refresh)
   threads <- resolve_threads(threads)
 
-  model_frame <- build_model_frame(formula, data, rows, na.action,
+  frame_formula <- if (length(bars) == 0) formula else bars_as_sums(formula)
+  environment(frame_formula) <- environment(formula)
+  model_frame <- build_model_frame(frame_formula, data, rows, na.action,
     list(interval = interval))
   model_terms <- attr(model_frame, "terms")
   if (!is.null(attr(model_terms, "offset"))) refuse_offset()
+  if (length(bars) > 0) {
+    # As in lme4, `.` stands for every column but the response, the
+    # grouping variables included.
+    fixed_formula <- drop_bars(formula)
+    environment(fixed_formula) <- environment(formula)
+    fixed_terms <- stats::terms(fixed_formula, data = data)
+    attr(fixed_terms, "dataClasses") <- attr(model_terms, "dataClasses")
+    model_terms <- with_frame_predvars(fixed_terms, model_frame)
+  }
   # The outcome is the frame's first column; model.response() would copy it
   # to name it by the row names.
   outcome <- as_outcome(model_frame[[1L]],
@@ -224,6 +272,18 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   settings <- resolve_settings(first$iter, first$burnin, thin,
     chains = chains)
 
+  if (length(bars) > 0) {
+    return(fit_deforestation_groups(bars, list(call = call,
+      formula = formula, terms = model_terms, model = model_frame,
+      na.action = attr(model_frame, "na.action"),
+      xlevels = stats::.getXlevels(model_terms, model_frame),
+      contrasts = attr(design, "contrasts"), data = data, design = design,
+      outcome = outcome, interval = interval, time_unit = time_unit,
+      interval_source = interval_source, prior = prior, threads = threads,
+      automatic_iter = is.null(iter), settings = settings, seed = seed,
+      verbose = verbose, progress = progress,
+      starts = resolve_starts(start, settings$chains, colnames(design)))))
+  }
   resolved_prior <- resolve_deforestation_prior(prior, design, outcome,
     interval)
   estimate <- exposure_mode(outcome, design, interval,
@@ -277,6 +337,19 @@ deforestation_first_run <- function(iter, burnin, thin, kernel, p = 0) {
   list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
 }
 
+# The first run of the sampler with group effects: as given, or 1000
+# iterations of which 500 burn in. Its steps are drawn from each block's
+# Laplace approximation, so its chains settle within a few dozen
+# iterations and the coefficients' draws are close to independent; the
+# covariances' effective sample size is about half the draws'.
+groups_first_run <- function(iter, burnin, thin) {
+  if (is.null(iter) && is.null(burnin) && is_whole_number(thin) &&
+        thin >= 1) {
+    return(list(iter = 1000 * thin, burnin = 500 * thin))
+  }
+  list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
+}
+
 # Starting values given by the user: one vector for every chain, or a list
 # with one per chain.
 resolve_starts <- function(start, chains, names) {
@@ -293,16 +366,24 @@ resolve_starts <- function(start, chains, names) {
   })
 }
 
-# `(1 | g)` would otherwise be read as a logical expression of the data.
-refuse_group_terms <- function(formula) {
-  bars <- find_bars(formula)
-  if (length(bars) == 0) return(invisible())
-  abort_frontend(paste0("the deforestation model has no group effects, so ",
-    "`formula` cannot hold the random-effect term%s %s: drop %s from the ",
-    "formula, or enter the grouping variable as a fixed factor"),
-    if (length(bars) == 1) "" else "s",
-    paste0("`(", vapply(bars, deparse1, character(1)), ")`", collapse = ", "),
-    if (length(bars) == 1) "it" else "them")
+# The arguments that the sampler with group effects (fast engine only)
+# does not take.
+check_group_options <- function(bars, engine, kernel, base_variance) {
+  terms <- paste0("`(", vapply(bars, deparse1, character(1)), ")`",
+    collapse = ", ")
+  if (engine != "fast") {
+    abort_frontend(paste0("the deforestation model with group effects (%s) ",
+      "is sampled by the fast engine only: use `engine = \"fast\"`, or drop ",
+      "the random-effect terms"), terms)
+  }
+  if (!is.null(kernel)) {
+    abort_argument("kernel", paste0("NULL with group effects, whose sampler ",
+      "has a kernel of its own"))
+  }
+  if (!is.null(base_variance)) {
+    abort_argument("base_variance", paste0("NULL with group effects, whose ",
+      "sampler takes its proposals from the curvature at every step"))
+  }
 }
 
 refuse_offset <- function() {

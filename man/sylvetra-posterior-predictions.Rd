@@ -20,7 +20,9 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
-  ...
+  ...,
+  random_effects = TRUE,
+  seed = NULL
 )
 
 \method{posterior_linpred}{sylvetra_demography}(
@@ -42,7 +44,9 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
-  ...
+  ...,
+  random_effects = TRUE,
+  seed = NULL
 )
 
 \method{posterior_epred}{sylvetra_demography}(
@@ -64,7 +68,8 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
-  ...
+  ...,
+  random_effects = TRUE
 )
 
 \method{posterior_predict}{sylvetra_demography}(
@@ -113,13 +118,13 @@ the draws of all chains (always the same ones).}
 
 \item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL}
 for the group effects (as \code{random_effects = TRUE}), \code{NA} or \code{~0} for
-none (as \code{random_effects = FALSE}); other formulas are refused. The
-deforestation model has no group effects, so both mean the same.}
+none (as \code{random_effects = FALSE}); other formulas are refused. For a
+model without group effects both mean the same.}
 
 \item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
 not used.}
 
-\item{random_effects}{For the mixed model: \code{TRUE} to add the group
+\item{random_effects}{For a model with group effects: \code{TRUE} to add the group
 effects (new groups get effects drawn from their distribution), \code{FALSE}
 for the fixed part alone.}
 
