@@ -151,7 +151,10 @@ test_that("compiled bounds are type 7 quantiles, ties and small draws included",
       list(c(tail, 1 - tail), FALSE, NA_real_), 1L)[1, 2:3]
   }
   for (n in c(1, 2, 7, 40, 400, 4000)) {
-    for (values in list(rnorm(n), round(rnorm(n)), rexp(n)^3)) {
+    # The last: every 16th value far out, so that a strided sample of the
+    # values misplaces both tails.
+    strided <- rnorm(n) + 50 * (seq_len(n) %% 16 == 1)
+    for (values in list(rnorm(n), round(rnorm(n)), rexp(n)^3, strided)) {
       for (level in c(0.5, 0.9, 0.95, 0.999)) {
         tail <- (1 - level) / 2
         expect_identical(bounds(values, level), unname(quantile(values,
