@@ -258,11 +258,28 @@ predictor_summaries <- function(predictor, interval = NULL, noise = NULL,
     dimnames = list(NULL, names))
   wanted <- list(as.double(tails), sd,
     if (is.null(threshold)) NA_real_ else as.double(threshold))
-  for (rows in unit_chunks(n, nrow(predictor$coefficients))) {
+  width <- ncol(predictor$design) + NCOL(predictor$random_design) +
+    length(names) + 3
+  for (rows in summary_chunks(n, nrow(predictor$coefficients), width)) {
     result[rows, ] <- predictor_rows(predictor, rows, interval, noise,
       wanted)
   }
   result
+}
+
+# Runs of consecutive rows in 1..n for compiled summaries, which hold no
+# draws x rows matrix but `width` numbers per row (its design, offset,
+# interval and summaries): as many rows as chunk_size() numbers of these,
+# up to about 2^26 draw values (a few tenths of a second of work), so that
+# the threads start a few times a second rather than hundreds (a call of a
+# few milliseconds waits on whichever thread the system has put aside) and
+# an interrupt is still seen soon; never fewer than unit_chunks() takes.
+summary_chunks <- function(n, n_draws, width) {
+  if (n == 0) return(list())
+  size <- max(unit_chunk_length(n_draws), min(floor(chunk_size() / width),
+    ceiling(2^26 / max(1, n_draws))))
+  starts <- seq(1, n, by = size)
+  lapply(starts, function(start) start:min(n, start + size - 1))
 }
 
 # The compiled prediction of the rows `rows` of `predictor`: their draws,

@@ -116,8 +116,8 @@ double select_quantile(double *first, std::size_t n, double probability) {
 
 // Both type 7 quantiles at `tails` of the `n` values from `first` (no NaN
 // among them), exactly as select_quantile() gives them, in one pass: a
-// strided sample of the values, sorted, brackets each needed order
-// statistic between two of its values; the pass counts the values below
+// strided sample of the values brackets each needed order statistic
+// between two of its values; the pass counts the values below
 // each bracket and gathers those inside it into `scratch` (room for
 // 2 * (n + 1) + n / kStride + 1 values), where selection among few finds
 // the statistics. A bracket that misses its statistic (rare) falls back to
@@ -125,6 +125,18 @@ double select_quantile(double *first, std::size_t n, double probability) {
 // by that fallback.
 constexpr std::size_t kStride = 16;
 constexpr std::size_t kBracketed = 512;
+
+// Puts the values of ascending `places` (all within [from, to)) of the
+// values at `first` where a sort would put them.
+void select_places(double *first, std::size_t from, std::size_t to,
+                   const std::size_t *places, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t middle = count / 2;
+  const std::size_t place = places[middle];
+  std::nth_element(first + from, first + place, first + to);
+  select_places(first, from, place, places, middle);
+  select_places(first, place + 1, to, places + middle + 1, count - middle - 1);
+}
 
 std::size_t scratch_length(std::size_t n) {
   return 2 * (n + 1) + n / kStride + 1;
@@ -140,25 +152,38 @@ void bracketed_quantiles(double *first, std::size_t n, const double *tails,
   const std::size_t m = n / kStride;
   double *sample = scratch + 2 * (n + 1);
   for (std::size_t j = 0; j < m; ++j) sample[j] = first[j * kStride];
-  std::sort(sample, sample + m);
-  const double infinity = std::numeric_limits<double>::infinity();
+  // The places in the sample of the brackets' ends (m for none), each
+  // statistic's expected place with a margin of three standard deviations
+  // of a sample quantile and two values.
   Rank rank[2];
-  double low[2], high[2];
+  std::size_t ends[4];
   for (int t = 0; t < 2; ++t) {
     rank[t] = quantile_rank(n, tails[t]);
-    // The statistic's place in the sample, with a margin of about four
-    // standard deviations of a sample quantile.
     const double share =
         (static_cast<double>(rank[t].lo) + 0.5) / static_cast<double>(n);
     const double centre = share * static_cast<double>(m);
     const double margin =
-        4 * std::sqrt(static_cast<double>(m) * share * (1 - share)) + 3;
+        3 * std::sqrt(static_cast<double>(m) * share * (1 - share)) + 2;
     const double from = std::floor(centre - margin);
     const double to = std::ceil(centre + margin);
-    low[t] = from < 0 ? -infinity : sample[static_cast<std::size_t>(from)];
-    high[t] = to >= static_cast<double>(m)
-                  ? infinity
-                  : sample[static_cast<std::size_t>(to)];
+    ends[2 * t] = from < 0 ? m : static_cast<std::size_t>(from);
+    ends[2 * t + 1] =
+        to >= static_cast<double>(m) ? m : static_cast<std::size_t>(to);
+  }
+  std::size_t places[4];
+  std::size_t count_places = 0;
+  for (std::size_t end : ends) {
+    if (end < m) places[count_places++] = end;
+  }
+  std::sort(places, places + count_places);
+  count_places = static_cast<std::size_t>(
+      std::unique(places, places + count_places) - places);
+  select_places(sample, 0, m, places, count_places);
+  const double infinity = std::numeric_limits<double>::infinity();
+  double low[2], high[2];
+  for (int t = 0; t < 2; ++t) {
+    low[t] = ends[2 * t] == m ? -infinity : sample[ends[2 * t]];
+    high[t] = ends[2 * t + 1] == m ? infinity : sample[ends[2 * t + 1]];
   }
   double *inside[2] = {scratch, scratch + n + 1};
   double *inside_low = inside[0], *inside_high = inside[1];
