@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "frame_call.h"
@@ -218,6 +220,13 @@ void bracketed_quantiles(double *first, std::size_t n, const double *tails,
   }
 }
 
+bool same_bits(double a, double b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
 bool any_missing(const double *values, std::size_t n) {
   for (std::size_t s = 0; s < n; ++s) {
     if (std::isnan(values[s])) return true;
@@ -245,6 +254,7 @@ struct Rows {
   // tile stays in the first-level cache through all the terms.
   void fill(std::size_t i, double *out) const {
     constexpr std::size_t kTile = 512;
+    double last_eta = 0, last_chance = 0;
     for (std::size_t first = 0; first < draws; first += kTile) {
       const std::size_t n = std::min(kTile, draws - first);
       double *tile = out + first;
@@ -284,8 +294,17 @@ struct Rows {
         for (std::size_t s = 0; s < n; ++s) tile[s] += z[s];
       }
       if (loss) {
+        // A draw that repeats the one before (a rejected proposal) has the
+        // same linear predictor, bit for bit, and so the same chance.
+        const double length = interval[i];
         for (std::size_t s = 0; s < n; ++s) {
-          tile[s] = sylvetra::loss::loss_probability(tile[s], interval[i]);
+          if (first + s > 0 && same_bits(tile[s], last_eta)) {
+            tile[s] = last_chance;
+          } else {
+            last_eta = tile[s];
+            last_chance = sylvetra::loss::loss_probability(last_eta, length);
+            tile[s] = last_chance;
+          }
         }
       }
     }
