@@ -228,11 +228,24 @@ finish_predictor <- function(predictor, interval, noise, summary, level,
       na_action))
   }
   tail <- (1 - level) / 2
-  result <- data.frame(predictor_summaries(predictor, interval, noise,
-    c(tail, 1 - tail), sd, threshold), row.names = predictor$rows)
+  result <- summary_frame(predictor_summaries(predictor, interval, noise,
+    c(tail, 1 - tail), sd, threshold), predictor$rows)
   if (is.null(na_action)) return(result)
   padded <- stats::napredict(na_action, as.matrix(result))
   data.frame(padded, row.names = rownames(padded))
+}
+
+# data.frame(summaries, row.names = rows) for the row names of a data frame
+# (or NULL), which are already unique and never missing: data.frame()'s
+# checks of them would take longer than the summaries of a million rows
+# with few draws.
+summary_frame <- function(summaries, rows) {
+  columns <- lapply(seq_len(ncol(summaries)), function(j) {
+    unname(summaries[, j])
+  })
+  names(columns) <- colnames(summaries)
+  structure(columns, class = "data.frame",
+    row.names = rows %||% .set_row_names(nrow(summaries)))
 }
 
 # The draws x rows matrix of the predictor's rows, columns named, formed
