@@ -10,10 +10,10 @@
 // the standard deviation and the share of draws above a threshold. A row
 // with a missing draw gives NA in every summary.
 //
-// Rows are independent: blocks of rows run on the threads of kit_blocks.h,
-// each block with a buffer of its own allocated before the threads start,
-// so the results do not depend on the number of threads, and the threads
-// touch no R object.
+// Rows are independent: blocks of rows go to the threads as they become
+// free, each thread with a buffer of its own allocated before the threads
+// start; a row's values depend on that row alone, so the results do not
+// depend on the number of threads, and the threads touch no R object.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -474,9 +474,10 @@ extern "C" SEXP prediction_rows(SEXP coefficients, SEXP design, SEXP offset,
       blocks, workers, [&](std::size_t block, int worker) {
         const std::size_t first = block * per_block;
         const std::size_t last = std::min(job.rows, first + per_block);
-        double *values = buffers + static_cast<std::size_t>(worker) * per_worker;
         for (std::size_t i = first; i < last; ++i) {
           if (summarising) {
+            double *values =
+                buffers + static_cast<std::size_t>(worker) * per_worker;
             job.fill(i, values);
             summary.summarise(values, job.draws, i, job.rows, values + draws,
                               out);
