@@ -252,7 +252,8 @@ summary_frame <- function(summaries, rows) {
 # chunk by chunk.
 predictor_draws <- function(predictor, interval = NULL, noise = NULL) {
   draws_by_unit_chunk(function(rows) {
-    block <- predictor_rows(predictor, rows, interval, noise)
+    block <- predictor_rows(predictor, rows, interval, noise,
+      threads = prediction_threads())
     colnames(block) <- predictor$rows[rows]
     block
   }, nrow(predictor$design), nrow(predictor$coefficients))
@@ -275,7 +276,7 @@ predictor_summaries <- function(predictor, interval = NULL, noise = NULL,
     length(names) + 3
   for (rows in summary_chunks(n, nrow(predictor$coefficients), width)) {
     result[rows, ] <- predictor_rows(predictor, rows, interval, noise,
-      wanted)
+      wanted, prediction_threads())
   }
   result
 }
@@ -299,9 +300,9 @@ summary_chunks <- function(n, n_draws, width) {
 # or with `summaries` their summaries (see src/post_prediction_rows.cpp).
 # `interval` (NULL for the linear predictor) holds every row's interval;
 # `noise(rows)` (NULL for none) gives a draws x rows matrix added to the
-# linear predictor.
+# linear predictor; `threads` is the number of threads.
 predictor_rows <- function(predictor, rows, interval = NULL, noise = NULL,
-                           summaries = NULL) {
+                           summaries = NULL, threads = transform_threads()) {
   doubles <- function(x) {
     if (!is.double(x)) storage.mode(x) <- "double"
     x
@@ -318,8 +319,15 @@ predictor_rows <- function(predictor, rows, interval = NULL, noise = NULL,
       double()
     },
     if (is.null(noise)) double() else doubles(noise(rows)),
-    pick(interval), summaries, transform_threads())
+    pick(interval), summaries, threads)
 }
+
+# The threads of the predictions of a data frame or of a map's block: all
+# the cores R may use in this process (its share of them in a process
+# forked to work beside others), whatever the future plan, whose workers
+# sit idle while this process predicts its rows (a map's tiles go to the
+# workers, each predicting with the cores it has).
+prediction_threads <- function() max(1L, as.integer(transform_cores()))
 
 # The interval of a prediction for new data (a data frame or a raster) for
 # which none is given: the name of the column (layer) the fit took its

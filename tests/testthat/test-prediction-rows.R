@@ -85,6 +85,27 @@ test_that("predictions do not depend on the number of threads", {
   expect_identical(results[[1]], results[[2]])
 })
 
+test_that("predictions take all the cores under a parallel future plan", {
+  skip_if_not(parallelly::supportsMulticore(), "no forked workers here")
+  # A multicore plan starts no process until a future is created.
+  plan <- future::plan(future::multicore, workers = 3)
+  on.exit({
+    future::plan(plan)
+    sylvetra:::share_transform_cores(parallelly::availableCores(), 1)
+  })
+  sylvetra:::share_transform_cores(6, 1)
+  record <- new.env()
+  record$threads <- integer()
+  suppressMessages(trace(sylvetra:::predictor_rows,
+    where = asNamespace("sylvetra"), print = FALSE, tracer = bquote(assign(
+      "threads", c(.(record)$threads, threads), envir = .(record)))))
+  on.exit(suppressMessages(untrace(sylvetra:::predictor_rows,
+    where = asNamespace("sylvetra"))), add = TRUE)
+  predict(loss_fit, loss_rows)
+  posterior_epred(mixed_fit, growth_rows)
+  expect_identical(unique(record$threads), 6L)
+})
+
 test_that("rstanarm's draws and ndraws and lme4's re.form are accepted", {
   n <- nrow(stacked(mixed_fit, "coefficient_draws"))
   spaced <- unique(round(seq(1, n, length.out = 20)))
