@@ -247,18 +247,32 @@ finish_predictor <- function(predictor, interval, noise, summary, level,
       na_action))
   }
   tail <- (1 - level) / 2
-  result <- data.frame(predictor_summaries(predictor, interval, noise,
-    c(tail, 1 - tail), sd, threshold), row.names = predictor$rows)
+  result <- summary_frame(predictor_summaries(predictor, interval, noise,
+    c(tail, 1 - tail), sd, threshold), predictor$rows)
   if (is.null(na_action)) return(result)
   padded <- stats::napredict(na_action, as.matrix(result))
   data.frame(padded, row.names = rownames(padded))
+}
+
+# data.frame(summaries, row.names = rows) for the row names of a data frame
+# (or NULL), which are already unique and never missing: data.frame()'s
+# checks of them would take longer than the summaries of a million rows
+# with few draws.
+summary_frame <- function(summaries, rows) {
+  columns <- lapply(seq_len(ncol(summaries)), function(j) {
+    unname(summaries[, j])
+  })
+  names(columns) <- colnames(summaries)
+  structure(columns, class = "data.frame",
+    row.names = rows %||% .set_row_names(nrow(summaries)))
 }
 
 # The draws x rows matrix of the predictor's rows, columns named, formed
 # chunk by chunk.
 predictor_draws <- function(predictor, interval = NULL, noise = NULL) {
   draws_by_unit_chunk(function(rows) {
-    block <- predictor_rows(predictor, rows, interval, noise)
+    block <- predictor_rows(predictor, rows, interval, noise,
+      threads = prediction_threads())
     colnames(block) <- predictor$rows[rows]
     block
   }, nrow(predictor$design), nrow(predictor$coefficients))
@@ -277,20 +291,37 @@ predictor_summaries <- function(predictor, interval = NULL, noise = NULL,
     dimnames = list(NULL, names))
   wanted <- list(as.double(tails), sd,
     if (is.null(threshold)) NA_real_ else as.double(threshold))
-  for (rows in unit_chunks(n, nrow(predictor$coefficients))) {
+  width <- ncol(predictor$design) + NCOL(predictor$random_design) +
+    length(names) + 3
+  for (rows in summary_chunks(n, nrow(predictor$coefficients), width)) {
     result[rows, ] <- predictor_rows(predictor, rows, interval, noise,
-      wanted)
+      wanted, prediction_threads())
   }
   result
+}
+
+# Runs of consecutive rows in 1..n for compiled summaries, which hold no
+# draws x rows matrix but `width` numbers per row (its design, offset,
+# interval and summaries): as many rows as chunk_size() numbers of these,
+# up to about 2^26 draw values (a few tenths of a second of work), so that
+# the threads start a few times a second rather than hundreds (a call of a
+# few milliseconds waits on whichever thread the system has put aside) and
+# an interrupt is still seen soon; never fewer than unit_chunks() takes.
+summary_chunks <- function(n, n_draws, width) {
+  if (n == 0) return(list())
+  size <- max(unit_chunk_length(n_draws), min(floor(chunk_size() / width),
+    ceiling(2^26 / max(1, n_draws))))
+  starts <- seq(1, n, by = size)
+  lapply(starts, function(start) start:min(n, start + size - 1))
 }
 
 # The compiled prediction of the rows `rows` of `predictor`: their draws,
 # or with `summaries` their summaries (see src/post_prediction_rows.cpp).
 # `interval` (NULL for the linear predictor) holds every row's interval;
 # `noise(rows)` (NULL for none) gives a draws x rows matrix added to the
-# linear predictor.
+# linear predictor; `threads` is the number of threads.
 predictor_rows <- function(predictor, rows, interval = NULL, noise = NULL,
-                           summaries = NULL) {
+                           summaries = NULL, threads = transform_threads()) {
   doubles <- function(x) {
     if (!is.double(x)) storage.mode(x) <- "double"
     x
@@ -307,8 +338,15 @@ predictor_rows <- function(predictor, rows, interval = NULL, noise = NULL,
       double()
     },
     if (is.null(noise)) double() else doubles(noise(rows)),
-    pick(interval), summaries, transform_threads())
+    pick(interval), summaries, threads)
 }
+
+# The threads of the predictions of a data frame or of a map's block: all
+# the cores R may use in this process (its share of them in a process
+# forked to work beside others), whatever the future plan, whose workers
+# sit idle while this process predicts its rows (a map's tiles go to the
+# workers, each predicting with the cores it has).
+prediction_threads <- function() max(1L, as.integer(transform_cores()))
 
 # The interval of a prediction for new data (a data frame or a raster) for
 # which none is given: the name of the column (layer) the fit took its

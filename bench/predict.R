@@ -16,6 +16,12 @@ rows <- if (length(arguments) >= 2) {
   c(1e5, 1e6)
 }
 rows_old <- if (length(arguments) >= 3) as.numeric(arguments[3]) else 1e5
+# The machine's load average over 1, 5 and 15 minutes, beside the times.
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return(NA_character_)
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+load_start <- load_average()
 work <- tempfile("sylvetra-predict-bench-")
 dir.create(work)
 fits <- file.path(work, "fits.rds")
@@ -79,4 +85,6 @@ table <- do.call(rbind, times)
 wide <- reshape(table, idvar = c("model", "rows"), timevar = "library",
   direction = "wide")
 print(wide[order(wide$model, wide$rows), ], row.names = FALSE)
+cat("load average at the start:", load_start, " at the end:", load_average(),
+  "\n")
 unlink(work, recursive = TRUE, expand = FALSE)

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "frame_call.h"
 #include "kit_blocks.h"
 #include "sylvetra.h"
@@ -106,6 +110,29 @@ SEXP transform(const char *routine, SEXP linear_predictor, SEXP threads,
   });
   UNPROTECT(1);
   return result;
+}
+
+// Calls body(block, worker) for block = 0 ... blocks - 1 on up to
+// `workers` threads, handing the blocks out as the threads become free, so
+// that a thread slowed by other work on the machine delays only the blocks
+// it takes; `worker` (below `workers`) names the calling thread, for
+// scratch of its own. body must not throw.
+template <class Body>
+void for_each_block_shared(std::size_t blocks, int workers, Body body) {
+#ifdef _OPENMP
+  if (workers > 1) {
+    sylvetra::kit::note_threads_started();
+    const long n = static_cast<long>(blocks);
+#pragma omp parallel num_threads(workers)
+    {
+      const int worker = omp_get_thread_num();
+#pragma omp for schedule(dynamic)
+      for (long b = 0; b < n; ++b) body(static_cast<std::size_t>(b), worker);
+    }
+    return;
+  }
+#endif
+  for (std::size_t b = 0; b < blocks; ++b) body(b, 0);
 }
 
 } // namespace blocks

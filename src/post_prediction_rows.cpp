@@ -10,18 +10,31 @@
 // the standard deviation and the share of draws above a threshold. A row
 // with a missing draw gives NA in every summary.
 //
-// Rows are independent: blocks of rows run on the threads of kit_blocks.h,
-// each block with a buffer of its own allocated before the threads start,
-// so the results do not depend on the number of threads, and the threads
-// touch no R object.
+// Rows are independent: blocks of rows go to the threads as they become
+// free, each thread with a buffer of its own allocated before the threads
+// start; a row's values depend on that row alone, so the results do not
+// depend on the number of threads, and the threads touch no R object.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "frame_call.h"
 #include "kit_blocks.h"
 #include "kit_loss_terms.h"
+#include "post_block_transforms.h"
 #include "sylvetra.h"
+
+// Loops over the draws of a row whose elements are independent, written
+// for the vector unit (the operations, and so the values, are those of the
+// plain loop).
+#ifdef _OPENMP
+#define SYLVETRA_SIMD _Pragma("omp simd")
+#else
+#define SYLVETRA_SIMD
+#endif
 
 namespace {
 
@@ -75,15 +88,150 @@ void order_statistics(double *first, std::size_t n, std::size_t lo, bool both,
 
 // The type 7 quantile at `probability` of the `n` values from `first`; the
 // values are reordered.
-double select_quantile(double *first, std::size_t n, double probability) {
+struct Rank {
+  std::size_t lo;
+  double h;
+  bool both;
+};
+
+// The 0-based order statistic `lo` below the type 7 quantile at
+// `probability` of n values, its weight `h` against the next and whether
+// that one is needed.
+Rank quantile_rank(std::size_t n, double probability) {
   const double index = 1 + (static_cast<double>(n) - 1) * probability;
   const std::size_t lo = static_cast<std::size_t>(std::floor(index)) - 1;
   const double h = index - static_cast<double>(lo + 1);
-  const bool both = h > 0 && lo + 1 < n;
+  return {lo, h, h > 0 && lo + 1 < n};
+}
+
+double interpolate(const Rank &rank, double below, double above) {
+  if (!rank.both || above == below) return below;
+  return (1 - rank.h) * below + rank.h * above;
+}
+
+double select_quantile(double *first, std::size_t n, double probability) {
+  const Rank rank = quantile_rank(n, probability);
   double below = 0, above = 0;
-  order_statistics(first, n, lo, both, &below, &above);
-  if (!both || above == below) return below;
-  return (1 - h) * below + h * above;
+  order_statistics(first, n, rank.lo, rank.both, &below, &above);
+  return interpolate(rank, below, above);
+}
+
+// Both type 7 quantiles at `tails` of the `n` values from `first` (no NaN
+// among them), exactly as select_quantile() gives them, in one pass: a
+// strided sample of the values brackets each needed order statistic
+// between two of its values; the pass counts the values below
+// each bracket and gathers those inside it into `scratch` (room for
+// 2 * (n + 1) + n / kStride + 1 values), where selection among few finds
+// the statistics. A bracket that misses its statistic (rare) falls back to
+// select_quantile() on all the values. The values are not reordered, except
+// by that fallback.
+constexpr std::size_t kStride = 16;
+constexpr std::size_t kBracketed = 512;
+
+// Puts the values of ascending `places` (all within [from, to)) of the
+// values at `first` where a sort would put them.
+void select_places(double *first, std::size_t from, std::size_t to,
+                   const std::size_t *places, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t middle = count / 2;
+  const std::size_t place = places[middle];
+  std::nth_element(first + from, first + place, first + to);
+  select_places(first, from, place, places, middle);
+  select_places(first, place + 1, to, places + middle + 1, count - middle - 1);
+}
+
+std::size_t scratch_length(std::size_t n) {
+  return 2 * (n + 1) + n / kStride + 1;
+}
+
+void bracketed_quantiles(double *first, std::size_t n, const double *tails,
+                         double *scratch, double *out) {
+  if (n < kBracketed) {
+    out[0] = select_quantile(first, n, tails[0]);
+    out[1] = select_quantile(first, n, tails[1]);
+    return;
+  }
+  const std::size_t m = n / kStride;
+  double *sample = scratch + 2 * (n + 1);
+  for (std::size_t j = 0; j < m; ++j) sample[j] = first[j * kStride];
+  // The places in the sample of the brackets' ends (m for none), each
+  // statistic's expected place with a margin of three standard deviations
+  // of a sample quantile and two values.
+  Rank rank[2];
+  std::size_t ends[4];
+  for (int t = 0; t < 2; ++t) {
+    rank[t] = quantile_rank(n, tails[t]);
+    const double share =
+        (static_cast<double>(rank[t].lo) + 0.5) / static_cast<double>(n);
+    const double centre = share * static_cast<double>(m);
+    const double margin =
+        3 * std::sqrt(static_cast<double>(m) * share * (1 - share)) + 2;
+    const double from = std::floor(centre - margin);
+    const double to = std::ceil(centre + margin);
+    ends[2 * t] = from < 0 ? m : static_cast<std::size_t>(from);
+    ends[2 * t + 1] =
+        to >= static_cast<double>(m) ? m : static_cast<std::size_t>(to);
+  }
+  std::size_t places[4];
+  std::size_t count_places = 0;
+  for (std::size_t end : ends) {
+    if (end < m) places[count_places++] = end;
+  }
+  std::sort(places, places + count_places);
+  count_places = static_cast<std::size_t>(
+      std::unique(places, places + count_places) - places);
+  select_places(sample, 0, m, places, count_places);
+  const double infinity = std::numeric_limits<double>::infinity();
+  double low[2], high[2];
+  for (int t = 0; t < 2; ++t) {
+    low[t] = ends[2 * t] == m ? -infinity : sample[ends[2 * t]];
+    high[t] = ends[2 * t + 1] == m ? infinity : sample[ends[2 * t + 1]];
+  }
+  double *inside[2] = {scratch, scratch + n + 1};
+  double *inside_low = inside[0], *inside_high = inside[1];
+  const double low_0 = low[0], high_0 = high[0];
+  const double low_1 = low[1], high_1 = high[1];
+  std::size_t below_0 = 0, below_1 = 0, count_0 = 0, count_1 = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double v = first[s];
+    below_0 += v < low_0;
+    below_1 += v < low_1;
+    inside_low[count_0] = v;
+    inside_high[count_1] = v;
+    count_0 += (v >= low_0) & (v <= high_0);
+    count_1 += (v >= low_1) & (v <= high_1);
+  }
+  const std::size_t below[2] = {below_0, below_1};
+  const std::size_t count[2] = {count_0, count_1};
+  for (int t = 0; t < 2; ++t) {
+    const std::size_t lo = rank[t].lo;
+    const std::size_t last = lo + (rank[t].both ? 1 : 0);
+    if (below[t] > lo || last >= below[t] + count[t]) {
+      out[t] = select_quantile(first, n, tails[t]);
+      continue;
+    }
+    double *values = inside[t];
+    const std::size_t k = lo - below[t];
+    std::nth_element(values, values + k, values + count[t]);
+    const double above =
+        rank[t].both ? *std::min_element(values + k + 1, values + count[t])
+                     : values[k];
+    out[t] = interpolate(rank[t], values[k], above);
+  }
+}
+
+bool same_bits(double a, double b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+bool any_missing(const double *values, std::size_t n) {
+  for (std::size_t s = 0; s < n; ++s) {
+    if (std::isnan(values[s])) return true;
+  }
+  return false;
 }
 
 const double *optional_doubles(const char *routine, const char *name,
@@ -102,39 +250,62 @@ struct Rows {
   const int *position;
   bool loss;
 
-  // The draws of row `i` into `out`.
+  // The draws of row `i` into `out`, a tile of draws at a time, so that the
+  // tile stays in the first-level cache through all the terms.
   void fill(std::size_t i, double *out) const {
-    for (std::size_t s = 0; s < draws; ++s) out[s] = 0.0;
-    for (std::size_t k = 0; k < p; ++k) {
-      const double value = x[i + k * rows];
-      const double *b = beta + k * draws;
-      for (std::size_t s = 0; s < draws; ++s) out[s] += b[s] * value;
-    }
-    if (offset != nullptr) {
-      for (std::size_t s = 0; s < draws; ++s) out[s] += offset[i];
-    }
-    if (effects != nullptr) {
-      const int group = position[i];
-      if (group == NA_INTEGER) {
-        for (std::size_t s = 0; s < draws; ++s) {
-          out[s] = sylvetra::loss::na_real();
-        }
-      } else {
-        for (std::size_t e = 0; e < q; ++e) {
-          const double *u = effects + (static_cast<std::size_t>(group - 1) +
-                                       e * groups) * draws;
-          const double value = w[i + e * rows];
-          for (std::size_t s = 0; s < draws; ++s) out[s] += u[s] * value;
+    constexpr std::size_t kTile = 512;
+    double last_eta = 0, last_chance = 0;
+    for (std::size_t first = 0; first < draws; first += kTile) {
+      const std::size_t n = std::min(kTile, draws - first);
+      double *tile = out + first;
+      SYLVETRA_SIMD
+      for (std::size_t s = 0; s < n; ++s) tile[s] = 0.0;
+      for (std::size_t k = 0; k < p; ++k) {
+        const double value = x[i + k * rows];
+        const double *b = beta + k * draws + first;
+        SYLVETRA_SIMD
+        for (std::size_t s = 0; s < n; ++s) tile[s] += b[s] * value;
+      }
+      if (offset != nullptr) {
+        const double shift = offset[i];
+        SYLVETRA_SIMD
+        for (std::size_t s = 0; s < n; ++s) tile[s] += shift;
+      }
+      if (effects != nullptr) {
+        const int group = position[i];
+        if (group == NA_INTEGER) {
+          for (std::size_t s = 0; s < n; ++s) {
+            tile[s] = sylvetra::loss::na_real();
+          }
+        } else {
+          for (std::size_t e = 0; e < q; ++e) {
+            const double *u = effects +
+                              (static_cast<std::size_t>(group - 1) +
+                               e * groups) * draws + first;
+            const double value = w[i + e * rows];
+            SYLVETRA_SIMD
+            for (std::size_t s = 0; s < n; ++s) tile[s] += u[s] * value;
+          }
         }
       }
-    }
-    if (noise != nullptr) {
-      const double *z = noise + i * draws;
-      for (std::size_t s = 0; s < draws; ++s) out[s] += z[s];
-    }
-    if (loss) {
-      for (std::size_t s = 0; s < draws; ++s) {
-        out[s] = sylvetra::loss::loss_probability(out[s], interval[i]);
+      if (noise != nullptr) {
+        const double *z = noise + i * draws + first;
+        SYLVETRA_SIMD
+        for (std::size_t s = 0; s < n; ++s) tile[s] += z[s];
+      }
+      if (loss) {
+        // A draw that repeats the one before (a rejected proposal) has the
+        // same linear predictor, bit for bit, and so the same chance.
+        const double length = interval[i];
+        for (std::size_t s = 0; s < n; ++s) {
+          if (first + s > 0 && same_bits(tile[s], last_eta)) {
+            tile[s] = last_chance;
+          } else {
+            last_eta = tile[s];
+            last_chance = sylvetra::loss::loss_probability(last_eta, length);
+            tile[s] = last_chance;
+          }
+        }
       }
     }
   }
@@ -145,25 +316,24 @@ struct Summaries {
   double tails[2], cut;
   std::size_t columns;
 
+  // `scratch` holds scratch_length(draws) values.
   void summarise(double *values, std::size_t draws, std::size_t i,
-                 std::size_t rows, double *out) const {
+                 std::size_t rows, double *scratch, double *out) const {
     // Four running sums in long double, so that the additions do not wait
     // on each other; the mean keeps long double's precision.
-    bool missing = draws == 0;
-    long double part[4] = {0, 0, 0, 0};
+    // A missing draw makes the sum NaN, so the draws are searched for one
+    // only then (infinite draws of both signs do too).
+    long double part_0 = 0, part_1 = 0, part_2 = 0, part_3 = 0;
     std::size_t s = 0;
     for (; s + 4 <= draws; s += 4) {
-      for (int k = 0; k < 4; ++k) {
-        missing |= std::isnan(values[s + k]);
-        part[k] += values[s + k];
-      }
+      part_0 += values[s];
+      part_1 += values[s + 1];
+      part_2 += values[s + 2];
+      part_3 += values[s + 3];
     }
-    for (; s < draws; ++s) {
-      missing |= std::isnan(values[s]);
-      part[0] += values[s];
-    }
-    const long double sum = (part[0] + part[1]) + (part[2] + part[3]);
-    if (missing) {
+    for (; s < draws; ++s) part_0 += values[s];
+    const long double sum = (part_0 + part_1) + (part_2 + part_3);
+    if (draws == 0 || (std::isnan(sum) && any_missing(values, draws))) {
       for (std::size_t c = 0; c < columns; ++c) out[i + c * rows] = NA_REAL;
       return;
     }
@@ -188,8 +358,10 @@ struct Summaries {
           static_cast<double>(static_cast<long double>(above) / draws);
     }
     if (bounds) {
-      out[i + rows] = select_quantile(values, draws, tails[0]);
-      out[i + 2 * rows] = select_quantile(values, draws, tails[1]);
+      double both[2];
+      bracketed_quantiles(values, draws, tails, scratch, both);
+      out[i + rows] = both[0];
+      out[i + 2 * rows] = both[1];
     }
   }
 };
@@ -286,29 +458,34 @@ extern "C" SEXP prediction_rows(SEXP coefficients, SEXP design, SEXP offset,
                   : Rf_allocMatrix(REALSXP, job.draws, job.rows));
   double *out = REAL(result);
 
-  // Blocks of about 2^15 draw values, each with a buffer of its own when
-  // summarising (an eighth of the draws x rows values of the call at most,
-  // whose rows the caller bounds).
+  // Blocks of about 2^15 draw values, handed to the threads as they become
+  // free; when summarising, each thread has a buffer of the draws of a row
+  // and the scratch of its bounds.
   const std::size_t draws = job.draws > 0 ? job.draws : 1;
   const std::size_t per_block = std::max<std::size_t>(1, 32768 / draws);
   const std::size_t blocks = sylvetra::kit::block_count(job.rows, per_block);
   const int workers = sylvetra::kit::worker_count(requested, blocks, 4);
+  const std::size_t per_worker = draws + scratch_length(draws);
   // R_alloc: a failed allocation is R's error, before any thread starts.
-  double *buffers = reinterpret_cast<double *>(
-      R_alloc(summarising ? blocks * draws : 1, sizeof(double)));
-  sylvetra::kit::for_each_block(blocks, workers, [&](std::size_t block) {
-    const std::size_t first = block * per_block;
-    const std::size_t last = std::min(job.rows, first + per_block);
-    for (std::size_t i = first; i < last; ++i) {
-      if (summarising) {
-        double *values = buffers + block * draws;
-        job.fill(i, values);
-        summary.summarise(values, job.draws, i, job.rows, out);
-      } else {
-        job.fill(i, out + i * job.draws);
-      }
-    }
-  });
+  double *buffers = reinterpret_cast<double *>(R_alloc(
+      summarising ? static_cast<std::size_t>(workers) * per_worker : 1,
+      sizeof(double)));
+  sylvetra::blocks::for_each_block_shared(
+      blocks, workers, [&](std::size_t block, int worker) {
+        const std::size_t first = block * per_block;
+        const std::size_t last = std::min(job.rows, first + per_block);
+        for (std::size_t i = first; i < last; ++i) {
+          if (summarising) {
+            double *values =
+                buffers + static_cast<std::size_t>(worker) * per_worker;
+            job.fill(i, values);
+            summary.summarise(values, job.draws, i, job.rows, values + draws,
+                              out);
+          } else {
+            job.fill(i, out + i * job.draws);
+          }
+        }
+      });
   UNPROTECT(1);
   return result;
 }

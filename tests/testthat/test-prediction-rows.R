@@ -85,6 +85,27 @@ test_that("predictions do not depend on the number of threads", {
   expect_identical(results[[1]], results[[2]])
 })
 
+test_that("predictions take all the cores under a parallel future plan", {
+  skip_if_not(parallelly::supportsMulticore(), "no forked workers here")
+  # A multicore plan starts no process until a future is created.
+  plan <- future::plan(future::multicore, workers = 3)
+  on.exit({
+    future::plan(plan)
+    sylvetra:::share_transform_cores(parallelly::availableCores(), 1)
+  })
+  sylvetra:::share_transform_cores(6, 1)
+  record <- new.env()
+  record$threads <- integer()
+  suppressMessages(trace(sylvetra:::predictor_rows,
+    where = asNamespace("sylvetra"), print = FALSE, tracer = bquote(assign(
+      "threads", c(.(record)$threads, threads), envir = .(record)))))
+  on.exit(suppressMessages(untrace(sylvetra:::predictor_rows,
+    where = asNamespace("sylvetra"))), add = TRUE)
+  predict(loss_fit, loss_rows)
+  posterior_epred(mixed_fit, growth_rows)
+  expect_identical(unique(record$threads), 6L)
+})
+
 test_that("rstanarm's draws and ndraws and lme4's re.form are accepted", {
   n <- nrow(stacked(mixed_fit, "coefficient_draws"))
   spaced <- unique(round(seq(1, n, length.out = 20)))
@@ -151,7 +172,10 @@ test_that("compiled bounds are type 7 quantiles, ties and small draws included",
       list(c(tail, 1 - tail), FALSE, NA_real_), 1L)[1, 2:3]
   }
   for (n in c(1, 2, 7, 40, 400, 4000)) {
-    for (values in list(rnorm(n), round(rnorm(n)), rexp(n)^3)) {
+    # The last: every 16th value far out, so that a strided sample of the
+    # values misplaces both tails.
+    strided <- rnorm(n) + 50 * (seq_len(n) %% 16 == 1)
+    for (values in list(rnorm(n), round(rnorm(n)), rexp(n)^3, strided)) {
       for (level in c(0.5, 0.9, 0.95, 0.999)) {
         tail <- (1 - level) / 2
         expect_identical(bounds(values, level), unname(quantile(values,
