@@ -59,7 +59,7 @@ stan_program <- stan_model(file.path(root, "validation",
 stan_data <- function(fit) {
   data <- fit$sampler_data
   prior <- fit$prior
-  term <- prior$grouping[[1]]
+  term <- prior$terms[[1]]
   z <- data$term_designs[[1]]
   list(N = nrow(data$design), P = ncol(data$design), Q = ncol(z),
     G = length(fit$grouping[[1]]$levels), X = data$design, Z = z,
