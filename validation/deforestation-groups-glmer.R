@@ -64,10 +64,11 @@ stan_data <- function(fit) {
   list(N = nrow(data$design), P = ncol(data$design), Q = ncol(z),
     G = length(fit$grouping[[1]]$levels), X = data$design, Z = z,
     group = data$term_index[, 1] + 1L, lost = as.integer(data$outcome),
-    interval = data$interval, prior_mean = prior$coefficient_mean,
-    prior_covariance = prior$coefficient_covariance,
-    nu = term$random_covariance_df, sd_scale = array(term$random_sd_scale),
-    transform = term$random_sd_transform)
+    interval = data$interval, prior_mean = unname(prior$coefficient_mean),
+    prior_covariance = unname(prior$coefficient_covariance),
+    nu = term$random_covariance_df,
+    sd_scale = array(unname(term$random_sd_scale)),
+    transform = unname(term$random_sd_transform))
 }
 
 # Posterior means and sds of the coefficients and group sds of the three

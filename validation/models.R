@@ -394,7 +394,7 @@ deforestation_groups_model <- function(group_sizes, q,
                                        prior_mean = c(-2, 0.5),
                                        prior_covariance = diag(c(0.5, 0.3)),
                                        prior_df = 2,
-                                       sd_scale = c(1, 0.5)[seq_len(q)],
+                                       sd_scale = c(0.7, 0.4)[seq_len(q)],
                                        transform = diag(q),
                                        fault = "none") {
   fault <- check_fault(fault, "interval_ignored")
@@ -475,8 +475,8 @@ deforestation_groups_model <- function(group_sizes, q,
           sprintf("(u[1,%d] / sqrt(Omega[%d,%d]))^2", seq_len(q),
             seq_len(q), seq_len(q))),
         "mean outcome" = mean(data),
-        "log-likelihood / n" = mean(data * log(loss) +
-          (1 - data) * log1p(-loss)))
+        "log-likelihood / n" = mean(ifelse(data == 1, log(loss),
+          log1p(-loss))))
     }
   )
 }
