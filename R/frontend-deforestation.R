@@ -175,7 +175,7 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
                           kernel = NULL, refresh = NULL) {
   call <- match.call()
   formula <- check_formula(formula)
-  refuse_group_terms(formula)
+  bars <- find_bars(formula)
   data <- check_data(data)
   if (!is.null(substitute(offset))) refuse_offset()
   if (missing(interval)) {
@@ -193,8 +193,16 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   rows <- eval(substitute(subset), data, parent.frame())
   prior <- check_prior_class(prior, "deforestation")
   engine <- resolve_engine(engine)
+  if (length(bars) > 0) {
+    check_group_options(bars, engine, kernel, base_variance)
+  } else {
+    refuse_group_prior(prior)
+  }
   kernel <- check_kernel(kernel, engine)
-  first <- deforestation_first_run(iter, burnin, thin, kernel)
+  # The sampler with group effects has no mixture kernel: its first run is
+  # that of the random walk.
+  first <- deforestation_first_run(iter, burnin, thin,
+    if (length(bars) > 0) "random_walk" else kernel)
   settings <- resolve_settings(first$iter, first$burnin, thin,
     chains = chains)
   seed <- check_user_seed(seed)
@@ -202,10 +210,21 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   progress <- resolve_progress(progress, refresh)
   threads <- resolve_threads(threads)
 
-  model_frame <- build_model_frame(formula, data, rows, na.action,
+  frame_formula <- if (length(bars) == 0) formula else bars_as_sums(formula)
+  environment(frame_formula) <- environment(formula)
+  model_frame <- build_model_frame(frame_formula, data, rows, na.action,
     list(interval = interval))
   model_terms <- attr(model_frame, "terms")
   if (!is.null(attr(model_terms, "offset"))) refuse_offset()
+  if (length(bars) > 0) {
+    # As in lme4, `.` stands for every column but the response, the
+    # grouping variables included.
+    fixed_formula <- drop_bars(formula)
+    environment(fixed_formula) <- environment(formula)
+    fixed_terms <- stats::terms(fixed_formula, data = data)
+    attr(fixed_terms, "dataClasses") <- attr(model_terms, "dataClasses")
+    model_terms <- with_frame_predvars(fixed_terms, model_frame)
+  }
   # The outcome is the frame's first column; model.response() would copy it
   # to name it by the row names.
   outcome <- as_outcome(model_frame[[1L]],
@@ -217,6 +236,18 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
   check_outcome_varies(outcome, deparse1(formula[[2]]))
   p <- ncol(design)
 
+  if (length(bars) > 0) {
+    return(fit_deforestation_groups(bars, list(call = call,
+      formula = formula, terms = model_terms, model = model_frame,
+      na.action = attr(model_frame, "na.action"),
+      xlevels = stats::.getXlevels(model_terms, model_frame),
+      contrasts = attr(design, "contrasts"), data = data, design = design,
+      outcome = outcome, interval = interval, time_unit = time_unit,
+      interval_source = interval_source, prior = prior, threads = threads,
+      automatic_iter = is.null(iter), settings = settings, seed = seed,
+      verbose = verbose, progress = progress,
+      starts = resolve_starts(start, settings$chains, colnames(design)))))
+  }
   resolved_prior <- resolve_deforestation_prior(prior, design, outcome,
     interval)
   estimate <- exposure_mode(outcome, design, interval,
@@ -281,16 +312,24 @@ resolve_starts <- function(start, chains, names) {
   })
 }
 
-# `(1 | g)` would otherwise be read as a logical expression of the data.
-refuse_group_terms <- function(formula) {
-  bars <- find_bars(formula)
-  if (length(bars) == 0) return(invisible())
-  abort_frontend(paste0("the deforestation model has no group effects, so ",
-    "`formula` cannot hold the random-effect term%s %s: drop %s from the ",
-    "formula, or enter the grouping variable as a fixed factor"),
-    if (length(bars) == 1) "" else "s",
-    paste0("`(", vapply(bars, deparse1, character(1)), ")`", collapse = ", "),
-    if (length(bars) == 1) "it" else "them")
+# The arguments that the sampler with group effects (fast engine only)
+# does not take.
+check_group_options <- function(bars, engine, kernel, base_variance) {
+  terms <- paste0("`(", vapply(bars, deparse1, character(1)), ")`",
+    collapse = ", ")
+  if (engine != "fast") {
+    abort_frontend(paste0("the deforestation model with group effects (%s) ",
+      "is sampled by the fast engine only: use `engine = \"fast\"`, or drop ",
+      "the random-effect terms"), terms)
+  }
+  if (!is.null(kernel)) {
+    abort_argument("kernel", paste0("NULL with group effects, whose sampler ",
+      "has a kernel of its own"))
+  }
+  if (!is.null(base_variance)) {
+    abort_argument("base_variance", paste0("NULL with group effects, whose ",
+      "sampler takes its proposals from the curvature at every step"))
+  }
 }
 
 refuse_offset <- function() {

@@ -220,9 +220,9 @@ refuse_group_prior <- function(prior) {
   if (length(given) > 1) given <- setdiff(given, "random_covariance")
   abort_frontend(paste0("the prior sets %s, the prior of the group effects, ",
     "but the formula has no random-effect term such as `(1 | plot)`: drop ",
-    "%s from demography_prior() or add the group effects to the formula"),
+    "%s from %s_prior() or add the group effects to the formula"),
     paste0("`", given, "`", collapse = " and "),
-    if (length(given) == 1) "it" else "them")
+    if (length(given) == 1) "it" else "them", prior$model)
 }
 
 # The grouping factor, the random-effect design and how to rebuild both for

@@ -86,6 +86,14 @@ print.summary.sylvetra_fit <- function(x, digits = 3, ...) {
     cat(sprintf("%s: %s\n", label,
       paste(format(x$acceptance_rate, digits = digits), collapse = ", ")))
   }
+  if (!is.null(x$step_acceptance)) {
+    cat("\nAcceptance rates after burn-in, per chain:\n")
+    rates <- x$step_acceptance
+    for (step in rownames(rates)) {
+      cat(sprintf("  %s: %s\n", step,
+        paste(format(rates[step, ], digits = digits), collapse = ", ")))
+    }
+  }
   cat(sprintf("\nDIC %s (pD %s, mean deviance %s)\n",
     format(x$dic[["DIC"]], digits = digits + 2),
     format(x$dic[["pD"]], digits = digits),

@@ -125,9 +125,13 @@ print.VarCorr.sylvetra <- function(x, digits = 3, ...) {
     data.frame(Groups = c(group, rep("", q - 1)), Name = names(stddev),
       Std.Dev. = format(stddev, digits = digits), Corr = corr)
   })
-  table <- do.call(rbind, c(rows, list(data.frame(Groups = "Residual",
-    Name = "", Std.Dev. = format(attr(x, "sc"), digits = digits),
-    Corr = ""))))
+  # A model without a residual scale (useSc FALSE, as lme4's binomial
+  # fits) has no residual row.
+  residual <- if (!isFALSE(attr(x, "useSc"))) {
+    list(data.frame(Groups = "Residual", Name = "",
+      Std.Dev. = format(attr(x, "sc"), digits = digits), Corr = ""))
+  }
+  table <- do.call(rbind, c(rows, residual))
   if (all(table$Corr == "")) table$Corr <- NULL
   print(table, row.names = FALSE, right = FALSE)
   invisible(x)

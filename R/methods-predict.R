@@ -49,8 +49,20 @@
 #'   interval's width, and a map's time grows with its draws, so give
 #'   `ndraws = Inf` for a map from every retained draw.
 #' @param draws rstanarm's name for `ndraws` (give one of them).
-#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`,
-#'   `NA` or `~0`, all the same for this model, which has none.
+#' @param re.form lme4's and rstanarm's choice of group effects: `NULL`
+#'   for the group effects of a fit with random-effect terms (as
+#'   `random_effects = TRUE`), `NA` or `~0` for none (as `random_effects =
+#'   FALSE`); all the same for a fit without group effects.
+#' @param random_effects For a fit with random-effect terms: `TRUE` to add
+#'   every term's group effects, `FALSE` for none, or the names of the terms
+#'   (their grouping factors) to add. A row of `newdata` in a group the fit
+#'   has not seen gets, in every draw, effects drawn from N(0,
+#'   \eqn{\Omega_k}) of that draw, the same for all rows of that group; a
+#'   row whose group is missing gives `NA`.
+#' @param seed `NULL` or a whole number: the seed of the draws of the
+#'   effects of new groups. With `NULL` they come from R's generator, so
+#'   [set.seed()] makes them reproducible; with a number R's generator is
+#'   left as it was.
 #' @param sd If `TRUE`, the summaries also hold the posterior standard
 #'   deviation (`sd`).
 #' @param threshold `NULL`, or a probability: the summaries also hold the
@@ -144,14 +156,18 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            groups = NULL,
                                            type = c("response", "link"),
                                            draws = NULL, re.form = NULL,
-                                           ...) {
+                                           random_effects = TRUE,
+                                           seed = NULL, ...) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)
   type <- check_choice(type, c("response", "link"), "type")
   check_flag(sd, "sd")
   threshold <- check_threshold(threshold)
-  re_form_effects(re.form, TRUE)
+  # Several terms may also be chosen by name (model_predictor() checks).
+  if (!model_has_groups(object)) check_flag(random_effects, "random_effects")
+  random_effects <- re_form_effects(re.form, random_effects)
+  seed <- check_user_seed(seed)
   ndraws <- ndraws_argument(ndraws, draws)
   if (inherits(newdata, "SpatRaster")) {
     if (type == "link") abort_argument("type", "\"response\" for a raster")
@@ -178,8 +194,11 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
   if (!is.null(newdata)) {
     newdata <- check_newdata(newdata, "NULL, a data frame or a SpatRaster")
   }
-  predictor <- model_predictor(object, newdata,
-    prediction_index(object, ndraws))
+  with_seed(seed, {
+    predictor <- model_predictor(object, newdata,
+      prediction_index(object, ndraws),
+      if (model_has_groups(object)) random_effects else FALSE)
+  })
   if (type == "response") {
     interval <- model_expected_term(object, newdata,
       nrow(predictor$design), interval)

@@ -36,7 +36,7 @@
 #'   `NULL` for each unit's own interval without `newdata`, and with it for
 #'   the column of `newdata` named as the fit's interval column (or the one
 #'   value the fit gave every unit).
-#' @param random_effects For the mixed model: `TRUE` to add the group
+#' @param random_effects For a model with group effects: `TRUE` to add the group
 #'   effects (new groups get effects drawn from their distribution), `FALSE`
 #'   for the fixed part alone.
 #' @param seed `NULL` or a whole number: the seed of the random draws (new
@@ -51,8 +51,8 @@
 #' @param draws rstanarm's name for `ndraws` (give one of them).
 #' @param re.form lme4's and rstanarm's choice of group effects: `NULL`
 #'   for the group effects (as `random_effects = TRUE`), `NA` or `~0` for
-#'   none (as `random_effects = FALSE`); other formulas are refused. The
-#'   deforestation model has no group effects, so both mean the same.
+#'   none (as `random_effects = FALSE`); other formulas are refused. For a
+#'   model without group effects both mean the same.
 #' @param plotfun,nreps rstanarm's names of `type` (with or without the
 #'   prefix `ppc_`) and `ndraws`.
 #' @param ... For `pp_check()`, passed to the bayesplot function; otherwise
@@ -82,15 +82,19 @@ posterior_linpred.sylvetra_deforestation <- function(object,
                                                      interval = NULL,
                                                      ndraws = NULL,
                                                      draws = NULL,
-                                                     re.form = NULL, ...) {
+                                                     re.form = NULL,
+                                                     random_effects = TRUE,
+                                                     seed = NULL, ...) {
   check_dots_empty(...)
   check_flag(transform, "transform")
   if (transform) {
     return(posterior_epred.sylvetra_deforestation(object, newdata, interval,
-      ndraws = ndraws, draws = draws, re.form = re.form))
+      ndraws = ndraws, draws = draws, re.form = re.form,
+      random_effects = random_effects, seed = seed))
   }
   stats::predict(object, newdata, summary = FALSE, type = "link",
-    ndraws = ndraws, draws = draws, re.form = re.form)
+    ndraws = ndraws, draws = draws, re.form = re.form,
+    random_effects = random_effects, seed = seed)
 }
 
 #' @rdname sylvetra-posterior-predictions
@@ -114,10 +118,13 @@ posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
                                                    interval = NULL,
                                                    ndraws = NULL,
                                                    draws = NULL,
-                                                   re.form = NULL, ...) {
+                                                   re.form = NULL,
+                                                   random_effects = TRUE,
+                                                   seed = NULL, ...) {
   check_dots_empty(...)
   stats::predict(object, newdata, interval = interval, summary = FALSE,
-    ndraws = ndraws, draws = draws, re.form = re.form)
+    ndraws = ndraws, draws = draws, re.form = re.form,
+    random_effects = random_effects, seed = seed)
 }
 
 #' @rdname sylvetra-posterior-predictions
@@ -140,13 +147,17 @@ posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                                      seed = NULL,
                                                      ndraws = NULL,
                                                      draws = NULL,
-                                                     re.form = NULL, ...) {
+                                                     re.form = NULL,
+                                                     random_effects = TRUE,
+                                                     ...) {
   check_dots_empty(...)
   seed <- check_user_seed(seed)
-  probability <- posterior_epred.sylvetra_deforestation(object, newdata,
-    interval, ndraws = ndraws, draws = draws, re.form = re.form)
-  # Drawn chunk by chunk in place, in the order of one whole draw.
+  # Drawn chunk by chunk in place, in the order of one whole draw, after
+  # the effects of any new group.
   with_seed(seed, {
+    probability <- posterior_epred.sylvetra_deforestation(object, newdata,
+      interval, ndraws = ndraws, draws = draws, re.form = re.form,
+      random_effects = random_effects)
     for (units in unit_chunks(ncol(probability), nrow(probability))) {
       block <- probability[, units, drop = FALSE]
       known <- !is.na(block)

@@ -73,8 +73,10 @@ validate_sylvetra_fit <- function(fit) {
   fit
 }
 
-# The fields of a chain that hold its state after its last draw.
-last_state_fields <- c("proposal_scale", "last_random_effects")
+# The fields of a chain that hold its state after its last draw, or what
+# its last run alone measured.
+last_state_fields <- c("proposal_scale", "last_random_effects",
+  "acceptance_rates")
 
 # The run `continued` put after the chains of `fit`: draws follow draws in
 # every chain, the last state

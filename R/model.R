@@ -10,6 +10,8 @@
 # The classes of the fits of every model, most specific first.
 sylvetra_models <- list(
   deforestation = "sylvetra_deforestation",
+  deforestation_groups = c("sylvetra_deforestation_groups",
+    "sylvetra_deforestation"),
   demography_fixed = c("sylvetra_demography_fixed", "sylvetra_demography"),
   demography_mixed = c("sylvetra_demography_mixed", "sylvetra_demography"),
   demography_terms = c("sylvetra_demography_terms", "sylvetra_demography"))

@@ -42,6 +42,18 @@
 #'   intercept at the covariate means). `prior_summary()` of a fit shows the
 #'   prior that results.
 #' @param scale The scale of the default prior (see below).
+#' @param random_covariance,random_covariance_df,random_covariance_scale,random_sd_scale
+#'   The prior of the covariance \eqn{\Omega_k} of every random-effect
+#'   term's group effects (a formula with terms such as `(1 | region)`),
+#'   as in [demography_prior()], on the scale of the logit of the chance of
+#'   loss per unit of time: by default Huang and Wand's hierarchical
+#'   inverse Wishart with \eqn{\nu = 2} and half-t scales \eqn{A_k = 1 /
+#'   s_k}, \eqn{s_k} the spread of column \eqn{k} of the term's design (1
+#'   for its intercept), set on the effects with the other columns centred;
+#'   with `random_covariance = "inverse_wishart"`, \eqn{IW(\nu, \nu S)}
+#'   with \eqn{\nu = q + 1} and \eqn{S = T\,diag(A^2)\,T'}, \eqn{T}
+#'   the map from the centred effects. Given to a model without group
+#'   effects they are an error.
 #' @return A `sylvetra_prior` object for the `prior` argument of
 #'   [deforestation()].
 #' @seealso [demography_prior()]
@@ -58,13 +70,85 @@
 #' @export
 deforestation_prior <- function(coefficient_mean = NULL,
                                 coefficient_covariance = NULL,
-                                scale = 2.5) {
-  new_prior("deforestation", list(
+                                scale = 2.5, random_covariance = NULL,
+                                random_covariance_df = NULL,
+                                random_covariance_scale = NULL,
+                                random_sd_scale = NULL) {
+  group <- check_group_prior(random_covariance, random_covariance_df,
+    random_covariance_scale, random_sd_scale)
+  new_prior("deforestation", c(list(
     coefficient_mean = check_prior_numeric(coefficient_mean,
       "coefficient_mean"),
     coefficient_covariance = check_prior_numeric(coefficient_covariance,
       "coefficient_covariance"),
-    scale = check_positive(scale, "scale")))
+    scale = check_positive(scale, "scale")), group))
+}
+
+# The parts of a prior of the group-effect covariance, checked.
+check_group_prior <- function(random_covariance, random_covariance_df,
+                              random_covariance_scale, random_sd_scale) {
+  if (!is.null(random_covariance_df)) {
+    random_covariance_df <- as.double(check_whole(random_covariance_df,
+      "random_covariance_df", minimum = 0))
+  }
+  random_covariance_scale <- check_prior_numeric(random_covariance_scale,
+    "random_covariance_scale")
+  random_sd_scale <- check_prior_numeric(random_sd_scale, "random_sd_scale")
+  if (!is.null(random_sd_scale) && any(random_sd_scale <= 0)) {
+    abort_argument("random_sd_scale", "NULL or positive numbers")
+  }
+  list(random_covariance = check_covariance_family(random_covariance,
+      random_covariance_scale, random_sd_scale),
+    random_covariance_df = random_covariance_df,
+    random_covariance_scale = random_covariance_scale,
+    random_sd_scale = random_sd_scale)
+}
+
+# The default prior of every term's covariance in the deforestation model,
+# on the scale of the logit of the chance of loss: Huang and Wand's with
+# the scales A_k = 1 / s_k (s_k the spread of column k of the term's design,
+# 1 for its intercept), or the inverse Wishart whose S is T diag(A^2) T',
+# T the centring map; each as grouping_priors() gives it for the
+# demography model.
+deforestation_grouping_priors <- function(prior, terms, designs) {
+  family <- prior$random_covariance %||% "huang_wand"
+  lapply(seq_along(terms), function(k) {
+    design <- designs[[k]]
+    names <- colnames(design)
+    q <- ncol(design)
+    scales <- stats::setNames(1 / column_spread(design), names)
+    if (family == "huang_wand") {
+      df <- prior$random_covariance_df %||% 2
+      if (df < 1) {
+        abort_frontend(paste0("`random_covariance_df` (%d) must be at ",
+          "least 1 for the hierarchical prior of the group-effect ",
+          "covariance: raise it"), as.integer(df))
+      }
+      return(list(label = terms[[k]]$label, random_covariance = family,
+        random_covariance_df = df,
+        random_sd_scale = if (is.null(prior$random_sd_scale)) scales else
+          match_prior_mean(prior$random_sd_scale, names, "random_sd_scale"),
+        random_sd_transform = centring_map(design)))
+    }
+    df <- prior$random_covariance_df %||% (q + 1)
+    if (df < q) {
+      abort_frontend(paste0("`random_covariance_df` (%d) must be at least ",
+        "the number of effects per group of every term (%d for `%s`) for a ",
+        "proper prior: raise it"), as.integer(df), q, terms[[k]]$label)
+    }
+    transform <- centring_map(design)
+    default <- transform %*% diag(scales^2, q) %*% t(transform)
+    default <- (default + t(default)) / 2
+    dimnames(default) <- list(names, names)
+    list(label = terms[[k]]$label, random_covariance = family,
+      random_covariance_df = df,
+      random_covariance_scale = if (is.null(prior$random_covariance_scale)) {
+        default
+      } else {
+        match_prior_covariance(prior$random_covariance_scale, names,
+          "random_covariance_scale")
+      })
+  })
 }
 
 #' Priors of the demography models
@@ -310,7 +394,10 @@ print.sylvetra_prior <- function(x, ...) {
   parts <- setdiff(names(x), "model")
   for (part in parts) {
     value <- x[[part]]
-    shown <- if (is.null(value) && part == "random_covariance") {
+    shown <- if (is.null(value) && part == "random_covariance" &&
+                   x$model == "deforestation") {
+      "default (huang_wand)"
+    } else if (is.null(value) && part == "random_covariance") {
       "default of the engine (fast: huang_wand, exact: inverse_wishart)"
     } else if (is.null(value)) {
       "default, scaled to the data"

@@ -7,7 +7,11 @@
 deforestation_prior(
   coefficient_mean = NULL,
   coefficient_covariance = NULL,
-  scale = 2.5
+  scale = 2.5,
+  random_covariance = NULL,
+  random_covariance_df = NULL,
+  random_covariance_scale = NULL,
+  random_sd_scale = NULL
 )
 }
 \arguments{
@@ -31,6 +35,18 @@ intercept at the covariate means). \code{prior_summary()} of a fit shows the
 prior that results.}
 
 \item{scale}{The scale of the default prior (see below).}
+
+\item{random_covariance, random_covariance_df, random_covariance_scale, random_sd_scale}{The prior of the covariance \eqn{\Omega_k} of every random-effect
+term's group effects (a formula with terms such as \code{(1 | region)}),
+as in \code{\link[=demography_prior]{demography_prior()}}, on the scale of the logit of the chance of
+loss per unit of time: by default Huang and Wand's hierarchical
+inverse Wishart with \eqn{\nu = 2} and half-t scales \eqn{A_k = 1 /
+  s_k}, \eqn{s_k} the spread of column \eqn{k} of the term's design (1
+for its intercept), set on the effects with the other columns centred;
+with \code{random_covariance = "inverse_wishart"}, \eqn{IW(\nu, \nu S)}
+with \eqn{\nu = q + 1} and \eqn{S = T\,diag(A^2)\,T'}, \eqn{T}
+the map from the centred effects. Given to a model without group
+effects they are an error.}
 }
 \value{
 A \code{sylvetra_prior} object for the \code{prior} argument of

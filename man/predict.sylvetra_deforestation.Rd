@@ -21,6 +21,8 @@
   type = c("response", "link"),
   draws = NULL,
   re.form = NULL,
+  random_effects = TRUE,
+  seed = NULL,
   ...
 )
 }
@@ -103,8 +105,21 @@ per unit of time (\code{interval} is then not used).}
 
 \item{draws}{rstanarm's name for \code{ndraws} (give one of them).}
 
-\item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL},
-\code{NA} or \code{~0}, all the same for this model, which has none.}
+\item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL}
+for the group effects of a fit with random-effect terms (as
+\code{random_effects = TRUE}), \code{NA} or \code{~0} for none (as \code{random_effects = FALSE}); all the same for a fit without group effects.}
+
+\item{random_effects}{For a fit with random-effect terms: \code{TRUE} to add
+every term's group effects, \code{FALSE} for none, or the names of the terms
+(their grouping factors) to add. A row of \code{newdata} in a group the fit
+has not seen gets, in every draw, effects drawn from N(0,
+\eqn{\Omega_k}) of that draw, the same for all rows of that group; a
+row whose group is missing gives \code{NA}.}
+
+\item{seed}{\code{NULL} or a whole number: the seed of the draws of the
+effects of new groups. With \code{NULL} they come from R's generator, so
+\code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's generator is
+left as it was.}
 
 \item{...}{Not used: an argument given here is an error, so that a
 misspelt one is not ignored.}

@@ -20,6 +20,8 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
+  random_effects = TRUE,
+  seed = NULL,
   ...
 )
 
@@ -42,6 +44,8 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
+  random_effects = TRUE,
+  seed = NULL,
   ...
 )
 
@@ -64,6 +68,7 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
+  random_effects = TRUE,
   ...
 )
 
@@ -113,13 +118,10 @@ the draws of all chains (always the same ones).}
 
 \item{re.form}{lme4's and rstanarm's choice of group effects: \code{NULL}
 for the group effects (as \code{random_effects = TRUE}), \code{NA} or \code{~0} for
-none (as \code{random_effects = FALSE}); other formulas are refused. The
-deforestation model has no group effects, so both mean the same.}
+none (as \code{random_effects = FALSE}); other formulas are refused. For a
+model without group effects both mean the same.}
 
-\item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
-not used.}
-
-\item{random_effects}{For the mixed model: \code{TRUE} to add the group
+\item{random_effects}{For a model with group effects: \code{TRUE} to add the group
 effects (new groups get effects drawn from their distribution), \code{FALSE}
 for the fixed part alone.}
 
@@ -127,6 +129,9 @@ for the fixed part alone.}
 outcomes, effects of new groups). With \code{NULL} they come from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's
 generator is left as it was.}
+
+\item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
+not used.}
 
 \item{type}{The name of a bayesplot \code{ppc_} function without its prefix,
 for instance \code{"dens_overlay"}, \code{"hist"}, \code{"stat"} or \code{"bars"}.}

@@ -402,3 +402,102 @@ extern "C" SEXP fast_demography_terms(SEXP list, SEXP threads) {
       });
   return call.result();
 }
+
+// Arguments (by name): the run settings; n_observations, n_covariates,
+// n_terms; the integer vectors term_effects (q_k) and term_groups (G_k);
+// outcome (0/1), design_matrix (n x p), interval; term_index (n x K,
+// 0-based), term_design (n x sum q_k, term after term) and term_shift (sum
+// q_k: the column of the design each of those columns equals, -1 for
+// none); coefficient_prior_mean and _covariance; covariance_prior_family,
+// covariance_prior_df, covariance_prior_scale, sd_prior_scale and
+// sd_prior_transform as for fast_demography_terms; start_effects (sum G_k
+// q_k, laid out as a row of effect_draws). Outputs, one row per retained
+// draw, whose first rows hold the start: coefficient_draws (p),
+// effect_draws (per term a G_k x q_k block, groups fastest),
+// covariance_draws (per term its q_k x q_k matrix), deviance_draws; and
+// acceptance_rates (1 + K: the coefficients' step, then the share of
+// accepted steps of each term's groups, after burn-in).
+extern "C" SEXP fast_deforestation_groups(SEXP list, SEXP threads) {
+  const char* const routine = "fast_deforestation_groups";
+  CallArguments call(routine, list);
+  const sylvetra::HostSettings host = call.host_settings();
+  const int n = call.integer("n_observations");
+  const int p = call.integer("n_covariates");
+  const int K = call.integer("n_terms");
+  const bool hierarchical = call.integer("covariance_prior_family") == 1;
+  const sylvetra::DeforestationGroupsArguments arguments{
+      n,
+      p,
+      K,
+      call.integers("term_effects"),
+      call.integers("term_groups"),
+      call.integers("outcome"),
+      call.doubles("design_matrix"),
+      call.doubles("interval"),
+      call.integers("term_index"),
+      call.doubles("term_design"),
+      call.integers("term_shift"),
+      call.doubles("coefficient_prior_mean"),
+      call.doubles("coefficient_prior_covariance"),
+      hierarchical,
+      call.doubles("covariance_prior_df"),
+      call.doubles("covariance_prior_scale"),
+      call.doubles("sd_prior_scale"),
+      call.doubles("sd_prior_transform"),
+      call.doubles("start_effects"),
+      call.output("coefficient_draws"),
+      call.output("effect_draws"),
+      call.output("covariance_draws"),
+      call.output("deviance_draws"),
+      call.output("acceptance_rates")};
+  const int thread_count = sylvetra::frame::thread_argument(routine, threads);
+  sylvetra::run_sampler(
+      routine, sylvetra::kDeforestationBanner, host,
+      {{n, 1, "n_observations"},
+       {p, 1, "n_covariates"},
+       {K, 1, "n_terms"},
+       {thread_count, 1, "threads"}},
+      [&](const sylvetra::RunSettings& settings) {
+        const std::size_t rows = static_cast<std::size_t>(n);
+        const std::size_t N = settings.n_retained;
+        std::size_t design_columns = 0, effects = 0, covariances = 0;
+        call.require_length("term_effects", K);
+        call.require_length("term_groups", K);
+        for (int k = 0; k < K; ++k) {
+          const int q = arguments.term_effects[k];
+          const int G = arguments.term_groups[k];
+          if (q < 1 || G < 1) {
+            throw sylvetra::InvalidArgument(
+                "every term needs at least one effect and one group");
+          }
+          design_columns += q;
+          effects += static_cast<std::size_t>(q) * G;
+          covariances += static_cast<std::size_t>(q) * q;
+        }
+        call.require_length("outcome", rows);
+        call.require_length("design_matrix", rows * p);
+        call.require_length("interval", rows);
+        call.require_length("term_index", rows * K);
+        call.require_length("term_design", rows * design_columns);
+        call.require_length("term_shift", design_columns);
+        call.require_length("coefficient_prior_mean", p);
+        call.require_length("coefficient_prior_covariance",
+                            static_cast<std::size_t>(p) * p);
+        call.require_length("covariance_prior_df", K);
+        if (hierarchical) {
+          call.require_length("sd_prior_scale", design_columns);
+          call.require_length("sd_prior_transform", covariances);
+        } else {
+          call.require_length("covariance_prior_scale", covariances);
+        }
+        call.require_length("start_effects", effects);
+        call.require_length("coefficient_draws", N * p);
+        call.require_length("effect_draws", N * effects);
+        call.require_length("covariance_draws", N * covariances);
+        call.require_length("deviance_draws", N);
+        call.require_length("acceptance_rates", K + 1);
+        return sylvetra::make_fast_deforestation_groups(settings, arguments,
+                                                        thread_count);
+      });
+  return call.result();
+}

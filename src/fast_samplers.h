@@ -28,6 +28,10 @@ std::unique_ptr<ChainModel> make_fast_demography_terms(
     const RunSettings& settings, const DemographyTermsArguments& arguments,
     int threads);
 
+std::unique_ptr<ChainModel> make_fast_deforestation_groups(
+    const RunSettings& settings, const DeforestationGroupsArguments& arguments,
+    int threads);
+
 }  // namespace sylvetra
 
 #endif  // SYLVETRA_FAST_SAMPLERS_H

@@ -22,6 +22,7 @@ SEXP fast_deforestation(SEXP, SEXP);
 SEXP fast_demography_fixed(SEXP, SEXP);
 SEXP fast_demography_mixed(SEXP, SEXP);
 SEXP fast_demography_terms(SEXP, SEXP);
+SEXP fast_deforestation_groups(SEXP, SEXP);
 SEXP logit_vector(SEXP);
 SEXP invlogit_vector(SEXP);
 SEXP prediction_rows(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
@@ -82,6 +83,7 @@ static const R_CallMethodDef call_methods[] = {
     {"fast_demography_fixed", (DL_FUNC)&fast_demography_fixed, 2},
     {"fast_demography_mixed", (DL_FUNC)&fast_demography_mixed, 2},
     {"fast_demography_terms", (DL_FUNC)&fast_demography_terms, 2},
+    {"fast_deforestation_groups", (DL_FUNC)&fast_deforestation_groups, 2},
     {NULL, NULL, 0}};
 
 void R_init_sylvetra(DllInfo* dll) {

@@ -119,6 +119,40 @@ struct DemographyTermsArguments {
   TermsOutputs outputs;
 };
 
+
+// The deforestation sampler with group effects (fast engine only): term k
+// has term_effects[k] effects in term_groups[k] groups; the designs of the
+// terms are n x sum q_k, term after term; term_shift gives, for every
+// column of them, the column of the design it equals (-1 for none). The
+// draws hold per row one retained draw; their first rows hold the start,
+// start_effects the effects' (laid out as a row of effect_draws).
+struct DeforestationGroupsArguments {
+  int n_observations;
+  int n_covariates;
+  int n_terms;
+  const int* term_effects;
+  const int* term_groups;
+  const int* outcome;
+  const double* design_matrix;
+  const double* interval;
+  const int* term_index;
+  const double* term_design;
+  const int* term_shift;
+  const double* coefficient_prior_mean;
+  const double* coefficient_prior_covariance;
+  bool hierarchical;
+  const double* covariance_prior_df;     // K
+  const double* covariance_prior_scale;  // sum q_k^2 (inverse Wishart)
+  const double* sd_prior_scale;          // sum q_k (hierarchical)
+  const double* sd_prior_transform;      // sum q_k^2 (hierarchical)
+  const double* start_effects;
+  double* coefficient_draws;
+  double* effect_draws;
+  double* covariance_draws;
+  double* deviance_draws;
+  double* acceptance_rates;  // 1 + K: beta's step, then each term's
+};
+
 }  // namespace sylvetra
 
 #endif  // SYLVETRA_KIT_SAMPLER_ARGUMENTS_H

@@ -244,12 +244,15 @@ test_that("`.` stands for the other columns of the data", {
     c("(Intercept)", "dbh", "light", "speciesoak", "speciespine"))
 })
 
-test_that("a random-effect term in a deforestation formula is refused", {
-  for (formula in list(lost ~ distance_road + (1 | protected),
-                       lost ~ (1 + elevation | protected) + distance_road)) {
-    expect_error(fit_loss(formula), paste0("the deforestation model has no ",
-      "group effects, so `formula` cannot hold the random-effect term `("),
-      fixed = TRUE, label = deparse1(formula))
+test_that("a deforestation formula with random-effect terms is refused by the exact engine", {
+  cases <- list(
+    list(lost ~ distance_road + (1 | protected), "`(1 | protected)`"),
+    list(lost ~ (1 + elevation | protected) + distance_road,
+      "`(1 + elevation | protected)`"))
+  for (case in cases) {
+    expect_error(fit_loss(case[[1]], engine = "exact"), paste0("the ",
+      "deforestation model with group effects (", case[[2]], ") is sampled ",
+      "by the fast engine only"), fixed = TRUE, label = deparse1(case[[1]]))
   }
 })
 

@@ -16,44 +16,49 @@ interface_fits <- suppressWarnings(list(
     progress = FALSE),
   demography_terms = demography(growth ~ dbh + (1 | plot) + (1 | species),
     data = tree_growth, chains = 2, iter = 200, seed = 34,
-    progress = FALSE)))
+    progress = FALSE),
+  deforestation_groups = deforestation(lost ~ distance_road + (1 | protected),
+    data = forest_loss, interval = "years", chains = 2, iter = 200,
+    seed = 35, progress = FALSE)))
 
 # The class whose method each model's fits dispatch to, for every model
 # generic: "own" is the model's first class, "demography" the class the
-# demography models share and "default" the method on `sylvetra_fit`. A
+# demography models share, "deforestation" the deforestation model's that
+# the model with group effects inherits and "default" the method on
+# `sylvetra_fit`. A
 # model that loses its own method falls back to another one silently, so
 # the dispatch itself is checked.
 model_dispatch <- utils::read.table(header = TRUE, stringsAsFactors = FALSE,
   text = "
-  generic                  deforestation demography_fixed demography_mixed demography_terms
-  model_chain_fields       own           default          default          default
-  model_continuation_state own           own              own              own
-  model_draw_deviance      default       default          default          default
-  model_expected_term      own           default          default          default
-  model_fitted             own           demography       own              own
-  model_group_effects      default       default          own              own
-  model_has_groups         default       default          own              own
-  model_label              own           own              own              own
-  model_linear_predictor   default       default          own              own
-  model_log_likelihood     default       default          own              own
-  model_n_parameters       own           demography       own              own
-  model_native_contract    own           own              own              own
-  model_native_data        own           own              own              own
-  model_newdata_log_lik    own           demography       demography       demography
-  model_observed           own           demography       demography       demography
-  model_outcome_values     own           demography       demography       demography
-  model_parameters         own           demography       own              own
-  model_pearson_scale      own           demography       demography       demography
-  model_plugin_deviance    own           demography       own              own
-  model_predictor          default       default          own              own
-  model_pointwise_loglik   own           demography       demography       demography
-  model_prior_family       own           demography       demography       demography
-  model_stuck_advice       own           default          default          default
-  model_summary_extras     own           default          own              own
-  model_tidy_ran_pars      default       demography       own              own
-  model_tunes_in_burnin    own           default          default          default
-  model_unit_draws         default       demography       demography       own
-  model_values_per_draw    own           demography       own              own")
+  generic                  deforestation demography_fixed demography_mixed demography_terms deforestation_groups
+  model_chain_fields       own           default          default          default          own
+  model_continuation_state own           own              own              own              own
+  model_draw_deviance      default       default          default          default          default
+  model_expected_term      own           default          default          default          deforestation
+  model_fitted             own           demography       own              own              deforestation
+  model_group_effects      default       default          own              own              own
+  model_has_groups         default       default          own              own              own
+  model_label              own           own              own              own              own
+  model_linear_predictor   default       default          own              own              own
+  model_log_likelihood     default       default          own              own              default
+  model_n_parameters       own           demography       own              own              own
+  model_native_contract    own           own              own              own              own
+  model_native_data        own           own              own              own              own
+  model_newdata_log_lik    own           demography       demography       demography       deforestation
+  model_observed           own           demography       demography       demography       deforestation
+  model_outcome_values     own           demography       demography       demography       deforestation
+  model_parameters         own           demography       own              own              own
+  model_pearson_scale      own           demography       demography       demography       deforestation
+  model_plugin_deviance    own           demography       own              own              own
+  model_predictor          default       default          own              own              own
+  model_pointwise_loglik   own           demography       demography       demography       deforestation
+  model_prior_family       own           demography       demography       demography       deforestation
+  model_stuck_advice       own           default          default          default          own
+  model_summary_extras     own           default          own              own              own
+  model_tidy_ran_pars      default       demography       own              own              own
+  model_tunes_in_burnin    own           default          default          default          own
+  model_unit_draws         default       demography       demography       own              own
+  model_values_per_draw    own           demography       own              own              own")
 
 # The first of `classes` with a method of `generic`, the one UseMethod()
 # dispatches to; NA when none has one.
@@ -67,7 +72,8 @@ test_that("every model answers every model generic with the method meant for it"
   expect_setequal(model_dispatch$generic, model_generics)
   expect_setequal(setdiff(names(model_dispatch), "generic"),
     names(sylvetra:::sylvetra_models))
-  owners <- c(demography = "sylvetra_demography", default = "sylvetra_fit")
+  owners <- c(demography = "sylvetra_demography",
+    deforestation = "sylvetra_deforestation", default = "sylvetra_fit")
   for (model in names(sylvetra:::sylvetra_models)) {
     classes <- sylvetra:::model_classes(model)
     for (row in seq_len(nrow(model_dispatch))) {

@@ -1,0 +1,682 @@
+// Deforestation with group effects, fast engine: the logistic exposure
+// model with eta_i = x_i' beta + sum_k w_ik' b_k,g_k(i), where term k has
+// G_k groups of q_k effects, b_kg ~ N(0, Omega_k), each term with its own
+// covariance under the prior of the mixed models' terms.
+//
+// One iteration:
+//  1. Every group's effects, term after term, by a Metropolis-Hastings step
+//     whose proposal is the Laplace approximation of the group's
+//     conditional at the current value: N(b + H^-1 g, H^-1), with g and H
+//     the gradient and the curvature (the likelihood's information, its
+//     negative parts set to 0, plus Omega_k^-1) of the group's log
+//     posterior, the rest of the linear predictor held fixed. The reverse
+//     proposal needs the same at the proposed value. A step reads only the
+//     group's units, so the groups of a term are updated side by side; the
+//     normals and uniforms of all of a term's groups are drawn first, on the
+//     calling thread, in group order, so that the draws do not depend on
+//     the number of threads.
+//  2. beta by the same kind of step on the full likelihood, its sums formed
+//     over fixed blocks of units.
+//  3. For every column of a term's design that is also a column of the
+//     design (an intercept, a slope that varies by group), the shift
+//     beta_c + d, b_g - d for every group, which leaves every linear
+//     predictor unchanged, by an exact Gibbs draw of d from its normal
+//     conditional: without it, where groups hold many units, beta and the
+//     mean of the effects would move only by steps of the size of beta's
+//     conditional spread.
+//  4. Omega_k given the effects as in the terms sampler of the demography
+//     model: the inverse Wishart's conjugate draw, or Huang and Wand's
+//     auxiliary scales and then the inverse Wishart on the centred effects.
+// The linear predictor of every unit is kept, recomputed in full at every
+// beta step, so that a move costs only the units it touches.
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "fast_samplers.h"
+#include "fast_sums.h"
+#include "kit_algebra.h"
+#include "kit_blocks.h"
+#include "kit_numerical.h"
+
+namespace sylvetra {
+
+namespace {
+
+using DenseMatrix = Eigen::MatrixXd;
+
+// Each thread takes at least this many blocks of units or of groups.
+constexpr std::size_t kBlocksPerWorker = 4;
+constexpr std::size_t kGroupsPerBlock = 64;
+// The largest number of coefficients, and of effects per group, the
+// steps' work arrays hold on the stack (of the calling thread, and of the
+// worker threads).
+constexpr unsigned int kMaxSmall = 64;
+constexpr unsigned int kMaxEffects = 16;
+
+inline double softplus(double eta) {
+  return std::fmax(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta)));
+}
+
+inline double invlogit_stable(double eta) {
+  if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
+  const double e = std::exp(eta);
+  return e / (1.0 + e);
+}
+
+// A unit's log-likelihood, its derivative in eta and its information (the
+// negative second derivative, 0 where that is negative).
+struct UnitTerms {
+  double value;
+  double gradient;
+  double weight;
+};
+
+inline UnitTerms unit_terms(int lost, double eta, double interval) {
+  const double s = softplus(eta);
+  const double theta = invlogit_stable(eta);
+  const double a = interval * s;
+  if (lost == 0) {
+    return {-a, -interval * theta, interval * theta * (1.0 - theta)};
+  }
+  // Far in the left tail softplus(eta) = exp(eta) and log p = log T + eta -
+  // a / 2 + O(a^2).
+  if (eta < -36.0 && a < 1e-8) {
+    return {std::log(interval) + eta - 0.5 * a, 1.0 - 0.5 * a, 0.5 * a};
+  }
+  const double kept = -std::expm1(-a);  // the chance of loss, 1 - e^-a
+  const double rate = interval * theta;
+  const double ratio = rate / std::expm1(a);
+  const double second = ratio * (1.0 - theta) - ratio * rate / kept;
+  return {std::log(kept), ratio, std::fmax(-second, 0.0)};
+}
+
+DenseMatrix from_host(const double* values, int rows, int cols) {
+  return Eigen::Map<const DenseMatrix>(values, rows, cols);
+}
+
+DenseMatrix inverse_spd(const DenseMatrix& a, const char* what) {
+  Eigen::LLT<DenseMatrix> factor(a);
+  if (factor.info() != Eigen::Success) throw std::runtime_error(what);
+  return factor.solve(DenseMatrix::Identity(a.rows(), a.cols()));
+}
+
+// A Wishart draw with `df` degrees of freedom and scale sum^-1 (Bartlett).
+DenseMatrix wishart_of_inverse(Generator& generator, double df,
+                               const DenseMatrix& sum) {
+  const int q = static_cast<int>(sum.rows());
+  const DenseMatrix scale = inverse_spd(
+      sum, "the scale of a group-effect covariance update is not positive "
+           "definite");
+  Eigen::LLT<DenseMatrix> root(scale);
+  DenseMatrix bartlett = DenseMatrix::Zero(q, q);
+  for (int i = 0; i < q; ++i) {
+    bartlett(i, i) = std::sqrt(gamma_draw(generator, 0.5 * (df - i), 0.5));
+    for (int j = 0; j < i; ++j) bartlett(i, j) = generator.rnorm(0.0, 1.0);
+  }
+  const DenseMatrix product = DenseMatrix(root.matrixL()) * bartlett;
+  return product * product.transpose();
+}
+
+// The Laplace proposal of a k-vector x from its log posterior's gradient
+// and curvature there: the Cholesky factor of the curvature, the Newton
+// point x + H^-1 g and half the log determinant. False when the curvature
+// is not positive definite.
+template <unsigned int M>
+struct Laplace {
+  double factor[M * M];
+  double centre[M];
+  double half_log_det;
+};
+
+template <unsigned int M>
+inline bool laplace_at(const double* x, const double* gradient,
+                       const double* curvature, unsigned int k,
+                       Laplace<M>& out) {
+  std::copy(curvature, curvature + k * k, out.factor);
+  if (!kit::cholesky_in_place(out.factor, k)) return false;
+  std::copy(gradient, gradient + k, out.centre);
+  kit::solve_lower(out.factor, k, out.centre);
+  kit::solve_upper_transposed(out.factor, k, out.centre);
+  out.half_log_det = 0.0;
+  for (unsigned int j = 0; j < k; ++j) {
+    out.centre[j] += x[j];
+    out.half_log_det += std::log(out.factor[j + j * k]);
+  }
+  return true;
+}
+
+// log N(x; centre, (L L')^-1) up to the constant: half_log_det - |L'(x -
+// centre)|^2 / 2.
+template <unsigned int M>
+inline double laplace_log_density(const Laplace<M>& proposal, const double* x,
+                                  unsigned int k) {
+  double sum = 0.0;
+  for (unsigned int j = 0; j < k; ++j) {
+    double v = 0.0;
+    for (unsigned int i = j; i < k; ++i) {
+      v += proposal.factor[i + j * k] * (x[i] - proposal.centre[i]);
+    }
+    sum += v * v;
+  }
+  return proposal.half_log_det - 0.5 * sum;
+}
+
+// centre + L'^-1 z, a draw of the proposal from the standard normals z.
+template <unsigned int M>
+inline void laplace_draw(const Laplace<M>& proposal, const double* z,
+                         unsigned int k, double* x) {
+  std::copy(z, z + k, x);
+  kit::solve_upper_transposed(proposal.factor, k, x);
+  for (unsigned int j = 0; j < k; ++j) x[j] += proposal.centre[j];
+}
+
+class GroupsSampler : public ChainModel {
+ public:
+  GroupsSampler(const RunSettings& settings,
+                const DeforestationGroupsArguments& a, int threads)
+      : a_(a),
+        n_(static_cast<std::size_t>(a.n_observations)),
+        p_(static_cast<unsigned int>(a.n_covariates)),
+        K_(a.n_terms),
+        n_retained_(settings.n_retained),
+        burn_in_(settings.burn_in),
+        unit_blocks_(kit::block_count(n_, fast::kRowsPerBlock)),
+        unit_workers_(kit::worker_count(threads, unit_blocks_,
+                                        kBlocksPerWorker)),
+        beta_(p_),
+        eta_(n_),
+        eta_proposal_(n_),
+        accepted_(K_ + 1, 0.0),
+        tried_(K_ + 1, 0.0) {
+    if (p_ > kMaxSmall) {
+      throw InvalidArgument("the design has more than 64 columns");
+    }
+    effect_offset_.assign(K_, 0);
+    column_offset_.assign(K_, 0);
+    covariance_offset_.assign(K_, 0);
+    std::size_t effects = 0, columns = 0, covariances = 0;
+    for (int k = 0; k < K_; ++k) {
+      const int q = a.term_effects[k];
+      if (q > static_cast<int>(kMaxEffects)) {
+        throw InvalidArgument("a term has more than 16 effects per group");
+      }
+      effect_offset_[k] = effects;
+      column_offset_[k] = columns;
+      covariance_offset_[k] = covariances;
+      effects += static_cast<std::size_t>(q) * a.term_groups[k];
+      columns += q;
+      covariances += static_cast<std::size_t>(q) * q;
+    }
+    n_effects_ = effects;
+
+    // Per term, the units sorted by group (stably, so in unit order within
+    // a group) and where each group begins among them.
+    members_.resize(K_);
+    member_start_.resize(K_);
+    group_blocks_.assign(K_, 0);
+    group_workers_.assign(K_, 1);
+    for (int k = 0; k < K_; ++k) {
+      const int G = a.term_groups[k];
+      const int* index = a.term_index + static_cast<std::size_t>(k) * n_;
+      std::vector<std::size_t>& start = member_start_[k];
+      start.assign(static_cast<std::size_t>(G) + 1, 0);
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (index[i] < 0 || index[i] >= G) {
+          throw InvalidArgument("a group index lies outside its term");
+        }
+        ++start[index[i] + 1];
+      }
+      for (int g = 0; g < G; ++g) start[g + 1] += start[g];
+      std::vector<std::size_t> next(start.begin(), start.end() - 1);
+      members_[k].resize(n_);
+      for (std::size_t i = 0; i < n_; ++i) members_[k][next[index[i]]++] = i;
+      group_blocks_[k] = kit::block_count(G, kGroupsPerBlock);
+      group_workers_[k] =
+          kit::worker_count(threads, group_blocks_[k], kBlocksPerWorker);
+    }
+
+    // The shifts: per term, its columns that are columns of the design.
+    shifts_.resize(K_);
+    for (int k = 0; k < K_; ++k) {
+      for (int j = 0; j < a.term_effects[k]; ++j) {
+        const int c = a.term_shift[column_offset_[k] + j];
+        if (c >= static_cast<int>(p_)) {
+          throw InvalidArgument("a shift column lies outside the design");
+        }
+        if (c >= 0) shifts_[k].push_back({j, c});
+      }
+    }
+
+    prior_mean_.assign(a.coefficient_prior_mean,
+                       a.coefficient_prior_mean + p_);
+    prior_precision_ = inverse_spd(
+        from_host(a.coefficient_prior_covariance, p_, p_),
+        "the prior covariance of the coefficients is not positive definite");
+
+    for (unsigned int j = 0; j < p_; ++j) {
+      beta_[j] = a.coefficient_draws[static_cast<std::size_t>(j) * n_retained_];
+    }
+    effects_.resize(n_effects_);
+    for (int k = 0; k < K_; ++k) {
+      const int q = a.term_effects[k], G = a.term_groups[k];
+      for (int j = 0; j < q; ++j) {
+        for (int g = 0; g < G; ++g) {
+          // The draws hold a term's effects effect after effect, groups
+          // fastest; the state holds them group after group.
+          effects_[effect_offset_[k] + static_cast<std::size_t>(g) * q + j] =
+              a.start_effects[effect_offset_[k] +
+                              static_cast<std::size_t>(j) * G + g];
+        }
+      }
+    }
+    omega_.resize(K_);
+    omega_inverse_.resize(K_);
+    centred_inverse_.resize(K_);
+    transform_.resize(K_);
+    transform_inverse_.resize(K_);
+    for (int k = 0; k < K_; ++k) {
+      const int q = a.term_effects[k];
+      DenseMatrix start(q, q);
+      for (int c = 0; c < q * q; ++c) {
+        start(c % q, c / q) =
+            a.covariance_draws[(covariance_offset_[k] + c) *
+                               static_cast<std::size_t>(n_retained_)];
+      }
+      omega_[k] = start;
+      omega_inverse_[k] = inverse_spd(
+          start, "a starting group-effect covariance is not positive "
+                 "definite");
+      if (a.hierarchical) {
+        transform_[k] =
+            from_host(a.sd_prior_transform + covariance_offset_[k], q, q);
+        transform_inverse_[k] = transform_[k].inverse();
+        centred_inverse_[k] =
+            transform_[k].transpose() * omega_inverse_[k] * transform_[k];
+      }
+    }
+    const std::size_t width = 1 + p_ + p_ * p_;
+    partial_.assign(unit_blocks_ * width, 0.0);
+    totals_.assign(width, 0.0);
+    // The linear predictors of the start, which the first group steps take.
+    std::vector<double> gradient(p_), curvature(p_ * p_);
+    coefficient_terms(true, beta_.data(), nullptr, eta_.data(),
+                      gradient.data(), curvature.data());
+    log_likelihood_ = likelihood_sum_;
+  }
+
+  void update(Generator& generator) override {
+    ++iteration_;
+    for (int k = 0; k < K_; ++k) update_groups(generator, k);
+    update_coefficients(generator);
+    for (int k = 0; k < K_; ++k) {
+      if (!shifts_[k].empty()) shift(generator, k);
+    }
+    for (int k = 0; k < K_; ++k) draw_covariance(generator, k);
+  }
+
+  void store_draw(int draw) override {
+    const std::size_t N = static_cast<std::size_t>(n_retained_);
+    const std::size_t d = static_cast<std::size_t>(draw);
+    for (unsigned int j = 0; j < p_; ++j) a_.coefficient_draws[d + j * N] = beta_[j];
+    for (int k = 0; k < K_; ++k) {
+      const int q = a_.term_effects[k], G = a_.term_groups[k];
+      for (int j = 0; j < q; ++j) {
+        for (int g = 0; g < G; ++g) {
+          const std::size_t column =
+              effect_offset_[k] + static_cast<std::size_t>(j) * G + g;
+          a_.effect_draws[d + column * N] =
+              effects_[effect_offset_[k] + static_cast<std::size_t>(g) * q + j];
+        }
+      }
+      for (int c = 0; c < q * q; ++c) {
+        a_.covariance_draws[d + (covariance_offset_[k] + c) * N] =
+            omega_[k](c % q, c / q);
+      }
+    }
+    a_.deviance_draws[d] = -2.0 * log_likelihood_;
+  }
+
+  void print_percentage_line(double percentage) const override {
+    Rprintf(":%.1f%%\n", percentage);
+  }
+
+  void finish() override {
+    for (int k = 0; k <= K_; ++k) {
+      a_.acceptance_rates[k] = tried_[k] > 0 ? accepted_[k] / tried_[k] : 0.0;
+    }
+  }
+
+ private:
+  struct Shift {
+    int effect;
+    int column;
+  };
+
+  // The term design's value of unit i, effect j of term k.
+  double w(int k, std::size_t i, int j) const {
+    return a_.term_design[(column_offset_[k] + j) * n_ + i];
+  }
+
+  // The group's log posterior (up to a constant), gradient and curvature
+  // at its effects b, with the units' linear predictors eta + w' (b -
+  // current) and the rest held. `shifted` receives those predictors.
+  double group_terms(int k, int g, const double* b, const double* current,
+                     const double* eta, double* shifted, double* gradient,
+                     double* curvature) const {
+    const int q = a_.term_effects[k];
+    const std::size_t begin = member_start_[k][g], end = member_start_[k][g + 1];
+    double delta[kMaxEffects], wi[kMaxEffects];
+    for (int j = 0; j < q; ++j) {
+      delta[j] = b[j] - current[j];
+      gradient[j] = 0.0;
+    }
+    for (int c = 0; c < q * q; ++c) curvature[c] = 0.0;
+    double value = 0.0;
+    for (std::size_t m = begin; m < end; ++m) {
+      const std::size_t i = members_[k][m];
+      double e = eta[i];
+      for (int j = 0; j < q; ++j) {
+        wi[j] = w(k, i, j);
+        e += wi[j] * delta[j];
+      }
+      shifted[m - begin] = e;
+      const UnitTerms t = unit_terms(a_.outcome[i], e, a_.interval[i]);
+      value += t.value;
+      for (int j = 0; j < q; ++j) {
+        gradient[j] += t.gradient * wi[j];
+        for (int l = 0; l <= j; ++l) curvature[j + l * q] += t.weight * wi[j] * wi[l];
+      }
+    }
+    const double* inverse = omega_inverse_[k].data();
+    for (int j = 0; j < q; ++j) {
+      for (int l = 0; l < q; ++l) {
+        const double v = inverse[j + l * q];
+        gradient[j] -= v * b[l];
+        value -= 0.5 * b[j] * v * b[l];
+        if (l <= j) curvature[j + l * q] += v;
+      }
+    }
+    for (int j = 0; j < q; ++j) {
+      for (int l = j + 1; l < q; ++l) curvature[j + l * q] = curvature[l + j * q];
+    }
+    return value;
+  }
+
+  void update_groups(Generator& generator, int k) {
+    const int q = a_.term_effects[k], G = a_.term_groups[k];
+    normals_.resize(static_cast<std::size_t>(G) * (q + 1));
+    for (int g = 0; g < G; ++g) {
+      double* row = normals_.data() + static_cast<std::size_t>(g) * (q + 1);
+      for (int j = 0; j < q; ++j) row[j] = generator.rnorm(0.0, 1.0);
+      row[q] = generator.runif();
+    }
+    group_accepted_.assign(G, 0);
+    // Each group's units hold their own stretch of the scratch.
+    shifted_.resize(n_);
+    const int last_group = G;
+    kit::for_each_block(group_blocks_[k], group_workers_[k],
+                        [&](std::size_t block) {
+      const int first = static_cast<int>(block * kGroupsPerBlock);
+      const int last =
+          std::min(last_group, first + static_cast<int>(kGroupsPerBlock));
+      for (int g = first; g < last; ++g) {
+        group_step(k, g, shifted_.data() + member_start_[k][g]);
+      }
+    });
+    for (int g = 0; g < G; ++g) {
+      if (iteration_ > burn_in_) {
+        tried_[k + 1] += 1.0;
+        accepted_[k + 1] += group_accepted_[g];
+      }
+    }
+  }
+
+  // Worker threads: reads the state, writes the group's own effects, its
+  // units' linear predictors and its acceptance flag only.
+  void group_step(int k, int g, double* shifted) {
+    const int q = a_.term_effects[k];
+    double* b = effects_.data() + effect_offset_[k] + static_cast<std::size_t>(g) * q;
+    const double* random = normals_.data() + static_cast<std::size_t>(g) * (q + 1);
+    double gradient[kMaxEffects], curvature[kMaxEffects * kMaxEffects];
+    double proposal[kMaxEffects];
+    Laplace<kMaxEffects> forward, backward;
+    const double current = group_terms(k, g, b, b, eta_.data(), shifted,
+                                       gradient, curvature);
+    if (!laplace_at(b, gradient, curvature, q, forward)) return;
+    laplace_draw(forward, random, q, proposal);
+    const double moved = group_terms(k, g, proposal, b, eta_.data(), shifted,
+                                     gradient, curvature);
+    if (!std::isfinite(moved)) return;
+    if (!laplace_at(proposal, gradient, curvature, q, backward)) return;
+    const double log_ratio = moved - current +
+                             laplace_log_density(backward, b, q) -
+                             laplace_log_density(forward, proposal, q);
+    if (!(std::log(random[q]) < log_ratio)) return;
+    std::copy(proposal, proposal + q, b);
+    const std::size_t begin = member_start_[k][g], end = member_start_[k][g + 1];
+    for (std::size_t m = begin; m < end; ++m) eta_[members_[k][m]] = shifted[m - begin];
+    group_accepted_[g] = 1;
+  }
+
+  // The block sums of the log-likelihood, its gradient in beta and the
+  // information X' diag(w) X over units begin ... end - 1, at the linear
+  // predictors `eta` formed there: from scratch (x' beta plus the group
+  // effects) when `fresh`, else as eta_ + x' delta. Written to `sums`.
+  void coefficient_block(std::size_t begin, std::size_t end, bool fresh,
+                         const double* beta, const double* delta, double* out,
+                         double* sums) const {
+    const std::size_t rows = end - begin;
+    double eta[fast::kRowsPerBlock];
+    for (std::size_t r = 0; r < rows; ++r) eta[r] = fresh ? 0.0 : eta_[begin + r];
+    for (unsigned int c = 0; c < p_; ++c) {
+      const double* column = a_.design_matrix + c * n_ + begin;
+      const double v = fresh ? beta[c] : delta[c];
+      for (std::size_t r = 0; r < rows; ++r) eta[r] += v * column[r];
+    }
+    if (fresh) {
+      for (int k = 0; k < K_; ++k) {
+        const int q = a_.term_effects[k];
+        const int* index = a_.term_index + static_cast<std::size_t>(k) * n_ + begin;
+        const double* b = effects_.data() + effect_offset_[k];
+        for (int j = 0; j < q; ++j) {
+          const double* column = a_.term_design + (column_offset_[k] + j) * n_ + begin;
+          for (std::size_t r = 0; r < rows; ++r) {
+            eta[r] += column[r] * b[static_cast<std::size_t>(index[r]) * q + j];
+          }
+        }
+      }
+    }
+    const std::size_t width = 1 + p_ + p_ * p_;
+    for (std::size_t e = 0; e < width; ++e) sums[e] = 0.0;
+    double* gradient = sums + 1;
+    double* information = sums + 1 + p_;
+    double x[kMaxSmall];
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t i = begin + r;
+      out[i] = eta[r];
+      const UnitTerms t = unit_terms(a_.outcome[i], eta[r], a_.interval[i]);
+      sums[0] += t.value;
+      for (unsigned int c = 0; c < p_; ++c) {
+        x[c] = a_.design_matrix[c * n_ + i];
+        gradient[c] += t.gradient * x[c];
+      }
+      for (unsigned int c = 0; c < p_; ++c) {
+        const double wc = t.weight * x[c];
+        for (unsigned int l = c; l < p_; ++l) information[l + c * p_] += wc * x[l];
+      }
+    }
+  }
+
+  // The log posterior of beta (up to a constant) with its gradient and
+  // curvature, from the summed block terms.
+  double coefficient_terms(bool fresh, const double* beta, const double* delta,
+                           double* out, double* gradient, double* curvature) {
+    const std::size_t width = 1 + p_ + p_ * p_;
+    double* const partial = partial_.data();
+    kit::for_each_block(unit_blocks_, unit_workers_, [&](std::size_t block) {
+      const std::size_t begin = block * fast::kRowsPerBlock;
+      const std::size_t end = std::min(begin + fast::kRowsPerBlock, n_);
+      coefficient_block(begin, end, fresh, beta, delta, out,
+                        partial + block * width);
+    });
+    kit::add_in_block_order(partial_, width, totals_.data());
+    likelihood_sum_ = totals_[0];
+    double difference[kMaxSmall];
+    for (unsigned int c = 0; c < p_; ++c) difference[c] = beta[c] - prior_mean_[c];
+    double value = totals_[0];
+    for (unsigned int c = 0; c < p_; ++c) {
+      gradient[c] = totals_[1 + c];
+      for (unsigned int l = 0; l < p_; ++l) {
+        const double v = prior_precision_(c, l);
+        gradient[c] -= v * difference[l];
+        value -= 0.5 * difference[c] * v * difference[l];
+        const double info = l >= c ? totals_[1 + p_ + l + c * p_]
+                                   : totals_[1 + p_ + c + l * p_];
+        curvature[c + l * p_] = info + v;
+      }
+    }
+    return value;
+  }
+
+  void update_coefficients(Generator& generator) {
+    double gradient[kMaxSmall], curvature[kMaxSmall * kMaxSmall];
+    double proposal[kMaxSmall], delta[kMaxSmall], z[kMaxSmall];
+    Laplace<kMaxSmall> forward, backward;
+    for (unsigned int c = 0; c < p_; ++c) z[c] = generator.rnorm(0.0, 1.0);
+    const double u = generator.runif();
+    const double current = coefficient_terms(true, beta_.data(), nullptr,
+                                             eta_.data(), gradient, curvature);
+    log_likelihood_ = likelihood_sum_;
+    if (iteration_ > burn_in_) tried_[0] += 1.0;
+    if (!laplace_at(beta_.data(), gradient, curvature, p_, forward)) return;
+    laplace_draw(forward, z, p_, proposal);
+    for (unsigned int c = 0; c < p_; ++c) delta[c] = proposal[c] - beta_[c];
+    const double moved = coefficient_terms(false, proposal, delta,
+                                           eta_proposal_.data(), gradient,
+                                           curvature);
+    if (!std::isfinite(moved)) return;
+    if (!laplace_at(proposal, gradient, curvature, p_, backward)) return;
+    const double log_ratio = moved - current +
+                             laplace_log_density(backward, beta_.data(), p_) -
+                             laplace_log_density(forward, proposal, p_);
+    if (!(std::log(u) < log_ratio)) return;
+    std::copy(proposal, proposal + p_, beta_.begin());
+    eta_.swap(eta_proposal_);
+    log_likelihood_ = likelihood_sum_;
+    if (iteration_ > burn_in_) accepted_[0] += 1.0;
+  }
+
+  // beta_c + d and b_g,j - d for every group, d normal given the rest.
+  void shift(Generator& generator, int k) {
+    const std::vector<Shift>& shifts = shifts_[k];
+    const unsigned int s = static_cast<unsigned int>(shifts.size());
+    const int q = a_.term_effects[k], G = a_.term_groups[k];
+    const double* b = effects_.data() + effect_offset_[k];
+    std::vector<double> total(q, 0.0);
+    for (int g = 0; g < G; ++g) {
+      for (int j = 0; j < q; ++j) total[j] += b[static_cast<std::size_t>(g) * q + j];
+    }
+    double precision[kMaxSmall * kMaxSmall], linear[kMaxSmall], z[kMaxSmall];
+    for (unsigned int x = 0; x < s; ++x) {
+      const int cx = shifts[x].column, jx = shifts[x].effect;
+      double h = 0.0;
+      for (unsigned int c = 0; c < p_; ++c) {
+        h -= prior_precision_(cx, c) * (beta_[c] - prior_mean_[c]);
+      }
+      for (int j = 0; j < q; ++j) h += omega_inverse_[k](jx, j) * total[j];
+      linear[x] = h;
+      for (unsigned int y = 0; y < s; ++y) {
+        precision[x + y * s] = prior_precision_(cx, shifts[y].column) +
+                               G * omega_inverse_[k](jx, shifts[y].effect);
+      }
+    }
+    for (unsigned int x = 0; x < s; ++x) z[x] = generator.rnorm(0.0, 1.0);
+    if (!kit::cholesky_in_place(precision, s)) return;
+    kit::solve_lower(precision, s, linear);
+    for (unsigned int x = 0; x < s; ++x) linear[x] += z[x];
+    kit::solve_upper_transposed(precision, s, linear);
+    double* effects = effects_.data() + effect_offset_[k];
+    for (unsigned int x = 0; x < s; ++x) {
+      beta_[shifts[x].column] += linear[x];
+      for (int g = 0; g < G; ++g) {
+        effects[static_cast<std::size_t>(g) * q + shifts[x].effect] -= linear[x];
+      }
+    }
+  }
+
+  void draw_covariance(Generator& generator, int k) {
+    const int q = a_.term_effects[k], G = a_.term_groups[k];
+    const Eigen::Map<const DenseMatrix> effects(
+        effects_.data() + effect_offset_[k], q, G);
+    const double nu = a_.covariance_prior_df[k];
+    if (!a_.hierarchical) {
+      const DenseMatrix sum =
+          nu * from_host(a_.covariance_prior_scale + covariance_offset_[k], q,
+                         q) +
+          effects * effects.transpose();
+      omega_inverse_[k] = wishart_of_inverse(generator, G + nu, sum);
+      omega_[k] = inverse_spd(omega_inverse_[k],
+                              "a drawn group-effect precision is not "
+                              "positive definite");
+      return;
+    }
+    const DenseMatrix centred = transform_inverse_[k] * effects;
+    DenseMatrix sum = centred * centred.transpose();
+    const double shape = 0.5 * (nu + q);
+    const double* scales = a_.sd_prior_scale + column_offset_[k];
+    for (int j = 0; j < q; ++j) {
+      const double rate = nu * centred_inverse_[k](j, j) +
+                          1.0 / (scales[j] * scales[j]);
+      sum(j, j) += 2.0 * nu * gamma_draw(generator, shape, rate);
+    }
+    centred_inverse_[k] = wishart_of_inverse(generator, G + nu + q - 1, sum);
+    const DenseMatrix centred_covariance = inverse_spd(
+        centred_inverse_[k], "a drawn group-effect precision is not "
+                             "positive definite");
+    omega_[k] = transform_[k] * centred_covariance * transform_[k].transpose();
+    omega_inverse_[k] = transform_inverse_[k].transpose() *
+                        centred_inverse_[k] * transform_inverse_[k];
+  }
+
+  const DeforestationGroupsArguments a_;
+  const std::size_t n_;
+  const unsigned int p_;
+  const int K_;
+  const int n_retained_;
+  const int burn_in_;
+  const std::size_t unit_blocks_;
+  const int unit_workers_;
+  std::size_t n_effects_ = 0;
+  std::vector<std::size_t> effect_offset_, column_offset_, covariance_offset_;
+  std::vector<std::vector<std::size_t>> members_, member_start_;
+  std::vector<std::size_t> group_blocks_;
+  std::vector<int> group_workers_;
+  std::vector<std::vector<Shift>> shifts_;
+  std::vector<double> prior_mean_;
+  DenseMatrix prior_precision_;
+  std::vector<double> beta_, effects_, eta_, eta_proposal_;
+  std::vector<DenseMatrix> omega_, omega_inverse_, centred_inverse_,
+      transform_, transform_inverse_;
+  std::vector<double> normals_, shifted_, partial_, totals_;
+  std::vector<char> group_accepted_;
+  std::vector<double> accepted_, tried_;
+  double log_likelihood_ = 0.0;
+  double likelihood_sum_ = 0.0;
+  int iteration_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ChainModel> make_fast_deforestation_groups(
+    const RunSettings& settings, const DeforestationGroupsArguments& arguments,
+    int threads) {
+  return std::make_unique<GroupsSampler>(settings, arguments, threads);
+}
+
+}  // namespace sylvetra
