@@ -93,7 +93,9 @@
 #'   `predict()` draws them for new groups of a data frame; and the cells
 #'   with no group (`NA`, or outside every polygon) those of one more new
 #'   group, which gives each such cell the predictions of a cell of a
-#'   region the fit has not seen. `NULL` for a fit without group effects.
+#'   region the fit has not seen; `random_effects` and `seed` choose the
+#'   terms and fix those draws as for a data frame. `NULL` for a fit
+#'   without group effects.
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
 #' @details A raster is predicted block by block: a block of rows (of
@@ -183,7 +185,8 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
     }
     return(predict_loss_raster(object, newdata, interval, coefficients,
       list(level = level, sd = sd, threshold = threshold),
-      raster_output(filename, overwrite, wopt, progress), groups, index))
+      raster_output(filename, overwrite, wopt, progress), groups, index,
+      if (model_has_groups(object)) random_effects else FALSE, seed))
   }
   if (!identical(filename, "")) {
     abort_argument("filename", "\"\" unless `newdata` is a SpatRaster")

@@ -97,7 +97,9 @@ cells of a group the fit has not seen take effects drawn from
 \code{predict()} draws them for new groups of a data frame; and the cells
 with no group (\code{NA}, or outside every polygon) those of one more new
 group, which gives each such cell the predictions of a cell of a
-region the fit has not seen. \code{NULL} for a fit without group effects.}
+region the fit has not seen; \code{random_effects} and \code{seed} choose the
+terms and fix those draws as for a data frame. \code{NULL} for a fit
+without group effects.}
 
 \item{type}{\code{"response"} for the probability of loss, \code{"link"} for the
 linear predictor \eqn{x \beta}, the logit of the probability of loss

@@ -31,11 +31,11 @@ source(file.path(root, "validation", "sbc.R"))
 source(file.path(root, "validation", "geweke.R"))
 
 cores <- as.integer(Sys.getenv("VALIDATION_CORES", 2))
-replications <- as.integer(Sys.getenv("VALIDATION_REPLICATIONS", 300))
-sbc_design <- list(replications = replications, draws = 99, bins = 10,
-  burn_in = 500, thinning = 10, block = 10)
-geweke_design <- list(marginal = 20000, chains = 2, length = 4000,
-  transition = 10, batches = 20)
+replications <- as.integer(Sys.getenv("VALIDATION_REPLICATIONS", 1000))
+sbc_design <- list(replications = replications, draws = 199, bins = 20,
+  burn_in = 1000, thinning = 10, block = 50)
+geweke_design <- list(marginal = 40000, chains = 4, length = 5000,
+  transition = 100, batches = 20)
 
 studies <- list(
   correct = deforestation_groups_model(c(2, 3, 3, 4, 5, 6), q = 1),
