@@ -199,10 +199,11 @@ deforestation <- function(formula, data, interval, chains = 4, iter = NULL,
     refuse_group_prior(prior)
   }
   kernel <- check_kernel(kernel, engine)
-  # The sampler with group effects has no mixture kernel: its first run is
-  # that of the random walk.
-  first <- deforestation_first_run(iter, burnin, thin,
-    if (length(bars) > 0) "random_walk" else kernel)
+  first <- if (length(bars) > 0) {
+    groups_first_run(iter, burnin, thin)
+  } else {
+    deforestation_first_run(iter, burnin, thin, kernel)
+  }
   settings <- resolve_settings(first$iter, first$burnin, thin,
     chains = chains)
   seed <- check_user_seed(seed)
@@ -292,6 +293,19 @@ deforestation_first_run <- function(iter, burnin, thin, kernel) {
   if (is.null(iter) && is.null(burnin) && kernel == "mixture" &&
         is_whole_number(thin) && thin >= 1) {
     return(list(iter = 1500 * thin, burnin = 500 * thin))
+  }
+  list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
+}
+
+# The first run of the sampler with group effects: as given, or 1000
+# iterations of which 500 burn in. Its steps are drawn from each block's
+# Laplace approximation, so its chains settle within a few dozen
+# iterations and the coefficients' draws are close to independent; the
+# covariances' effective sample size is about half the draws'.
+groups_first_run <- function(iter, burnin, thin) {
+  if (is.null(iter) && is.null(burnin) && is_whole_number(thin) &&
+        thin >= 1) {
+    return(list(iter = 1000 * thin, burnin = 500 * thin))
   }
   list(iter = iter %||% first_run_iter(burnin, thin), burnin = burnin)
 }

@@ -24,7 +24,13 @@
 //     conditional: without it, where groups hold many units, beta and the
 //     mean of the effects would move only by steps of the size of beta's
 //     conditional spread.
-//  4. Omega_k given the effects as in the terms sampler of the demography
+//  4. For every term, the scale move b_kg -> c b_kg for every group and
+//     Omega_k -> c^2 Omega_k, log c ~ N(0, s_k^2) with s_k tuned in
+//     burn-in, accepted with the ratio of the posteriors times the move's
+//     Jacobian, c^(G q + q (q + 1)): where the groups' data say little of
+//     their effects, the effects and their spread otherwise move only
+//     together, by small steps.
+//  5. Omega_k given the effects as in the terms sampler of the demography
 //     model: the inverse Wishart's conjugate draw, or Huang and Wand's
 //     auxiliary scales and then the inverse Wishart on the centred effects.
 // The linear predictor of every unit is kept, recomputed in full at every
@@ -43,6 +49,7 @@
 #include "kit_algebra.h"
 #include "kit_blocks.h"
 #include "kit_numerical.h"
+#include "kit_proposal_tuning.h"
 
 namespace sylvetra {
 
@@ -59,16 +66,6 @@ constexpr std::size_t kGroupsPerBlock = 64;
 constexpr unsigned int kMaxSmall = 64;
 constexpr unsigned int kMaxEffects = 16;
 
-inline double softplus(double eta) {
-  return std::fmax(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta)));
-}
-
-inline double invlogit_stable(double eta) {
-  if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-  const double e = std::exp(eta);
-  return e / (1.0 + e);
-}
-
 // A unit's log-likelihood, its derivative in eta and its information (the
 // negative second derivative, 0 where that is negative).
 struct UnitTerms {
@@ -77,9 +74,12 @@ struct UnitTerms {
   double weight;
 };
 
+// With s = softplus(eta) = log(1 + e^eta), formed without overflow, and
+// a = T s: log(1 - p) = -a and log p = log(1 - e^-a).
 inline UnitTerms unit_terms(int lost, double eta, double interval) {
-  const double s = softplus(eta);
-  const double theta = invlogit_stable(eta);
+  const double e = std::exp(-std::fabs(eta));
+  const double s = std::fmax(eta, 0.0) + std::log1p(e);
+  const double theta = eta >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
   const double a = interval * s;
   if (lost == 0) {
     return {-a, -interval * theta, interval * theta * (1.0 - theta)};
@@ -89,11 +89,13 @@ inline UnitTerms unit_terms(int lost, double eta, double interval) {
   if (eta < -36.0 && a < 1e-8) {
     return {std::log(interval) + eta - 0.5 * a, 1.0 - 0.5 * a, 0.5 * a};
   }
-  const double kept = -std::expm1(-a);  // the chance of loss, 1 - e^-a
+  const double loss = -std::expm1(-a);  // p = 1 - e^-a
   const double rate = interval * theta;
-  const double ratio = rate / std::expm1(a);
-  const double second = ratio * (1.0 - theta) - ratio * rate / kept;
-  return {std::log(kept), ratio, std::fmax(-second, 0.0)};
+  // d log p / d eta = rate e^-a / p, its derivative in eta adding
+  // rate (1 - theta) e^-a / p and -rate^2 e^-a / p^2.
+  const double ratio = rate * (1.0 - loss) / loss;
+  const double second = ratio * (1.0 - theta) - ratio * rate / loss;
+  return {std::log(loss), ratio, std::fmax(-second, 0.0)};
 }
 
 DenseMatrix from_host(const double* values, int rows, int cols) {
@@ -176,6 +178,38 @@ inline void laplace_draw(const Laplace<M>& proposal, const double* z,
   for (unsigned int j = 0; j < k; ++j) x[j] += proposal.centre[j];
 }
 
+// Every unit's linear predictor and its terms there.
+struct UnitState {
+  explicit UnitState(std::size_t n)
+      : eta(n), value(n), gradient(n), weight(n) {}
+  void set(std::size_t i, double e, const UnitTerms& t) {
+    eta[i] = e;
+    value[i] = t.value;
+    gradient[i] = t.gradient;
+    weight[i] = t.weight;
+  }
+  void copy_from(std::size_t i, const UnitState& other, std::size_t j) {
+    eta[i] = other.eta[j];
+    value[i] = other.value[j];
+    gradient[i] = other.gradient[j];
+    weight[i] = other.weight[j];
+  }
+  void swap(UnitState& other) {
+    eta.swap(other.eta);
+    value.swap(other.value);
+    gradient.swap(other.gradient);
+    weight.swap(other.weight);
+  }
+  std::vector<double> eta, value, gradient, weight;
+};
+
+// Iterations between two passes that form the linear predictors anew.
+constexpr int kFreshPeriod = 50;
+// The scale moves' starting proposal scale (of log c) and the iterations
+// of burn-in over which each tuning of it counts the acceptances.
+constexpr double kStartingScale = 0.1;
+constexpr int kScaleWindow = 50;
+
 class GroupsSampler : public ChainModel {
  public:
   GroupsSampler(const RunSettings& settings,
@@ -190,8 +224,8 @@ class GroupsSampler : public ChainModel {
         unit_workers_(kit::worker_count(threads, unit_blocks_,
                                         kBlocksPerWorker)),
         beta_(p_),
-        eta_(n_),
-        eta_proposal_(n_),
+        current_(n_),
+        proposed_(n_),
         accepted_(K_ + 1, 0.0),
         tried_(K_ + 1, 0.0) {
     if (p_ > kMaxSmall) {
@@ -215,15 +249,57 @@ class GroupsSampler : public ChainModel {
     }
     n_effects_ = effects;
 
-    // Per term, the units sorted by group (stably, so in unit order within
-    // a group) and where each group begins among them.
+    // The sampler holds the units sorted by their group of the first term
+    // (stably, so in unit order within a group), so that a group's units
+    // are read in one stretch; per further term, the units sorted by group
+    // in that order, and where each group begins among them.
+    std::vector<std::size_t> order(n_);
+    {
+      const int G = a.term_groups[0];
+      std::vector<std::size_t> next(static_cast<std::size_t>(G) + 1, 0);
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (a.term_index[i] < 0 || a.term_index[i] >= G) {
+          throw InvalidArgument("a group index lies outside its term");
+        }
+        ++next[a.term_index[i] + 1];
+      }
+      for (int g = 0; g < G; ++g) next[g + 1] += next[g];
+      for (std::size_t i = 0; i < n_; ++i) order[next[a.term_index[i]]++] = i;
+    }
+    design_.resize(n_ * p_);
+    for (unsigned int c = 0; c < p_; ++c) {
+      for (std::size_t m = 0; m < n_; ++m) {
+        design_[c * n_ + m] = a.design_matrix[c * n_ + order[m]];
+      }
+    }
+    term_design_.resize(n_ * columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      for (std::size_t m = 0; m < n_; ++m) {
+        term_design_[c * n_ + m] = a.term_design[c * n_ + order[m]];
+      }
+    }
+    term_index_.resize(n_ * K_);
+    for (int k = 0; k < K_; ++k) {
+      const std::size_t offset = static_cast<std::size_t>(k) * n_;
+      for (std::size_t m = 0; m < n_; ++m) {
+        term_index_[offset + m] = a.term_index[offset + order[m]];
+      }
+    }
+    outcome_.resize(n_);
+    interval_.resize(n_);
+    for (std::size_t m = 0; m < n_; ++m) {
+      outcome_[m] = a.outcome[order[m]];
+      interval_[m] = a.interval[order[m]];
+    }
+    std::vector<std::size_t>().swap(order);
+
     members_.resize(K_);
     member_start_.resize(K_);
     group_blocks_.assign(K_, 0);
     group_workers_.assign(K_, 1);
     for (int k = 0; k < K_; ++k) {
       const int G = a.term_groups[k];
-      const int* index = a.term_index + static_cast<std::size_t>(k) * n_;
+      const int* index = term_index_.data() + static_cast<std::size_t>(k) * n_;
       std::vector<std::size_t>& start = member_start_[k];
       start.assign(static_cast<std::size_t>(G) + 1, 0);
       for (std::size_t i = 0; i < n_; ++i) {
@@ -233,9 +309,14 @@ class GroupsSampler : public ChainModel {
         ++start[index[i] + 1];
       }
       for (int g = 0; g < G; ++g) start[g + 1] += start[g];
-      std::vector<std::size_t> next(start.begin(), start.end() - 1);
-      members_[k].resize(n_);
-      for (std::size_t i = 0; i < n_; ++i) members_[k][next[index[i]]++] = i;
+      // The first term's members are the units in their order.
+      if (k > 0) {
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        members_[k].resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) {
+          members_[k][next[index[i]]++] = static_cast<unsigned int>(i);
+        }
+      }
       group_blocks_[k] = kit::block_count(G, kGroupsPerBlock);
       group_workers_[k] =
           kit::worker_count(threads, group_blocks_[k], kBlocksPerWorker);
@@ -300,13 +381,17 @@ class GroupsSampler : public ChainModel {
             transform_[k].transpose() * omega_inverse_[k] * transform_[k];
       }
     }
+    scale_.assign(K_, kStartingScale);
+    scale_accepted_.assign(K_, 0);
+    scale_partial_.assign(unit_blocks_, 0.0);
     const std::size_t width = 1 + p_ + p_ * p_;
     partial_.assign(unit_blocks_ * width, 0.0);
     totals_.assign(width, 0.0);
-    // The linear predictors of the start, which the first group steps take.
+    // The linear predictors of the start and their terms, which the first
+    // group steps take.
     std::vector<double> gradient(p_), curvature(p_ * p_);
-    coefficient_terms(true, beta_.data(), nullptr, eta_.data(),
-                      gradient.data(), curvature.data());
+    coefficient_terms(Pass::fresh, beta_.data(), nullptr, gradient.data(),
+                      curvature.data());
     log_likelihood_ = likelihood_sum_;
   }
 
@@ -317,7 +402,19 @@ class GroupsSampler : public ChainModel {
     for (int k = 0; k < K_; ++k) {
       if (!shifts_[k].empty()) shift(generator, k);
     }
-    for (int k = 0; k < K_; ++k) draw_covariance(generator, k);
+    for (int k = 0; k < K_; ++k) {
+      rescale(generator, k);
+      draw_covariance(generator, k);
+    }
+  }
+
+  void end_iteration(int iteration) override {
+    if (iteration > burn_in_ || iteration % kScaleWindow != 0) return;
+    for (int k = 0; k < K_; ++k) {
+      scale_[k] = tuned_scale(
+          scale_[k], static_cast<double>(scale_accepted_[k]) / kScaleWindow);
+      scale_accepted_[k] = 0;
+    }
   }
 
   void store_draw(int draw) override {
@@ -358,48 +455,86 @@ class GroupsSampler : public ChainModel {
     int column;
   };
 
+  // The unit at place m among the members of term k.
+  std::size_t member(int k, std::size_t m) const {
+    return k == 0 ? m : members_[k][m];
+  }
+
   // The term design's value of unit i, effect j of term k.
   double w(int k, std::size_t i, int j) const {
-    return a_.term_design[(column_offset_[k] + j) * n_ + i];
+    return term_design_[(column_offset_[k] + j) * n_ + i];
   }
 
   // The group's log posterior (up to a constant), gradient and curvature
-  // at its effects b, with the units' linear predictors eta + w' (b -
-  // current) and the rest held. `shifted` receives those predictors.
-  double group_terms(int k, int g, const double* b, const double* current,
-                     const double* eta, double* shifted, double* gradient,
-                     double* curvature) const {
+  // at its current effects b, from the terms its units hold.
+  double group_current(int k, int g, const double* b, double* gradient,
+                       double* curvature) const {
+    const int q = a_.term_effects[k];
+    const std::size_t begin = member_start_[k][g], end = member_start_[k][g + 1];
+    for (int j = 0; j < q; ++j) gradient[j] = 0.0;
+    for (int c = 0; c < q * q; ++c) curvature[c] = 0.0;
+    double value = 0.0, wi[kMaxEffects];
+    for (std::size_t m = begin; m < end; ++m) {
+      const std::size_t i = member(k, m);
+      for (int j = 0; j < q; ++j) wi[j] = w(k, i, j);
+      value += current_.value[i];
+      add_outer(current_.gradient[i], current_.weight[i], wi, q, gradient,
+                curvature);
+    }
+    return value + group_prior(k, b, gradient, curvature);
+  }
+
+  // The same at the proposed effects b (the current ones `from`), whose
+  // units' linear predictors eta + w' (b - from) and terms are written to
+  // `proposed_` at the units' places among the term's members.
+  double group_proposed(int k, int g, const double* b, const double* from,
+                        double* gradient, double* curvature) {
     const int q = a_.term_effects[k];
     const std::size_t begin = member_start_[k][g], end = member_start_[k][g + 1];
     double delta[kMaxEffects], wi[kMaxEffects];
     for (int j = 0; j < q; ++j) {
-      delta[j] = b[j] - current[j];
+      delta[j] = b[j] - from[j];
       gradient[j] = 0.0;
     }
     for (int c = 0; c < q * q; ++c) curvature[c] = 0.0;
     double value = 0.0;
     for (std::size_t m = begin; m < end; ++m) {
-      const std::size_t i = members_[k][m];
-      double e = eta[i];
+      const std::size_t i = member(k, m);
+      double e = current_.eta[i];
       for (int j = 0; j < q; ++j) {
         wi[j] = w(k, i, j);
         e += wi[j] * delta[j];
       }
-      shifted[m - begin] = e;
-      const UnitTerms t = unit_terms(a_.outcome[i], e, a_.interval[i]);
+      const UnitTerms t = unit_terms(outcome_[i], e, interval_[i]);
+      proposed_.set(m, e, t);
       value += t.value;
-      for (int j = 0; j < q; ++j) {
-        gradient[j] += t.gradient * wi[j];
-        for (int l = 0; l <= j; ++l) curvature[j + l * q] += t.weight * wi[j] * wi[l];
-      }
+      add_outer(t.gradient, t.weight, wi, q, gradient, curvature);
     }
+    return value + group_prior(k, b, gradient, curvature);
+  }
+
+  static void add_outer(double slope, double weight, const double* wi, int q,
+                        double* gradient, double* curvature) {
+    for (int j = 0; j < q; ++j) {
+      gradient[j] += slope * wi[j];
+      const double wj = weight * wi[j];
+      for (int l = j; l < q; ++l) curvature[l + j * q] += wj * wi[l];
+    }
+  }
+
+  // Adds the normal prior's part to the value, gradient and (lower)
+  // curvature, and fills the upper triangle.
+  double group_prior(int k, const double* b, double* gradient,
+                     double* curvature) const {
+    const int q = a_.term_effects[k];
     const double* inverse = omega_inverse_[k].data();
+    double value = 0.0;
     for (int j = 0; j < q; ++j) {
       for (int l = 0; l < q; ++l) {
         const double v = inverse[j + l * q];
         gradient[j] -= v * b[l];
         value -= 0.5 * b[j] * v * b[l];
-        if (l <= j) curvature[j + l * q] += v;
+        if (l >= j) curvature[l + j * q] += v;
       }
     }
     for (int j = 0; j < q; ++j) {
@@ -417,20 +552,16 @@ class GroupsSampler : public ChainModel {
       row[q] = generator.runif();
     }
     group_accepted_.assign(G, 0);
-    // Each group's units hold their own stretch of the scratch.
-    shifted_.resize(n_);
-    const int last_group = G;
+    const int groups = G;
     kit::for_each_block(group_blocks_[k], group_workers_[k],
                         [&](std::size_t block) {
       const int first = static_cast<int>(block * kGroupsPerBlock);
       const int last =
-          std::min(last_group, first + static_cast<int>(kGroupsPerBlock));
-      for (int g = first; g < last; ++g) {
-        group_step(k, g, shifted_.data() + member_start_[k][g]);
-      }
+          std::min(groups, first + static_cast<int>(kGroupsPerBlock));
+      for (int g = first; g < last; ++g) group_step(k, g);
     });
-    for (int g = 0; g < G; ++g) {
-      if (iteration_ > burn_in_) {
+    if (iteration_ > burn_in_) {
+      for (int g = 0; g < G; ++g) {
         tried_[k + 1] += 1.0;
         accepted_[k + 1] += group_accepted_[g];
       }
@@ -438,20 +569,19 @@ class GroupsSampler : public ChainModel {
   }
 
   // Worker threads: reads the state, writes the group's own effects, its
-  // units' linear predictors and its acceptance flag only.
-  void group_step(int k, int g, double* shifted) {
+  // units' predictors and terms (and their places in `proposed_`) and its
+  // acceptance flag only.
+  void group_step(int k, int g) {
     const int q = a_.term_effects[k];
     double* b = effects_.data() + effect_offset_[k] + static_cast<std::size_t>(g) * q;
     const double* random = normals_.data() + static_cast<std::size_t>(g) * (q + 1);
     double gradient[kMaxEffects], curvature[kMaxEffects * kMaxEffects];
     double proposal[kMaxEffects];
     Laplace<kMaxEffects> forward, backward;
-    const double current = group_terms(k, g, b, b, eta_.data(), shifted,
-                                       gradient, curvature);
+    const double current = group_current(k, g, b, gradient, curvature);
     if (!laplace_at(b, gradient, curvature, q, forward)) return;
     laplace_draw(forward, random, q, proposal);
-    const double moved = group_terms(k, g, proposal, b, eta_.data(), shifted,
-                                     gradient, curvature);
+    const double moved = group_proposed(k, g, proposal, b, gradient, curvature);
     if (!std::isfinite(moved)) return;
     if (!laplace_at(proposal, gradient, curvature, q, backward)) return;
     const double log_ratio = moved - current +
@@ -460,70 +590,113 @@ class GroupsSampler : public ChainModel {
     if (!(std::log(random[q]) < log_ratio)) return;
     std::copy(proposal, proposal + q, b);
     const std::size_t begin = member_start_[k][g], end = member_start_[k][g + 1];
-    for (std::size_t m = begin; m < end; ++m) eta_[members_[k][m]] = shifted[m - begin];
+    for (std::size_t m = begin; m < end; ++m) {
+      current_.copy_from(member(k, m), proposed_, m);
+    }
     group_accepted_[g] = 1;
   }
 
-  // The block sums of the log-likelihood, its gradient in beta and the
-  // information X' diag(w) X over units begin ... end - 1, at the linear
-  // predictors `eta` formed there: from scratch (x' beta plus the group
-  // effects) when `fresh`, else as eta_ + x' delta. Written to `sums`.
-  void coefficient_block(std::size_t begin, std::size_t end, bool fresh,
-                         const double* beta, const double* delta, double* out,
-                         double* sums) const {
+  // How a pass over the units forms their linear predictors and terms: from
+  // scratch (x' beta plus the group effects) into `current_`; from the
+  // terms `current_` holds; or at beta + delta, eta + x' delta, into
+  // `proposed_`.
+  enum class Pass { fresh, held, proposed };
+
+  // The block sums over units begin ... end - 1 of the log-likelihood, its
+  // gradient in beta and the information X' diag(w) X (lower triangle).
+  void coefficient_block(Pass pass, std::size_t begin, std::size_t end,
+                         const double* beta, const double* delta,
+                         double* sums) {
     const std::size_t rows = end - begin;
     double eta[fast::kRowsPerBlock];
-    for (std::size_t r = 0; r < rows; ++r) eta[r] = fresh ? 0.0 : eta_[begin + r];
-    for (unsigned int c = 0; c < p_; ++c) {
-      const double* column = a_.design_matrix + c * n_ + begin;
-      const double v = fresh ? beta[c] : delta[c];
-      for (std::size_t r = 0; r < rows; ++r) eta[r] += v * column[r];
-    }
-    if (fresh) {
+    if (pass == Pass::fresh) {
+      for (std::size_t r = 0; r < rows; ++r) eta[r] = 0.0;
+      for (unsigned int c = 0; c < p_; ++c) {
+        const double* column = design_.data() + c * n_ + begin;
+        for (std::size_t r = 0; r < rows; ++r) eta[r] += beta[c] * column[r];
+      }
       for (int k = 0; k < K_; ++k) {
         const int q = a_.term_effects[k];
-        const int* index = a_.term_index + static_cast<std::size_t>(k) * n_ + begin;
+        const int* index = term_index_.data() + static_cast<std::size_t>(k) * n_ + begin;
         const double* b = effects_.data() + effect_offset_[k];
         for (int j = 0; j < q; ++j) {
-          const double* column = a_.term_design + (column_offset_[k] + j) * n_ + begin;
+          const double* column = term_design_.data() + (column_offset_[k] + j) * n_ + begin;
           for (std::size_t r = 0; r < rows; ++r) {
             eta[r] += column[r] * b[static_cast<std::size_t>(index[r]) * q + j];
           }
         }
       }
+    } else if (pass == Pass::proposed) {
+      for (std::size_t r = 0; r < rows; ++r) eta[r] = current_.eta[begin + r];
+      for (unsigned int c = 0; c < p_; ++c) {
+        const double* column = design_.data() + c * n_ + begin;
+        for (std::size_t r = 0; r < rows; ++r) eta[r] += delta[c] * column[r];
+      }
     }
+    UnitState& out = pass == Pass::proposed ? proposed_ : current_;
     const std::size_t width = 1 + p_ + p_ * p_;
     for (std::size_t e = 0; e < width; ++e) sums[e] = 0.0;
+    if (pass != Pass::held) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = begin + r;
+        out.set(i, eta[r], unit_terms(outcome_[i], eta[r], interval_[i]));
+      }
+    }
+    const double* value = out.value.data() + begin;
+    const double* slope = out.gradient.data() + begin;
+    const double* weight = out.weight.data() + begin;
+    for (std::size_t r = 0; r < rows; ++r) sums[0] += value[r];
     double* gradient = sums + 1;
     double* information = sums + 1 + p_;
-    double x[kMaxSmall];
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::size_t i = begin + r;
-      out[i] = eta[r];
-      const UnitTerms t = unit_terms(a_.outcome[i], eta[r], a_.interval[i]);
-      sums[0] += t.value;
-      for (unsigned int c = 0; c < p_; ++c) {
-        x[c] = a_.design_matrix[c * n_ + i];
-        gradient[c] += t.gradient * x[c];
-      }
-      for (unsigned int c = 0; c < p_; ++c) {
-        const double wc = t.weight * x[c];
-        for (unsigned int l = c; l < p_; ++l) information[l + c * p_] += wc * x[l];
+    for (unsigned int c = 0; c < p_; ++c) {
+      const double* xc = design_.data() + c * n_ + begin;
+      gradient[c] = dot(slope, xc, rows);
+      for (unsigned int l = c; l < p_; ++l) {
+        information[l + c * p_] =
+            weighted_dot(weight, xc, design_.data() + l * n_ + begin, rows);
       }
     }
   }
 
+  // sum_r u_r v_r and sum_r w_r u_r v_r, in four interleaved partial sums
+  // (added in a fixed order), which keep the processor's adders busy.
+  static double dot(const double* u, const double* v, std::size_t rows) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+      s0 += u[r] * v[r];
+      s1 += u[r + 1] * v[r + 1];
+      s2 += u[r + 2] * v[r + 2];
+      s3 += u[r + 3] * v[r + 3];
+    }
+    for (; r < rows; ++r) s0 += u[r] * v[r];
+    return (s0 + s1) + (s2 + s3);
+  }
+
+  static double weighted_dot(const double* w, const double* u,
+                             const double* v, std::size_t rows) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t r = 0;
+    for (; r + 4 <= rows; r += 4) {
+      s0 += w[r] * u[r] * v[r];
+      s1 += w[r + 1] * u[r + 1] * v[r + 1];
+      s2 += w[r + 2] * u[r + 2] * v[r + 2];
+      s3 += w[r + 3] * u[r + 3] * v[r + 3];
+    }
+    for (; r < rows; ++r) s0 += w[r] * u[r] * v[r];
+    return (s0 + s1) + (s2 + s3);
+  }
+
   // The log posterior of beta (up to a constant) with its gradient and
   // curvature, from the summed block terms.
-  double coefficient_terms(bool fresh, const double* beta, const double* delta,
-                           double* out, double* gradient, double* curvature) {
+  double coefficient_terms(Pass pass, const double* beta, const double* delta,
+                           double* gradient, double* curvature) {
     const std::size_t width = 1 + p_ + p_ * p_;
     double* const partial = partial_.data();
     kit::for_each_block(unit_blocks_, unit_workers_, [&](std::size_t block) {
       const std::size_t begin = block * fast::kRowsPerBlock;
       const std::size_t end = std::min(begin + fast::kRowsPerBlock, n_);
-      coefficient_block(begin, end, fresh, beta, delta, out,
-                        partial + block * width);
+      coefficient_block(pass, begin, end, beta, delta, partial + block * width);
     });
     kit::add_in_block_order(partial_, width, totals_.data());
     likelihood_sum_ = totals_[0];
@@ -550,16 +723,18 @@ class GroupsSampler : public ChainModel {
     Laplace<kMaxSmall> forward, backward;
     for (unsigned int c = 0; c < p_; ++c) z[c] = generator.rnorm(0.0, 1.0);
     const double u = generator.runif();
-    const double current = coefficient_terms(true, beta_.data(), nullptr,
-                                             eta_.data(), gradient, curvature);
+    // The predictors are formed anew now and then, so that the rounding of
+    // the steps that move them does not pile up.
+    const Pass pass = iteration_ % kFreshPeriod == 0 ? Pass::fresh : Pass::held;
+    const double current = coefficient_terms(pass, beta_.data(), nullptr,
+                                             gradient, curvature);
     log_likelihood_ = likelihood_sum_;
     if (iteration_ > burn_in_) tried_[0] += 1.0;
     if (!laplace_at(beta_.data(), gradient, curvature, p_, forward)) return;
     laplace_draw(forward, z, p_, proposal);
     for (unsigned int c = 0; c < p_; ++c) delta[c] = proposal[c] - beta_[c];
-    const double moved = coefficient_terms(false, proposal, delta,
-                                           eta_proposal_.data(), gradient,
-                                           curvature);
+    const double moved = coefficient_terms(Pass::proposed, proposal, delta,
+                                           gradient, curvature);
     if (!std::isfinite(moved)) return;
     if (!laplace_at(proposal, gradient, curvature, p_, backward)) return;
     const double log_ratio = moved - current +
@@ -567,9 +742,68 @@ class GroupsSampler : public ChainModel {
                              laplace_log_density(forward, proposal, p_);
     if (!(std::log(u) < log_ratio)) return;
     std::copy(proposal, proposal + p_, beta_.begin());
-    eta_.swap(eta_proposal_);
+    current_.swap(proposed_);
     log_likelihood_ = likelihood_sum_;
     if (iteration_ > burn_in_) accepted_[0] += 1.0;
+  }
+
+  // The scale move of term k's effects and covariance.
+  void rescale(Generator& generator, int k) {
+    const double log_c = scale_[k] * generator.rnorm(0.0, 1.0);
+    const double u = generator.runif();
+    const double c = std::exp(log_c);
+    const int q = a_.term_effects[k], G = a_.term_groups[k];
+    const double* b = effects_.data() + effect_offset_[k];
+    const int* index = term_index_.data() + static_cast<std::size_t>(k) * n_;
+    const double* w = term_design_.data() + column_offset_[k] * n_;
+    double* const partial = scale_partial_.data();
+    kit::for_each_block(unit_blocks_, unit_workers_, [&](std::size_t block) {
+      const std::size_t begin = block * fast::kRowsPerBlock;
+      const std::size_t end = std::min(begin + fast::kRowsPerBlock, n_);
+      double sum = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* bg = b + static_cast<std::size_t>(index[i]) * q;
+        double part = 0.0;
+        for (int j = 0; j < q; ++j) part += w[j * n_ + i] * bg[j];
+        const double e = current_.eta[i] + (c - 1.0) * part;
+        const UnitTerms t = unit_terms(outcome_[i], e, interval_[i]);
+        proposed_.set(i, e, t);
+        sum += t.value;
+      }
+      partial[block] = sum;
+    });
+    double moved = 0.0;
+    kit::add_in_block_order(scale_partial_, 1, &moved);
+    const double nu = a_.covariance_prior_df[k];
+    double log_ratio = moved - log_likelihood_ + q * (q + 1) * log_c;
+    if (a_.hierarchical) {
+      const double* scales = a_.sd_prior_scale + column_offset_[k];
+      log_ratio -= (nu + 2 * q) * q * log_c;
+      for (int j = 0; j < q; ++j) {
+        const double d = nu * centred_inverse_[k](j, j);
+        const double tail = 1.0 / (scales[j] * scales[j]);
+        log_ratio -= 0.5 * (nu + q) *
+                     (std::log(d / (c * c) + tail) - std::log(d + tail));
+      }
+    } else {
+      const DenseMatrix prior_scale =
+          nu * from_host(a_.covariance_prior_scale + covariance_offset_[k], q,
+                         q);
+      const double trace = (prior_scale * omega_inverse_[k]).trace();
+      log_ratio -= (nu + q + 1) * q * log_c +
+                   0.5 * (1.0 / (c * c) - 1.0) * trace;
+    }
+    if (!std::isfinite(moved) || !(std::log(u) < log_ratio)) return;
+    double* effects = effects_.data() + effect_offset_[k];
+    for (std::size_t e = 0; e < static_cast<std::size_t>(G) * q; ++e) {
+      effects[e] *= c;
+    }
+    omega_[k] *= c * c;
+    omega_inverse_[k] /= c * c;
+    if (a_.hierarchical) centred_inverse_[k] /= c * c;
+    current_.swap(proposed_);
+    log_likelihood_ = moved;
+    if (iteration_ <= burn_in_) ++scale_accepted_[k];
   }
 
   // beta_c + d and b_g,j - d for every group, d normal given the rest.
@@ -645,6 +879,9 @@ class GroupsSampler : public ChainModel {
   }
 
   const DeforestationGroupsArguments a_;
+  // The data in the sampler's order of the units.
+  std::vector<double> design_, term_design_, interval_;
+  std::vector<int> term_index_, outcome_;
   const std::size_t n_;
   const unsigned int p_;
   const int K_;
@@ -654,18 +891,26 @@ class GroupsSampler : public ChainModel {
   const int unit_workers_;
   std::size_t n_effects_ = 0;
   std::vector<std::size_t> effect_offset_, column_offset_, covariance_offset_;
-  std::vector<std::vector<std::size_t>> members_, member_start_;
+  std::vector<std::vector<unsigned int>> members_;
+  std::vector<std::vector<std::size_t>> member_start_;
   std::vector<std::size_t> group_blocks_;
   std::vector<int> group_workers_;
   std::vector<std::vector<Shift>> shifts_;
   std::vector<double> prior_mean_;
   DenseMatrix prior_precision_;
-  std::vector<double> beta_, effects_, eta_, eta_proposal_;
+  std::vector<double> beta_, effects_;
+  // The units' state, and the proposals' (of beta, or of the groups' at
+  // their units' places among a term's members).
+  UnitState current_, proposed_;
   std::vector<DenseMatrix> omega_, omega_inverse_, centred_inverse_,
       transform_, transform_inverse_;
-  std::vector<double> normals_, shifted_, partial_, totals_;
+  std::vector<double> normals_, partial_, totals_;
   std::vector<char> group_accepted_;
   std::vector<double> accepted_, tried_;
+  // The scale moves' proposal scales and their acceptances in the current
+  // tuning window.
+  std::vector<double> scale_, scale_partial_;
+  std::vector<int> scale_accepted_;
   double log_likelihood_ = 0.0;
   double likelihood_sum_ = 0.0;
   int iteration_ = 0;

@@ -78,7 +78,62 @@ pinned_fast_cases <- function() {
   cases[["fast_demography_mixed/large/hierarchical/seed1"]] <-
     pinned_fast_mixed_case(large$demography, setting, seed,
       list(random_sd_prior_scale = c(1, 0.5)))
+  # Group effects in the deforestation model: a term with a slope under
+  # the hierarchical prior, two terms under the inverse Wishart, and data
+  # whose groups and units both fill several blocks, so that two threads
+  # share the steps of the groups and the sums over units.
+  groups <- pinned_fast_groups_data()
+  for (name in names(groups)) {
+    cases[[sprintf("fast_deforestation_groups/%s/seed1", name)]] <-
+      pinned_fast_groups_case(groups[[name]], setting, seed)
+  }
   cases
+}
+
+pinned_fast_groups_data <- function() {
+  large <- pinned_fast_large_data()
+  d <- large$deforestation
+  g <- large$demography$group_index
+  slope <- list(outcome = d$outcome, x = d$x, interval = d$interval,
+    index = matrix(g), designs = list(d$x[, 1:2]), groups = 40L,
+    prior = list(list(family = "huang_wand", df = 2, sd_scale = c(1, 0.5),
+      transform = matrix(c(1, 0, -0.1, 1), 2))))
+  second <- g %% 7L
+  crossed <- list(outcome = d$outcome, x = d$x, interval = d$interval,
+    index = cbind(g, second), designs = list(d$x[, 1, drop = FALSE],
+      d$x[, 1, drop = FALSE]), groups = c(40L, 7L),
+    prior = list(list(family = "inverse_wishart", df = 2, scale = 0.5),
+      list(family = "inverse_wishart", df = 2, scale = 0.25)))
+  set.seed(404)
+  n <- 20000
+  x <- cbind(1, rnorm(n))
+  index <- sample(0:599, n, replace = TRUE)
+  effects <- rnorm(600, sd = 0.5)
+  theta <- plogis(drop(x %*% c(-2, 0.4)) + effects[index + 1])
+  interval <- runif(n, 1, 4)
+  threads <- list(outcome = rbinom(n, 1, 1 - (1 - theta)^interval), x = x,
+    interval = interval, index = matrix(index), designs = list(x[, 1, drop = FALSE]),
+    groups = 600L, prior = list(list(family = "huang_wand", df = 2,
+      sd_scale = 1, transform = matrix(1))))
+  list(slope = slope, crossed = crossed, threads = threads)
+}
+
+pinned_fast_groups_case <- function(d, setting, seed) {
+  force(setting)
+  force(seed)
+  p <- ncol(d$x)
+  function(threads) {
+    sylvetra:::run_native_model("deforestation_groups", outcome = d$outcome,
+      design_matrix = d$x, interval = d$interval, term_index = d$index,
+      term_designs = d$designs, term_groups = d$groups,
+      prior_mean = rep(0.1, p), prior_covariance = diag(p) * 4,
+      covariance_prior = d$prior, start = seq(-0.5, 0.5, length.out = p),
+      start_covariance = lapply(d$designs, function(w) diag(0.3, ncol(w))),
+      iterations = if (d$groups[1] == 600L) 100L else setting[["iterations"]],
+      thinning = setting[["thinning"]],
+      burn_in = if (d$groups[1] == 600L) 20L else setting[["burn_in"]],
+      seed = seed, engine = "fast", threads = threads)
+  }
 }
 
 pinned_fast_large_data <- function() {
