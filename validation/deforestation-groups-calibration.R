@@ -34,7 +34,7 @@ cores <- as.integer(Sys.getenv("VALIDATION_CORES", 2))
 replications <- as.integer(Sys.getenv("VALIDATION_REPLICATIONS", 1000))
 sbc_design <- list(replications = replications, draws = 199, bins = 20,
   burn_in = 1000, thinning = 10, block = 50)
-geweke_design <- list(marginal = 40000, chains = 4, length = 5000,
+geweke_design <- list(marginal = 80000, chains = 8, length = 10000,
   transition = 100, batches = 20)
 
 studies <- list(
