@@ -66,11 +66,38 @@
 #' parameters (or chains) fall short, how far, and what to do; `print()`
 #' and `summary()` repeat it.
 #'
+#' @section Group effects:
+#' Units of one municipality, concession or watershed share drivers that
+#' no covariate holds. With random-effect terms in `formula` the chance of
+#' loss per unit of time is \eqn{\theta_i = invlogit(x_i \beta + \sum_k
+#' z_{ik} b_{k,g_k(i)})}, each term's group effects \eqn{b_{kg} \sim N(0,
+#' \Omega_k)}, \eqn{\Omega_k} under the prior of [deforestation_prior()]
+#' (Huang and Wand's by default). The fast engine samples them (the exact
+#' engine refuses such a formula; `kernel` and `base_variance` do not
+#' apply): each iteration updates every group's effects by a
+#' Metropolis-Hastings step drawn from the Laplace approximation of the
+#' group's conditional posterior at the current value (the groups of a
+#' term side by side on `threads` threads), then \eqn{\beta} by the same
+#' kind of step on all units, shifts \eqn{\beta} against the mean of the
+#' effects along the columns the designs share (an exact draw that leaves
+#' every linear predictor as it is), scales each term's effects and
+#' covariance together by a tuned Metropolis step, and draws
+#' \eqn{\Omega_k} from its conditional. A default fit runs 1000
+#' iterations, 500 of them burn-in, then continues as above. The chains
+#' start around the posterior mode of the model without group effects,
+#' with every effect at 0. `ranef()`, `VarCorr()`, `coef()` and `fixef()`,
+#' [predict.sylvetra_deforestation()] (with `random_effects`, effects drawn
+#' for groups the fit has not seen), [log_lik.sylvetra_fit()], `loo()` and the
+#' rstantools predictions work as for the mixed demography model;
+#' `summary()` gives the acceptance rates of the steps.
+#'
 #' @param formula The outcome on the left (0/1, logical, or a factor whose
 #'   second level means "lost"), covariates on the right, as in [glm()]: an
 #'   intercept unless `- 1` or `+ 0`, factors expanded by their contrasts,
-#'   transformations such as `log(x)` or `I(x^2)` evaluated. The model has
-#'   no group effects: a random-effect term such as `(1 | g)` is an error.
+#'   transformations such as `log(x)` or `I(x^2)` evaluated. Random-effect
+#'   terms such as `(1 | region)`, `(1 + x | region)` or several of them
+#'   (nested, crossed, `||`) add group effects (see Group effects; fast
+#'   engine only).
 #'   A design with more columns than rows, or with columns whose magnitudes
 #'   (root mean squares) differ by a factor of more than 1e8, is refused
 #'   with the column to rescale named.
@@ -150,7 +177,8 @@
 #'   proposals of the second half of burn-in are accepted, the proposal
 #'   moves to the mean and covariance of that half's draws; it changes
 #'   only in burn-in.
-#' @return An object of class `sylvetra_deforestation` (inheriting from
+#' @return An object of class `sylvetra_deforestation` (with group effects
+#'   `sylvetra_deforestation_groups` first; inheriting from
 #'   `sylvetra_fit`) holding the draws of every chain with each draw's
 #'   deviance (see [dic()]),
 #'   each chain's tuned proposal scale and acceptance rate, the seeds, the

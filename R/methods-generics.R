@@ -14,7 +14,8 @@
 #' (the generic of the generics package, as broom gives it) is a one-row
 #' data frame: the sampling `algorithm`, the posterior sample size `pss`
 #' (draws of all chains), `nobs`, for the demography models `sigma` and for
-#' the mixed model `ngrps`, the number of groups.
+#' a model with group effects `ngrps`, the number of groups (of the first
+#' random-effect term).
 #'
 #' @param object,x A fit from [deforestation()] or [demography()].
 #' @param prob The probability of the interval, in (0, 1).
@@ -74,7 +75,11 @@ glance.sylvetra_fit <- function(x, ...) {
   result <- data.frame(algorithm = "sampling",
     pss = n_chains(x) * x$settings$n_retained, nobs = stats::nobs(x))
   if (!inherits(x, "sylvetra_deforestation")) result$sigma <- stats::sigma(x)
-  if (model_has_groups(x)) result$ngrps <- length(x$group_levels)
+  # With several terms, the groups of the first.
+  if (model_has_groups(x)) {
+    result$ngrps <- if (is.null(x$grouping)) length(x$group_levels) else
+      grouping_sizes(x$grouping)$groups[[1]]
+  }
   result
 }
 

@@ -25,6 +25,8 @@ shinystan_definitions <- new.env()
 
 fit_classes <- list(
   c("sylvetra_deforestation", "sylvetra_fit"),
+  c("sylvetra_deforestation_groups", "sylvetra_deforestation",
+    "sylvetra_fit"),
   c("sylvetra_demography_fixed", "sylvetra_demography", "sylvetra_fit"),
   c("sylvetra_demography_mixed", "sylvetra_demography", "sylvetra_fit"))
 

@@ -32,8 +32,10 @@ deforestation(
 \item{formula}{The outcome on the left (0/1, logical, or a factor whose
 second level means "lost"), covariates on the right, as in \code{\link[=glm]{glm()}}: an
 intercept unless \code{- 1} or \code{+ 0}, factors expanded by their contrasts,
-transformations such as \code{log(x)} or \code{I(x^2)} evaluated. The model has
-no group effects: a random-effect term such as \code{(1 | g)} is an error.
+transformations such as \code{log(x)} or \code{I(x^2)} evaluated. Random-effect
+terms such as \code{(1 | region)}, \code{(1 + x | region)} or several of them
+(nested, crossed, \code{||}) add group effects (see Group effects; fast
+engine only).
 A design with more columns than rows, or with columns whose magnitudes
 (root mean squares) differ by a factor of more than 1e8, is refused
 with the column to rescale named.}
@@ -135,7 +137,8 @@ only in burn-in.}
 progress (\code{progress = FALSE}), a positive number for the progress bar.}
 }
 \value{
-An object of class \code{sylvetra_deforestation} (inheriting from
+An object of class \code{sylvetra_deforestation} (with group effects
+\code{sylvetra_deforestation_groups} first; inheriting from
 \code{sylvetra_fit}) holding the draws of every chain with each draw's
 deviance (see \code{\link[=dic]{dic()}}),
 each chain's tuned proposal scale and acceptance rate, the seeds, the
@@ -211,6 +214,33 @@ iterations. With a given \code{iter} the chains run exactly that long.
 Whenever a fit ends short of the target, a warning says which
 parameters (or chains) fall short, how far, and what to do; \code{print()}
 and \code{summary()} repeat it.
+}
+
+\section{Group effects}{
+
+Units of one municipality, concession or watershed share drivers that
+no covariate holds. With random-effect terms in \code{formula} the chance of
+loss per unit of time is \eqn{\theta_i = invlogit(x_i \beta + \sum_k
+z_{ik} b_{k,g_k(i)})}, each term's group effects \eqn{b_{kg} \sim N(0,
+\Omega_k)}, \eqn{\Omega_k} under the prior of \code{\link[=deforestation_prior]{deforestation_prior()}}
+(Huang and Wand's by default). The fast engine samples them (the exact
+engine refuses such a formula; \code{kernel} and \code{base_variance} do not
+apply): each iteration updates every group's effects by a
+Metropolis-Hastings step drawn from the Laplace approximation of the
+group's conditional posterior at the current value (the groups of a
+term side by side on \code{threads} threads), then \eqn{\beta} by the same
+kind of step on all units, shifts \eqn{\beta} against the mean of the
+effects along the columns the designs share (an exact draw that leaves
+every linear predictor as it is), scales each term's effects and
+covariance together by a tuned Metropolis step, and draws
+\eqn{\Omega_k} from its conditional. A default fit runs 1000
+iterations, 500 of them burn-in, then continues as above. The chains
+start around the posterior mode of the model without group effects,
+with every effect at 0. \code{ranef()}, \code{VarCorr()}, \code{coef()} and \code{fixef()},
+\code{\link[=predict.sylvetra_deforestation]{predict.sylvetra_deforestation()}} (with \code{random_effects}, effects drawn
+for groups the fit has not seen), \code{\link[=log_lik.sylvetra_fit]{log_lik.sylvetra_fit()}}, \code{loo()} and the
+rstantools predictions work as for the mixed demography model;
+\code{summary()} gives the acceptance rates of the steps.
 }
 
 \examples{

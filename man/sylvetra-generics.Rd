@@ -48,7 +48,8 @@ time (the chance over a unit's interval follows from it). \code{glance()}
 (the generic of the generics package, as broom gives it) is a one-row
 data frame: the sampling \code{algorithm}, the posterior sample size \code{pss}
 (draws of all chains), \code{nobs}, for the demography models \code{sigma} and for
-the mixed model \code{ngrps}, the number of groups.
+a model with group effects \code{ngrps}, the number of groups (of the first
+random-effect term).
 }
 \examples{
 fit <- demography(growth ~ dbh + light, data = tree_growth, chains = 2,

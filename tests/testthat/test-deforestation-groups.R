@@ -136,6 +136,7 @@ test_that("the group-effect methods answer as for the mixed demography model", {
   skip_if_not_installed("generics")
   rows <- generics::tidy(region_fit, effects = "ran_pars")
   expect_identical(rows$term, "sd__(Intercept)")
+  expect_identical(generics::glance(region_fit)$ngrps, 40L)
   expect_output(print(prior_summary(region_fit)),
     "Group-effect covariance Omega of `region`")
   expect_output(print(summary(region_fit)),
@@ -155,4 +156,29 @@ test_that("options the sampler with group effects does not take are refused", {
     prior = deforestation_prior(random_sd_scale = 1)),
     "the prior sets `random_sd_scale`, the prior of the group effects",
     fixed = TRUE)
+})
+
+test_that("a direct call of the sampler checks what the table does not", {
+  arguments <- list(outcome = c(1L, 0L, 0L, 1L), design_matrix = matrix(1, 4),
+    interval = rep(1, 4), term_index = matrix(c(0L, 0L, 1L, 1L)),
+    term_designs = list(matrix(1, 4)), term_groups = 2L, prior_mean = 0,
+    prior_covariance = diag(1), covariance_prior = list(list(
+      family = "huang_wand", df = 2, sd_scale = 1, transform = diag(1))),
+    start = 0, start_covariance = list(diag(1)), iterations = 100L,
+    burn_in = 50L, thinning = 1L, seed = 1L)
+  call <- function(...) {
+    do.call(sylvetra:::run_native_model, c(list("deforestation_groups"),
+      utils::modifyList(arguments, list(...)), engine = "fast"))
+  }
+  cases <- list(
+    list(list(outcome = c(2L, 0L, 0L, 1L)),
+      "`outcome` must be 4 values that are each 0 or 1"),
+    list(list(interval = c(1, 0, 1, 1)),
+      "`interval` must be finite and positive for every unit"),
+    list(list(start_effects = 1), "`start_effects`"),
+    list(list(term_index = matrix(c(0L, 0L, 1L, 2L))), "`term_index` must be"))
+  for (case in cases) {
+    expect_error(do.call(call, case[[1]]), case[[2]], fixed = TRUE)
+  }
+  expect_error(quietly(call()), NA)
 })

@@ -1,4 +1,4 @@
-# A call of any of the three samplers ended by setTimeLimit() is ended by
+# A call of any of the samplers ended by setTimeLimit() is ended by
 # the interrupt check inside the loop, and leaves nothing behind: the next
 # call gives bit for bit what the same call gave before the interrupt.
 
@@ -37,6 +37,19 @@ interrupt_cases <- function() {
         random_covariance_prior_df = 3, random_covariance_prior_scale = diag(2),
         prior_shape = 1, prior_rate = 1, iterations = iterations,
         thinning = thinning, burn_in = 0, seed = 9)
+    }),
+    deforestation_groups = list(long = 5e4, run = function(iterations,
+                                                           thinning) {
+      sylvetra:::run_native_model("deforestation_groups",
+        outcome = forest$outcome, design_matrix = forest$x,
+        interval = forest$interval, term_index = matrix(group_index),
+        term_designs = list(forest$x[, 1, drop = FALSE]), term_groups = 50L,
+        prior_mean = double(3), prior_covariance = diag(3) * 10,
+        covariance_prior = list(list(family = "huang_wand", df = 2,
+          sd_scale = 1, transform = matrix(1))),
+        start = c(-1, 0, 0), start_covariance = list(diag(0.3, 1)),
+        iterations = iterations, thinning = thinning, burn_in = 0, seed = 9,
+        engine = "fast")
     })
   )
 }
