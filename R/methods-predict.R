@@ -158,8 +158,8 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            groups = NULL,
                                            type = c("response", "link"),
                                            draws = NULL, re.form = NULL,
-                                           random_effects = TRUE,
-                                           seed = NULL, ...) {
+                                           ..., random_effects = TRUE,
+                                           seed = NULL) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)

@@ -82,9 +82,9 @@ posterior_linpred.sylvetra_deforestation <- function(object,
                                                      interval = NULL,
                                                      ndraws = NULL,
                                                      draws = NULL,
-                                                     re.form = NULL,
+                                                     re.form = NULL, ...,
                                                      random_effects = TRUE,
-                                                     seed = NULL, ...) {
+                                                     seed = NULL) {
   check_dots_empty(...)
   check_flag(transform, "transform")
   if (transform) {
@@ -118,9 +118,9 @@ posterior_epred.sylvetra_deforestation <- function(object, newdata = NULL,
                                                    interval = NULL,
                                                    ndraws = NULL,
                                                    draws = NULL,
-                                                   re.form = NULL,
+                                                   re.form = NULL, ...,
                                                    random_effects = TRUE,
-                                                   seed = NULL, ...) {
+                                                   seed = NULL) {
   check_dots_empty(...)
   stats::predict(object, newdata, interval = interval, summary = FALSE,
     ndraws = ndraws, draws = draws, re.form = re.form,
@@ -147,9 +147,8 @@ posterior_predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                                      seed = NULL,
                                                      ndraws = NULL,
                                                      draws = NULL,
-                                                     re.form = NULL,
-                                                     random_effects = TRUE,
-                                                     ...) {
+                                                     re.form = NULL, ...,
+                                                     random_effects = TRUE) {
   check_dots_empty(...)
   seed <- check_user_seed(seed)
   # Drawn chunk by chunk in place, in the order of one whole draw, after

@@ -21,9 +21,9 @@
   type = c("response", "link"),
   draws = NULL,
   re.form = NULL,
+  ...,
   random_effects = TRUE,
-  seed = NULL,
-  ...
+  seed = NULL
 )
 }
 \arguments{
@@ -111,6 +111,9 @@ per unit of time (\code{interval} is then not used).}
 for the group effects of a fit with random-effect terms (as
 \code{random_effects = TRUE}), \code{NA} or \code{~0} for none (as \code{random_effects = FALSE}); all the same for a fit without group effects.}
 
+\item{...}{Not used: an argument given here is an error, so that a
+misspelt one is not ignored.}
+
 \item{random_effects}{For a fit with random-effect terms: \code{TRUE} to add
 every term's group effects, \code{FALSE} for none, or the names of the terms
 (their grouping factors) to add. A row of \code{newdata} in a group the fit
@@ -122,9 +125,6 @@ row whose group is missing gives \code{NA}.}
 effects of new groups. With \code{NULL} they come from R's generator, so
 \code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's generator is
 left as it was.}
-
-\item{...}{Not used: an argument given here is an error, so that a
-misspelt one is not ignored.}
 }
 \value{
 With \code{summary = TRUE}, a data frame with columns \code{mean}, \code{lower}

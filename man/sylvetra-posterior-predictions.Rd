@@ -20,9 +20,9 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
+  ...,
   random_effects = TRUE,
-  seed = NULL,
-  ...
+  seed = NULL
 )
 
 \method{posterior_linpred}{sylvetra_demography}(
@@ -44,9 +44,9 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
+  ...,
   random_effects = TRUE,
-  seed = NULL,
-  ...
+  seed = NULL
 )
 
 \method{posterior_epred}{sylvetra_demography}(
@@ -68,8 +68,8 @@
   ndraws = NULL,
   draws = NULL,
   re.form = NULL,
-  random_effects = TRUE,
-  ...
+  ...,
+  random_effects = TRUE
 )
 
 \method{posterior_predict}{sylvetra_demography}(
@@ -121,6 +121,9 @@ for the group effects (as \code{random_effects = TRUE}), \code{NA} or \code{~0} 
 none (as \code{random_effects = FALSE}); other formulas are refused. For a
 model without group effects both mean the same.}
 
+\item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
+not used.}
+
 \item{random_effects}{For a model with group effects: \code{TRUE} to add the group
 effects (new groups get effects drawn from their distribution), \code{FALSE}
 for the fixed part alone.}
@@ -129,9 +132,6 @@ for the fixed part alone.}
 outcomes, effects of new groups). With \code{NULL} they come from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's
 generator is left as it was.}
-
-\item{...}{For \code{pp_check()}, passed to the bayesplot function; otherwise
-not used.}
 
 \item{type}{The name of a bayesplot \code{ppc_} function without its prefix,
 for instance \code{"dens_overlay"}, \code{"hist"}, \code{"stat"} or \code{"bars"}.}
