@@ -155,11 +155,10 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            filename = "", overwrite = FALSE,
                                            wopt = list(),
                                            progress = interactive(),
-                                           groups = NULL,
                                            type = c("response", "link"),
                                            draws = NULL, re.form = NULL,
                                            ..., random_effects = TRUE,
-                                           seed = NULL) {
+                                           seed = NULL, groups = NULL) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)

@@ -519,7 +519,10 @@ test_that("bad groups of a map are rejected with a message naming them", {
       "`groups` must be NULL for a fit without group effects"),
     list(quote(predict(group_fit, group_frame, interval = 1,
       groups = "region")),
-      "`groups` must be NULL unless `newdata` is a SpatRaster"))
+      "`groups` must be NULL unless `newdata` is a SpatRaster"),
+    # Misspelt, it is not taken for `groups` in part.
+    list(quote(predict(group_fit, group_raster, interval = 1,
+      group = "region")), "predict() does not take the argument `group`"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   }
