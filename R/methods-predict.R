@@ -79,6 +79,23 @@
 #'   gdal = "COMPRESS=DEFLATE")`.
 #' @param progress For a raster, whether to show a progress bar over the
 #'   blocks of rows (through progressr).
+#' @param groups For a raster and a fit with group effects, the groups of
+#'   its cells: `NULL` (the default) for the layers named as the grouping
+#'   factors (such as `region` for `(1 | region)`), the name of a layer of
+#'   the raster, or a `terra::SpatVector` of polygons whose field named as
+#'   the grouping factor (or whose only field) names each polygon's group,
+#'   rasterised to the cells; with several grouping factors, a list of
+#'   these named by factor. A layer's values stand for the groups as text
+#'   (the value 17 for the group `"17"`), a categorical layer's by their
+#'   labels. The cells of a group of the fit take its effects' draws; the
+#'   cells of a group the fit has not seen take effects drawn from
+#'   \eqn{N(0, \Omega)} of each draw, once per group for the whole map, as
+#'   `predict()` draws them for new groups of a data frame; and the cells
+#'   with no group (`NA`, or outside every polygon) those of one more new
+#'   group, which gives each such cell the predictions of a cell of a
+#'   region the fit has not seen; `random_effects` and `seed` choose the
+#'   terms and fix those draws as for a data frame. `NULL` for a fit
+#'   without group effects.
 #' @param ... Not used: an argument given here is an error, so that a
 #'   misspelt one is not ignored.
 #' @details A raster is predicted block by block: a block of rows (of
@@ -141,7 +158,7 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
                                            type = c("response", "link"),
                                            draws = NULL, re.form = NULL,
                                            ..., random_effects = TRUE,
-                                           seed = NULL) {
+                                           seed = NULL, groups = NULL) {
   check_dots_empty(...)
   check_flag(summary, "summary")
   level <- check_level(level)
@@ -167,10 +184,14 @@ predict.sylvetra_deforestation <- function(object, newdata = NULL,
     }
     return(predict_loss_raster(object, newdata, interval, coefficients,
       list(level = level, sd = sd, threshold = threshold),
-      raster_output(filename, overwrite, wopt, progress)))
+      raster_output(filename, overwrite, wopt, progress), groups, index,
+      if (model_has_groups(object)) random_effects else FALSE, seed))
   }
   if (!identical(filename, "")) {
     abort_argument("filename", "\"\" unless `newdata` is a SpatRaster")
+  }
+  if (!is.null(groups)) {
+    abort_argument("groups", "NULL unless `newdata` is a SpatRaster")
   }
   if (!is.null(newdata)) {
     newdata <- check_newdata(newdata, "NULL, a data frame or a SpatRaster")

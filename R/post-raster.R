@@ -39,12 +39,15 @@ raster_output <- function(filename, overwrite, wopt, progress) {
 }
 
 predict_loss_raster <- function(fit, raster, interval, coefficients,
-                                summaries, output) {
+                                summaries, output, groups = NULL,
+                                index = NULL, random_effects = TRUE,
+                                seed = NULL) {
   if (!requireNamespace("terra", quietly = TRUE)) {
     abort_frontend("predicting on a raster needs the terra package")
   }
   covariates <- required_variables(fit$terms, names(raster),
     environment(fit$formula), "`newdata` has no layer named %s")
+  map_groups <- raster_groups(fit, raster, groups, random_effects)
   if (is.character(interval)) {
     if (length(interval) != 1 || !interval %in% names(raster)) {
       abort_argument("interval", paste0("a number or the name of a layer of ",
@@ -55,10 +58,16 @@ predict_loss_raster <- function(fit, raster, interval, coefficients,
     abort_argument("interval", paste0("a single positive number or the name ",
       "of a layer of the raster"))
   }
-  needed <- unique(c(covariates, if (is.character(interval)) interval))
+  needed <- unique(c(covariates, map_groups$covariates,
+    if (is.character(interval)) interval))
   # A model without covariates still maps onto the grid of the raster.
   layers <- if (length(needed) > 0) raster[[needed]] else raster[[1]]
-  job <- c(list(fit = map_model(fit, coefficients), interval = interval),
+  model <- map_model(fit, coefficients)
+  if (!is.null(map_groups)) {
+    if (!is.null(map_groups$layers)) layers <- c(layers, map_groups$layers)
+    model <- with_seed(seed, map_group_model(fit, model, map_groups, index))
+  }
+  job <- c(list(fit = model, interval = interval, groups = map_groups$cells),
     summaries)
   job$names <- c("mean", "lower", "upper", if (summaries$sd) "sd",
     if (!is.null(summaries$threshold)) "exceedance")
@@ -207,9 +216,18 @@ row_template <- function(layers, first, last, names) {
 # in any layer gives NA in every summary.
 predict_cells <- function(job, values) {
   result <- matrix(NA_real_, nrow(values), length(job$names))
-  complete <- which(rowSums(is.na(values)) == 0)
+  group_layers <- vapply(job$groups, `[[`, character(1), "layer")
+  complete <- which(rowSums(is.na(values[, setdiff(colnames(values),
+    group_layers), drop = FALSE])) == 0)
   if (length(complete) > 0) {
     data <- as.data.frame(values[complete, , drop = FALSE])
+    # Each cell's group of every term as the map's model names it: a cell
+    # with no group is in the term's one unseen group.
+    for (cells in job$groups) {
+      group <- cells$labels[match(data[[cells$layer]], cells$codes)]
+      group[is.na(group)] <- cells$unknown
+      data[[cells$layer]] <- group
+    }
     predictor <- model_predictor(job$fit, data, NULL)
     interval <- model_expected_term(job$fit, data, nrow(predictor$design),
       job$interval)
@@ -317,4 +335,193 @@ predict_tile <- function(tile, packed, blocks, tiles, job, files, write,
   predict_rows(terra::unwrap(packed), blocks[tiles[[tile]]], job,
     files[tile], write, step, check, target)
   NULL
+}
+
+# The groups of a map's cells for the terms of a fit's group effects that
+# `random_effects` chooses (NULL for a fit without group effects, which
+# refuses `groups`), one entry per grouping factor of those terms:
+# the cells' codes in a layer of its own (`layers`), and for every factor
+# the name of that layer, the codes met on the map with their group labels,
+# and the label of the one unseen group of the cells with no group
+# (`cells`); `terms` gives the chosen terms, `source` each one's factor and
+# `covariates` the layers their designs take.
+raster_groups <- function(fit, raster, groups, random_effects = TRUE) {
+  if (!model_has_groups(fit)) {
+    if (!is.null(groups)) {
+      abort_argument("groups", "NULL for a fit without group effects")
+    }
+    return(NULL)
+  }
+  included <- grouping_choice(fit$grouping, random_effects)
+  terms <- fit$grouping[included]
+  factors <- vapply(terms, `[[`, character(1), "group")
+  if (length(terms) == 0) {
+    return(list(layers = NULL, cells = list(), terms = included,
+      source = integer(), covariates = character()))
+  }
+  sources <- raster_group_sources(groups, unique(factors), names(raster))
+  covariates <- unique(unlist(lapply(terms, function(term) {
+    required_variables(term$random_terms, names(raster),
+      environment(fit$formula), "`newdata` has no layer named %s")
+  })))
+  known <- unique(unlist(lapply(terms, `[[`, "levels")))
+  layers <- list()
+  cells <- list()
+  for (j in seq_along(sources)) {
+    name <- sprintf(".group_%d", j)
+    layer <- raster_group_layer(sources[[j]], raster, names(sources)[j])
+    names(layer$layer) <- name
+    layers[[j]] <- layer$layer
+    unknown <- "(unknown group)"
+    while (unknown %in% c(known, layer$labels)) {
+      unknown <- paste0(unknown, ".")
+    }
+    cells[[j]] <- list(layer = name, codes = layer$codes,
+      labels = layer$labels, unknown = unknown)
+  }
+  list(layers = do.call(c, layers), cells = cells, terms = included,
+    source = match(factors, names(sources)), covariates = covariates)
+}
+
+# What names each grouping factor's groups on the map, by factor: the name
+# of a layer of the raster or a SpatVector of polygons; `groups` is NULL
+# (the layers named as the factors), one of these for every factor, or a
+# list or character vector of them named by factor.
+raster_group_sources <- function(groups, factors, layer_names) {
+  expected <- paste0("the name of a layer of the raster, or a SpatVector ",
+    "of polygons, naming each cell's group")
+  if (length(factors) > 1) {
+    expected <- paste0(expected, "; or a list of them named by grouping ",
+      "factor (", paste0("\"", factors, "\"", collapse = ", "), ")")
+  }
+  if (is.null(groups)) {
+    missing <- setdiff(factors, layer_names)
+    if (length(missing) > 0) {
+      abort_argument("groups", paste0(expected, " (the raster has no layer ",
+        "named ", encodeString(missing[1], quote = "\""), ")"))
+    }
+    return(stats::setNames(as.list(factors), factors))
+  }
+  single <- inherits(groups, "SpatVector") ||
+    (is.character(groups) && is.null(names(groups)))
+  if (single) {
+    if (is.character(groups) && length(groups) != 1) {
+      abort_argument("groups", expected)
+    }
+    groups <- stats::setNames(rep(list(groups), length(factors)), factors)
+  } else if (is.character(groups) || is.list(groups)) {
+    groups <- as.list(groups)
+    if (is.null(names(groups)) || !setequal(names(groups), factors) ||
+          anyDuplicated(names(groups))) {
+      abort_argument("groups", expected)
+    }
+    groups <- groups[factors]
+  } else {
+    abort_argument("groups", expected)
+  }
+  for (factor in factors) {
+    source <- groups[[factor]]
+    if (inherits(source, "SpatVector")) {
+      if (terra::geomtype(source) != "polygons") {
+        abort_argument("groups", paste0("a SpatVector of polygons, not of ",
+          terra::geomtype(source)))
+      }
+    } else if (!is.character(source) || length(source) != 1 ||
+                 is.na(source) || !source %in% layer_names) {
+      abort_argument("groups", paste0(expected, " (the raster has no layer ",
+        "named ", encodeString(as.character(source)[1], quote = "\""), ")"))
+    }
+  }
+  groups
+}
+
+# The layer of the groups `source` names on the grid of `raster`, as plain
+# codes, with the codes met on it and their groups' labels as the fit names
+# its groups. Polygons are rasterised by the field named as the grouping
+# factor `factor`, or by their only field; cells outside them have no group.
+raster_group_layer <- function(source, raster, factor) {
+  if (inherits(source, "SpatVector")) {
+    fields <- names(source)
+    field <- if (factor %in% fields) factor else if (length(fields) == 1)
+      fields else NULL
+    if (is.null(field)) {
+      abort_argument("groups", paste0("a SpatVector with a field named ",
+        encodeString(factor, quote = "\""), " (or with one field only)"))
+    }
+    if (terra::crs(source) != "" && terra::crs(raster) != "" &&
+          !terra::same.crs(source, raster)) {
+      source <- terra::project(source, raster)
+    }
+    layer <- terra::rasterize(source, raster[[1]], field = field)
+  } else {
+    layer <- raster[[source]]
+  }
+  present <- terra::unique(layer, na.rm = TRUE)
+  if (terra::is.factor(layer)) {
+    categories <- terra::levels(layer)[[1]]
+    levels(layer) <- NULL
+    present <- terra::unique(layer, na.rm = TRUE)
+    codes <- if (length(present) > 0) present[[1]] else numeric()
+    labels <- as.character(categories[[2]][match(codes, categories[[1]])])
+  } else {
+    codes <- if (length(present) > 0) present[[1]] else numeric()
+    labels <- group_labels(codes)
+  }
+  list(layer = layer, codes = codes, labels = labels)
+}
+
+# Numeric codes as the labels of a grouping factor of whole numbers or of
+# other numbers: 100000 as "100000", not "1e+05".
+group_labels <- function(codes) {
+  whole <- is.finite(codes) & codes == round(codes) & abs(codes) < 1e15
+  labels <- as.character(codes)
+  labels[whole] <- format(codes[whole], scientific = FALSE, trim = TRUE)
+  labels
+}
+
+# The map's model `model` (map_model()) given the group effects of the
+# groups on the map: the fit's draws `index` of the groups it has seen, and
+# for every group it has not, and for the cells with no group, effects
+# drawn once here from N(0, Omega_k) of each draw, so that all cells of a
+# group share them whatever the blocks and tiles. The model has the chosen
+# terms alone, each reading its cells' groups from its factor's layer.
+map_group_model <- function(fit, model, groups, index) {
+  terms <- fit$grouping
+  sizes <- grouping_sizes(terms)
+  effects <- pooled_draws(fit, "effect_draws")
+  covariances <- pooled_draws(fit, "covariance_draws")
+  if (!is.null(index)) {
+    effects <- effects[index, , drop = FALSE]
+    covariances <- covariances[index, , drop = FALSE]
+  }
+  term_covariances <- grouping_covariance_draws(terms, covariances)
+  first_column <- cumsum(c(0, sizes$q * sizes$groups))
+  blocks <- list()
+  for (j in seq_along(groups$terms)) {
+    k <- groups$terms[j]
+    cells <- groups$cells[[groups$source[j]]]
+    levels <- unique(c(cells$labels, cells$unknown))
+    known <- match(levels, terms[[k]]$levels)
+    seen <- which(!is.na(known))
+    drawn <- grouping_new_effects(levels[is.na(known)], term_covariances[[k]],
+      sizes$q[k])
+    block <- matrix(0, nrow(effects), length(levels) * sizes$q[k])
+    for (j in seq_len(sizes$q[k])) {
+      columns <- (j - 1) * length(levels) + seq_along(levels)
+      block[, columns[seen]] <- effects[, first_column[k] +
+        (j - 1) * sizes$groups[k] + known[seen], drop = FALSE]
+      for (g in which(is.na(known))) {
+        block[, columns[g]] <- drawn[[levels[g]]][, j]
+      }
+    }
+    blocks[[j]] <- block
+    terms[[k]]$levels <- levels
+    terms[[k]]$expression <- as.name(cells$layer)
+  }
+  model$grouping <- terms[groups$terms]
+  model$chains[[1]]$effect_draws <- do.call(cbind, c(list(matrix(0,
+    nrow(effects), 0)), blocks))
+  model$chains[[1]]$covariance_draws <- do.call(cbind, c(list(matrix(0,
+    nrow(effects), 0)), term_covariances[groups$terms]))
+  model
 }

@@ -22,7 +22,8 @@
   re.form = NULL,
   ...,
   random_effects = TRUE,
-  seed = NULL
+  seed = NULL,
+  groups = NULL
 )
 }
 \arguments{
@@ -106,6 +107,24 @@ row whose group is missing gives \code{NA}.}
 effects of new groups. With \code{NULL} they come from R's generator, so
 \code{\link[=set.seed]{set.seed()}} makes them reproducible; with a number R's generator is
 left as it was.}
+
+\item{groups}{For a raster and a fit with group effects, the groups of
+its cells: \code{NULL} (the default) for the layers named as the grouping
+factors (such as \code{region} for \code{(1 | region)}), the name of a layer of
+the raster, or a \code{terra::SpatVector} of polygons whose field named as
+the grouping factor (or whose only field) names each polygon's group,
+rasterised to the cells; with several grouping factors, a list of
+these named by factor. A layer's values stand for the groups as text
+(the value 17 for the group \code{"17"}), a categorical layer's by their
+labels. The cells of a group of the fit take its effects' draws; the
+cells of a group the fit has not seen take effects drawn from
+\eqn{N(0, \Omega)} of each draw, once per group for the whole map, as
+\code{predict()} draws them for new groups of a data frame; and the cells
+with no group (\code{NA}, or outside every polygon) those of one more new
+group, which gives each such cell the predictions of a cell of a
+region the fit has not seen; \code{random_effects} and \code{seed} choose the
+terms and fix those draws as for a data frame. \code{NULL} for a fit
+without group effects.}
 }
 \value{
 With \code{summary = TRUE}, a data frame with columns \code{mean}, \code{lower}

@@ -382,3 +382,101 @@ fault_settings <- function(faulty = TRUE, engine = "exact") {
     mixed_transform_dropped = hierarchical_settings(
       fault("transform_dropped"))$mixed_hierarchical_small))
 }
+
+# Logistic exposure model with group effects (fast engine only): unit j of
+# group g(j) is lost over its interval T_j with probability
+# 1 - (1 - invlogit(x_j b + z_j u_g(j)))^T_j, z_j the first q columns of
+# x_j; u_g ~ N_q(0, Omega) under Huang and Wand's prior as for the mixed
+# model (`sd_scale` the A_k, `transform` the map T), b ~ N(m0, C0).
+# `group_sizes` gives the units of each group. Its fault
+# `interval_ignored` takes every interval as 1.
+deforestation_groups_model <- function(group_sizes, q,
+                                       prior_mean = c(-2, 0.5),
+                                       prior_covariance = diag(c(0.5, 0.3)),
+                                       prior_df = 2,
+                                       sd_scale = c(0.7, 0.4)[seq_len(q)],
+                                       transform = diag(q),
+                                       fault = "none") {
+  fault <- check_fault(fault, "interval_ignored")
+  p <- length(prior_mean)
+  n_groups <- length(group_sizes)
+  n <- sum(group_sizes)
+  group <- rep(seq_len(n_groups), group_sizes)
+  linear_predictor <- function(design, par) {
+    as.vector(design$x %*% par$beta +
+      rowSums(design$z * par$effects[group, , drop = FALSE]))
+  }
+  loss_probability <- function(design, par) {
+    1 - (1 - stats::plogis(linear_predictor(design, par)))^design$interval
+  }
+  list(
+    name = "deforestation_groups",
+    fault = fault,
+    label = sprintf("deforestation with group effects, n = %d, G = %d, q = %d",
+      n, n_groups, q),
+    draw_design = function() {
+      x <- cbind(1, matrix(stats::rnorm(n * (p - 1)), n, p - 1))
+      list(x = x, z = x[, seq_len(q), drop = FALSE],
+        interval = sample(seq(1, 10, by = 0.5), n, replace = TRUE))
+    },
+    draw_prior = function() {
+      a <- 1 / stats::rgamma(q, 0.5, 1 / sd_scale^2)
+      omega <- transform %*% draw_inverse_wishart(prior_df + q - 1,
+        diag(2 * prior_df / a, q)) %*% t(transform)
+      effects <- matrix(stats::rnorm(n_groups * q), n_groups, q) %*%
+        chol(omega)
+      list(beta = draw_normal(prior_mean, prior_covariance), omega = omega,
+        effects = effects)
+    },
+    draw_data = function(design, par) {
+      as.integer(stats::runif(n) < loss_probability(design, par))
+    },
+    start = list(beta = prior_mean, omega = diag(sd_scale^2, q),
+      effects = matrix(0, n_groups, q)),
+    fit = function(design, data, start, iterations, thinning, burn_in,
+                   seed) {
+      interval <- if (fault == "interval_ignored") rep(1, n) else
+        design$interval
+      result <- quiet(sylvetra:::run_native_model("deforestation_groups",
+        outcome = data, design_matrix = design$x, interval = interval,
+        term_index = matrix(group - 1L), term_designs = list(design$z),
+        term_groups = n_groups, prior_mean = prior_mean,
+        prior_covariance = prior_covariance,
+        covariance_prior = list(list(family = "huang_wand", df = prior_df,
+          sd_scale = sd_scale, transform = transform)),
+        start = start$beta, start_effects = as.vector(start$effects),
+        start_covariance = list(start$omega), iterations = iterations,
+        thinning = thinning, burn_in = burn_in, seed = seed,
+        engine = "fast"))
+      lapply(seq_len(nrow(result$coefficient_draws)), function(k) {
+        list(beta = unname(result$coefficient_draws[k, ]),
+          omega = matrix(result$covariance_draws[k, ], q, q),
+          effects = matrix(result$effect_draws[k, ], n_groups, q))
+      })
+    },
+    track = function(par) {
+      c(stats::setNames(par$beta, coefficient_names(p)),
+        stats::setNames(sqrt(diag(par$omega)),
+          sprintf("sd[%d]", seq_len(q))),
+        stats::setNames(par$effects[1, ], sprintf("u[1,%d]", seq_len(q))))
+    },
+    statistics = function(design, data, par) {
+      loss <- loss_probability(design, par)
+      spread <- sqrt(diag(par$omega))
+      standardised <- par$effects[1, ] / spread
+      c(stats::setNames(par$beta, coefficient_names(p)),
+        stats::setNames(par$beta^2, sprintf("beta[%d]^2", seq_len(p))),
+        stats::setNames(log(diag(par$omega)),
+          sprintf("log Omega[%d,%d]", seq_len(q), seq_len(q))),
+        stats::setNames(standardised,
+          sprintf("u[1,%d] / sqrt(Omega[%d,%d])", seq_len(q), seq_len(q),
+            seq_len(q))),
+        stats::setNames(standardised^2,
+          sprintf("(u[1,%d] / sqrt(Omega[%d,%d]))^2", seq_len(q),
+            seq_len(q), seq_len(q))),
+        "mean outcome" = mean(data),
+        "log-likelihood / n" = mean(ifelse(data == 1, log(loss),
+          log1p(-loss))))
+    }
+  )
+}

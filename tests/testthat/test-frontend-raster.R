@@ -420,3 +420,110 @@ test_that("an interrupt ends a map at once, its running tiles at their next bloc
   expect_identical(list.files(tempdir(), pattern = "^sylvetra-tiles-"),
     character())
 })
+
+# A fit with a region intercept: regions 1 to 4 are the quadrants of the
+# units; on the map, a strip of cells lies in region 9, which the fit has
+# not seen, and one with no region.
+group_units <- forest_loss
+group_units$region <- 1 + (group_units$x > 10) + 2 * (group_units$y > 10)
+group_fit <- short_fit(deforestation(lost ~ distance_road + elevation +
+  (1 | region), data = group_units, interval = "years", chains = 2,
+  iter = 300, seed = 62))
+group_cells <- forest_landscape[forest_landscape$x < 12 &
+  forest_landscape$y < 14, ]
+group_cells$region <- 1 + (group_cells$x > 10) + 2 * (group_cells$y > 10)
+group_cells$region[group_cells$x < 2] <- 9
+group_cells$region[group_cells$x > 11] <- NA
+group_raster <- terra::rast(group_cells, type = "xyz")
+group_frame <- terra::as.data.frame(group_raster, na.rm = FALSE)
+
+test_that("a map of a fit with group effects takes each cell's region's effects", {
+  known <- which(group_frame$region %in% 1:4)
+  fresh <- which(group_frame$region == 9)
+  unknown <- which(is.na(group_frame$region))
+  set.seed(3)
+  map <- cell_values(predict(group_fit, group_raster, interval = 10,
+    sd = TRUE))
+  expect_equal(map[known, ], as.matrix(predict(group_fit,
+    group_frame[known, ], interval = 10, sd = TRUE)), ignore_attr = TRUE)
+  # Region 9's effects are drawn from Omega, then those of the cells with
+  # no region, as predict() draws those of new regions in their order.
+  rows <- group_frame[c(fresh, unknown), ]
+  rows$region[is.na(rows$region)] <- 10
+  set.seed(3)
+  expect_equal(map[c(fresh, unknown), ], as.matrix(predict(group_fit, rows,
+    interval = 10, sd = TRUE)), ignore_attr = TRUE)
+  # A new region is a draw from Omega: the same cells are wider in it than
+  # in a region of the fit, and another seed moves them alone.
+  in_region <- function(region, seed) {
+    raster <- group_raster
+    raster[["region"]] <- region
+    set.seed(seed)
+    cell_values(predict(group_fit, raster, interval = 10, sd = TRUE))
+  }
+  expect_true(all(in_region(9, 3)[, "sd"] > in_region(2, 3)[, "sd"]))
+  expect_identical(in_region(2, 4), in_region(2, 3))
+  expect_false(isTRUE(all.equal(in_region(9, 4), in_region(9, 3))))
+  # Without the group effects every cell, with a region or not, is the
+  # population's; `seed` fixes the draws of the new regions.
+  expect_equal(cell_values(predict(group_fit, group_raster, interval = 10,
+    random_effects = FALSE)), as.matrix(predict(group_fit, group_frame,
+    interval = 10, random_effects = FALSE)), ignore_attr = TRUE)
+  expect_identical(cell_values(predict(group_fit, group_raster,
+    interval = 10, sd = TRUE, seed = 3)), map)
+  # One effect per region and draw for the whole map, whatever the blocks
+  # and the plan.
+  set.seed(3)
+  expect_identical(cell_values(in_small_blocks(predict(group_fit,
+    group_raster, interval = 10, sd = TRUE))), map)
+  set.seed(3)
+  expect_identical(cell_values(with_plan(list(future::cluster, workers = 2),
+    in_small_blocks(predict(group_fit, group_raster, interval = 10,
+      sd = TRUE)))), map)
+})
+
+test_that("polygons name the cells' groups as a layer of codes does", {
+  codes <- group_raster[["region"]]
+  polygons <- terra::as.polygons(codes)
+  covariates <- group_raster[[c("distance_road", "elevation")]]
+  set.seed(3)
+  by_layer <- cell_values(predict(group_fit, group_raster, interval = 10))
+  set.seed(3)
+  expect_identical(cell_values(predict(group_fit, covariates, interval = 10,
+    groups = polygons)), by_layer)
+  # A categorical layer under another name, its labels the regions.
+  labelled <- terra::as.int(codes)
+  levels(labelled) <- data.frame(value = c(1:4, 9),
+    name = as.character(c(1:4, 9)))
+  names(labelled) <- "zone"
+  set.seed(3)
+  expect_identical(cell_values(predict(group_fit, c(covariates, labelled),
+    interval = 10, groups = "zone")), by_layer)
+})
+
+test_that("bad groups of a map are rejected with a message naming them", {
+  lines <- terra::as.lines(terra::as.polygons(group_raster[["region"]]))
+  cases <- list(
+    list(quote(predict(group_fit, group_raster[[1:3]], interval = 1)),
+      "the raster has no layer named \"region\""),
+    list(quote(predict(group_fit, group_raster, interval = 1,
+      groups = "zone")),
+      "the raster has no layer named \"zone\""),
+    list(quote(predict(group_fit, group_raster, interval = 1, groups = 1)),
+      "`groups` must be the name of a layer of the raster"),
+    list(quote(predict(group_fit, group_raster, interval = 1,
+      groups = lines)),
+      "`groups` must be a SpatVector of polygons, not of lines"),
+    list(quote(predict(map_fit, map_raster, interval = 1,
+      groups = "protected")),
+      "`groups` must be NULL for a fit without group effects"),
+    list(quote(predict(group_fit, group_frame, interval = 1,
+      groups = "region")),
+      "`groups` must be NULL unless `newdata` is a SpatRaster"),
+    # Misspelt, it is not taken for `groups` in part.
+    list(quote(predict(group_fit, group_raster, interval = 1,
+      group = "region")), "predict() does not take the argument `group`"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  }
+})
