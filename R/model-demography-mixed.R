@@ -79,6 +79,10 @@ model_native_contract.sylvetra_demography_mixed <- function(fit) {
         value = function(inputs, engine) {
           if (!inputs$keep_random_effect_draws) 0L
         }),
+      arg("mixing", "integer", "option",
+        value = function(inputs, engine) {
+          if (engine == "fast" && inputs$mixing == "gibbs") 0L
+        }),
       arg("random_covariance_prior_family", "integer", "option",
         value = hierarchical(function(inputs) 1L)),
       arg("random_sd_prior_scale", "double", "option",
@@ -129,6 +133,7 @@ validate_mixed_inputs <- function(inputs, counts, engine) {
   keep <- inputs$keep_random_effect_draws %||% TRUE
   check_flag(keep, "keep_random_effect_draws")
   inputs$keep_random_effect_draws <- keep
+  inputs$mixing <- check_mixing(inputs$mixing, engine)
   sd_scale <- inputs$random_sd_prior_scale
   if (is.null(sd_scale)) return(inputs)
   if (engine != "fast") {
@@ -153,6 +158,28 @@ validate_mixed_inputs <- function(inputs, counts, engine) {
   inputs$random_sd_prior_scale <- sd_scale
   inputs$random_sd_prior_transform <- transform
   inputs
+}
+
+# The fast mixed sampler's moves: "shear" (the default) adds to the Gibbs
+# steps (and the scaling move of the hierarchical prior) the shears of the
+# centred effects under the hierarchical prior; "gibbs" leaves them out, as
+# the exact engine's sampler, its only one, has none.
+mixing_choices <- c("gibbs", "shear")
+
+check_mixing <- function(mixing, engine) {
+  if (is.null(mixing)) {
+    return(if (identical(engine, "fast")) "shear" else "gibbs")
+  }
+  if (!is.character(mixing) || length(mixing) != 1 || is.na(mixing) ||
+        !mixing %in% mixing_choices) {
+    abort_argument("mixing", sprintf("NULL or one of %s",
+      paste0("\"", mixing_choices, "\"", collapse = ", ")))
+  }
+  if (!identical(engine, "fast") && mixing != "gibbs") {
+    abort_argument("mixing", sprintf(paste0("\"gibbs\" (or NULL) ",
+      "with the %s engine, not \"%s\""), engine, mixing))
+  }
+  mixing
 }
 
 #' @export

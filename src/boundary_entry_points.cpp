@@ -113,7 +113,8 @@ extern "C" void demography_mixed(
                                            fitted_mean,
                                            0,
                                            nullptr,
-                                           nullptr};
+                                           nullptr,
+                                           0};
   sylvetra::run_sampler(
       "demography_mixed", sylvetra::kDemographyBanner,
       {*iterations, *thinning, *burn_in, *seed, *verbose},
@@ -230,7 +231,9 @@ extern "C" SEXP fast_demography_fixed(SEXP list, SEXP threads) {
 // Wand's prior of Omega, with `random_covariance_prior_df` its nu, the
 // double vector `random_sd_prior_scale` (q elements) its A_k and the q x q
 // double matrix `random_sd_prior_transform` its T;
-// `random_covariance_prior_scale` is then not read.
+// `random_covariance_prior_scale` is then not read. The optional integer
+// `mixing` (1 when absent) set to 0 leaves out the shears of the centred
+// group effects under the hierarchical prior.
 extern "C" SEXP fast_demography_mixed(SEXP list, SEXP threads) {
   const char* const routine = "fast_demography_mixed";
   CallArguments call(routine, list);
@@ -269,7 +272,8 @@ extern "C" SEXP fast_demography_mixed(SEXP list, SEXP threads) {
       call.output("fitted_mean"),
       random_effect_rows,
       hierarchical ? call.doubles("random_sd_prior_scale") : nullptr,
-      hierarchical ? call.doubles("random_sd_prior_transform") : nullptr};
+      hierarchical ? call.doubles("random_sd_prior_transform") : nullptr,
+      call.optional_integer("mixing", 1) != 0 ? 1 : 0};
   const int thread_count = sylvetra::frame::thread_argument(routine, threads);
   sylvetra::run_sampler(
       routine, sylvetra::kDemographyBanner, host,

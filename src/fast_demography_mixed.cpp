@@ -104,6 +104,8 @@ struct MixedPrior {
   // inverse-Wishart one.
   const double* random_sd_scale;
   const double* random_sd_transform;
+  // Whether the hierarchical prior's step adds the shears.
+  bool shears;
 };
 
 class FastMixedSampler : public ChainModel {
@@ -199,6 +201,7 @@ class FastMixedSampler : public ChainModel {
     variance_shape_ =
         static_cast<double>(n_grouped_) / 2.0 + prior.variance_shape;
     variance_prior_rate_ = prior.variance_rate;
+    shears_ = prior.shears;
 
     const std::size_t N = n_retained_;
     for (unsigned int c = 0; c < p_; ++c) {
@@ -696,10 +699,11 @@ class FastMixedSampler : public ChainModel {
       sum[k + k * q] += 2.0 * nu * inverse_auxiliary_[k];
     }
     wishart_precision(generator, sum, precision);
-    centred_omega_inverse_ = precision;
     std::vector<double> centred(q * q);
     invert_pd(precision.data(), centred.data(),
               "the drawn random-effect precision is not positive definite");
+    if (q > 1 && shears_) draw_shears(generator, centred, precision);
+    centred_omega_inverse_ = precision;
     const double* t = sd_transform_.data();
     const double* t_inverse = sd_transform_inverse_.data();
     for (unsigned int j = 0; j < q; ++j) {
@@ -716,6 +720,169 @@ class FastMixedSampler : public ChainModel {
         omega_inverse_[i + j * q] = omega_inverse_[j + i * q] = inverse;
       }
     }
+  }
+
+  // The shears c_gl <- c_gl + s c_gk of the centred effects, for every
+  // ordered pair k != l, each with Omega_c <- A Omega_c A' (A = I + s e_l
+  // e_k'), a move of the same kind as the scaling's that lets the
+  // correlations travel where the effects are shrunk. A's determinant is
+  // 1 and the shears form a group with Haar measure ds, so s's density is
+  // the likelihood times the inverse-Wishart term exp(-tr(A^-1 D A^-T
+  // Omega_c^-1) / 2), D = 2 nu diag(1 / a): normal, with precision
+  // v'v / sigma2 + D_kk (Omega_c^-1)_ll and mean its inverse times
+  // v'e / sigma2 + D_kk (Omega_c^-1)_kl, v_g = (W T)_l c_gk, e the
+  // residuals y - X beta - W b.
+  void draw_shears(Generator& generator, std::vector<double>& centred,
+                   std::vector<double>& precision) {
+    const unsigned int p = p_;
+    const unsigned int q = q_;
+    const double nu = hierarchical_df_;
+    const double* d = difference_.data();
+    const double* t = sd_transform_.data();
+    const double* t_inverse = sd_transform_inverse_.data();
+    const double reciprocal = 1.0 / variance_;
+    std::vector<double> map(q * q, 0.0), total(3 * q * q + 2 * q);
+    bool pending = false;
+    // Applies the shear drawn last to b_g and, for k < q, sums for the
+    // shear of l by k: c_gk^2 (T'W'W T)_ll, c_gk (T'W'e)_l and its size.
+    const auto pass = [&](unsigned int k, unsigned int l) {
+      std::fill(scaling_partial_.begin(), scaling_partial_.end(), 0.0);
+      const std::size_t width = 3 * q * q + 2 * q;
+      const double* k_map = map.data();
+      for_each_group([&](std::size_t b, std::size_t g, double* scratch) {
+        double* effect = &group_effects_[g * q];
+        if (pending) {
+          for (unsigned int i = 0; i < q; ++i) {
+            double sum = 0.0;
+            for (unsigned int j = 0; j < q; ++j) {
+              sum += k_map[i + j * q] * effect[j];
+            }
+            scratch[i] = sum;
+          }
+          for (unsigned int i = 0; i < q; ++i) effect[i] = scratch[i];
+        }
+        if (k >= q) return;
+        const double* xtw = &xtw_[g * p * q];
+        const double* wtw = &wtw_[g * q * q];
+        double* const residual = scratch;  // W'e
+        for (unsigned int e = 0; e < q; ++e) {
+          double value = wtr_[g * q + e];
+          for (unsigned int a = 0; a < p; ++a) value -= xtw[a + e * p] * d[a];
+          for (unsigned int f = 0; f < q; ++f) {
+            value -= wtw[e + f * q] * effect[f];
+          }
+          residual[e] = value;
+        }
+        double centred_k = 0.0, projected = 0.0, form = 0.0;
+        for (unsigned int e = 0; e < q; ++e) {
+          centred_k += t_inverse[k + e * q] * effect[e];
+          projected += t[e + l * q] * residual[e];
+          double row = 0.0;
+          for (unsigned int f = 0; f < q; ++f) {
+            row += wtw[e + f * q] * t[f + l * q];
+          }
+          form += t[e + l * q] * row;
+        }
+        double* out = scaling_partial_.data() + b * width;
+        out[0] += centred_k * centred_k * form;
+        out[1] += centred_k * projected;
+        out[2] += std::fabs(centred_k * projected);
+      });
+      if (k < q) kit::add_in_block_order(scaling_partial_, width, total.data());
+    };
+    for (unsigned int k = 0; k < q; ++k) {
+      for (unsigned int l = 0; l < q; ++l) {
+        if (l == k) continue;
+        pass(k, l);
+        const double weight = 2.0 * nu * inverse_auxiliary_[k];
+        const double shear_precision =
+            total[0] * reciprocal + weight * precision[l + l * q];
+        if (!(shear_precision > 0.0) || !std::isfinite(shear_precision)) {
+          throw InvalidArgument(
+              "the conditional precision of a group-effect shear is not "
+              "positive");
+        }
+        const double shear =
+            (total[1] * reciprocal + weight * precision[k + l * q]) /
+                shear_precision +
+            generator.rnorm(0.0, 1.0) / std::sqrt(shear_precision);
+        if (!std::isfinite(shear)) {
+          throw InvalidArgument("the drawn group-effect shear is not finite");
+        }
+        // A Omega_c A' and A^-T Omega_c^-1 A^-1. A shear after which
+        // Omega^-1 = T^-T Omega_c^-1 T^-1 would no longer factor, with a
+        // margin, is not made: the move, drawn from its conditional, then
+        // leaves invariant the posterior restricted to the states the
+        // sampler can carry on from (all but those with an Omega so close
+        // to singular that the other steps could fail there too).
+        std::vector<double> sheared(precision);
+        for (unsigned int i = 0; i < q; ++i) sheared[i + k * q] -= shear * sheared[i + l * q];
+        for (unsigned int j = 0; j < q; ++j) sheared[k + j * q] -= shear * sheared[l + j * q];
+        // The pass applied the shear before, if any.
+        pending = false;
+        if (!factors_with_margin(sheared)) continue;
+        precision = sheared;
+        for (unsigned int j = 0; j < q; ++j) centred[l + j * q] += shear * centred[k + j * q];
+        for (unsigned int i = 0; i < q; ++i) centred[i + l * q] += shear * centred[i + k * q];
+        // |e - s v|^2 = |e|^2 - 2 s v'e + s^2 v'v.
+        const double ssr = residual_sum_of_squares_ - 2.0 * shear * total[1] +
+                           shear * shear * total[0];
+        const double magnitude = ssr_magnitude_ +
+                                 2.0 * std::fabs(shear) * total[2] +
+                                 shear * shear * total[0];
+        for (unsigned int j = 0; j < q; ++j) {
+          for (unsigned int i = 0; i < q; ++i) {
+            map[i + j * q] = (i == j ? 1.0 : 0.0) +
+                             shear * t[i + l * q] * t_inverse[k + j * q];
+          }
+        }
+        pending = true;
+        if (fast::cross_products_suffice(ssr, magnitude)) {
+          residual_sum_of_squares_ = std::max(ssr, 0.0);
+          ssr_magnitude_ = magnitude;
+        } else {
+          pass(q, q);
+          pending = false;
+          residual_sum_of_squares_ = direct_sum_of_squares();
+          ssr_magnitude_ = residual_sum_of_squares_;
+        }
+      }
+    }
+    if (pending) pass(q, q);
+  }
+
+  // Whether T^-T P T^-1 for a centred precision P has a Cholesky factor
+  // whose every pivot keeps more than 10^-6 of its diagonal element.
+  bool factors_with_margin(const std::vector<double>& centred_precision) const {
+    const unsigned int q = q_;
+    const double* t_inverse = sd_transform_inverse_.data();
+    std::vector<double> a(q * q);
+    for (unsigned int j = 0; j < q; ++j) {
+      for (unsigned int i = 0; i < q; ++i) {
+        double sum = 0.0;
+        for (unsigned int k = 0; k < q; ++k) {
+          for (unsigned int l = 0; l < q; ++l) {
+            sum += t_inverse[k + i * q] * centred_precision[k + l * q] *
+                   t_inverse[l + j * q];
+          }
+        }
+        a[i + j * q] = sum;
+      }
+    }
+    for (unsigned int j = 0; j < q; ++j) {
+      const double diagonal = a[j + j * q];
+      double d = diagonal;
+      for (unsigned int m = 0; m < j; ++m) d -= a[j + m * q] * a[j + m * q];
+      if (!(d > 1e-6 * diagonal) || !std::isfinite(d)) return false;
+      const double root = std::sqrt(d);
+      a[j + j * q] = root;
+      for (unsigned int i = j + 1; i < q; ++i) {
+        double h = a[i + j * q];
+        for (unsigned int m = 0; m < j; ++m) h -= a[i + m * q] * a[j + m * q];
+        a[i + j * q] = h / root;
+      }
+    }
+    return true;
   }
 
   // The Wishart draw of a precision with the inverse of `sum` as its scale
@@ -962,6 +1129,7 @@ class FastMixedSampler : public ChainModel {
   // The rounding size of the terms of the residual sum of squares.
   double ssr_magnitude_ = 0.0;
   int wishart_df_ = 0;
+  bool shears_ = false;
   double variance_shape_ = 0.0;
   double variance_prior_rate_ = 0.0;
 
@@ -997,7 +1165,8 @@ std::unique_ptr<ChainModel> make_fast_demography_mixed(
                          a.variance_prior_shape,
                          a.variance_prior_rate,
                          a.random_sd_prior_scale,
-                         a.random_sd_prior_transform};
+                         a.random_sd_prior_transform,
+                         a.shears != 0};
   const MixedOutputs outputs{a.coefficient_draws,
                              a.random_effect_draws,
                              a.random_effect_rows,

@@ -72,6 +72,9 @@ struct DemographyMixedArguments {
   std::size_t random_effect_rows;
   const double* random_sd_prior_scale;
   const double* random_sd_prior_transform;
+  // 1 (the default) to add the shears of the centred group effects under
+  // the hierarchical prior, 0 for the Gibbs sampler alone.
+  int shears;
 };
 
 // The sampler of several random-effect terms (fast engine only).

@@ -196,11 +196,12 @@ fixed_model <- function(n, prior_mean, prior_covariance, prior_shape,
 # Omega_c | a ~ InvWishart(nu + q - 1, 2 nu diag(1 / a)),
 # a_k ~ InvGamma(1/2, 1 / A_k^2); `prior_scale` is then not used. Its fault
 # `sd_scale_squared` hands the sampler A_k^2 for A_k, `transform_dropped`
-# the identity for T.
+# the identity for T. `mixing` picks the fast sampler's moves (NULL for its
+# default).
 mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
                         prior_df, prior_scale, prior_shape, prior_rate,
                         fault = "none", engine = "exact", sd_scale = NULL,
-                        transform = diag(q)) {
+                        transform = diag(q), mixing = NULL) {
   fault <- check_fault(fault, c("integer_half_shape", "omega_scale_unscaled",
     "sd_scale_squared", "transform_dropped"))
   hierarchical <- !is.null(sd_scale)
@@ -260,7 +261,8 @@ mixed_model <- function(group_sizes, q, prior_mean, prior_covariance,
         prior_rate = prior_rate, iterations = iterations, thinning = thinning,
         burn_in = burn_in, seed = seed, engine = engine,
         random_sd_prior_scale = fit_sd_scale,
-        random_sd_prior_transform = if (hierarchical) fit_transform))
+        random_sd_prior_transform = if (hierarchical) fit_transform,
+        mixing = mixing))
       lapply(seq_along(result$variance_draws), function(k) {
         list(beta = unname(result$coefficient_draws[k, ]),
           sigma2 = result$variance_draws[k],
@@ -338,18 +340,19 @@ validation_settings <- function(engine = "exact") {
 # The fast engine's hierarchical prior of the group-effect covariance
 # (Huang and Wand's, nu = 2), on effects of a reparametrised design, with
 # half-t scales on both sides of 1.
-hierarchical_settings <- function(fault = "none") {
+hierarchical_settings <- function(fault = "none", mixing = NULL) {
   slope_covariance <- matrix(c(1, 0.2, 0.2, 0.5), 2, 2)
   transform <- matrix(c(1, 0, -0.5, 1), 2)
   list(
     mixed_hierarchical_small = mixed_model(c(1, 2, 2, 3, 3), q = 2,
       c(1, -0.5), slope_covariance, prior_df = 2, prior_scale = NULL,
       prior_shape = 3, prior_rate = 8, fault = fault, engine = "fast",
-      sd_scale = c(0.5, 2), transform = transform),
+      sd_scale = c(0.5, 2), transform = transform, mixing = mixing),
     mixed_hierarchical_moderate = mixed_model(rep(c(6, 7), c(10, 5)),
       q = 2, c(1, -0.5), slope_covariance, prior_df = 2,
       prior_scale = NULL, prior_shape = 3, prior_rate = 0.5, fault = fault,
-      engine = "fast", sd_scale = c(0.5, 2), transform = transform)
+      engine = "fast", sd_scale = c(0.5, 2), transform = transform,
+      mixing = mixing)
   )
 }
 

@@ -157,7 +157,8 @@ test_that("a time limit ends every chain of a fit, not only the running one", {
 test_that("the progress of each automatic round says which round it shows", {
   saved <- options(progressr.handlers = list(progressr::handler_void()))
   on.exit(options(saved))
-  said <- capture_messages(fit <- demography(growth ~ dbh + light +
+  # A model whose default fit needs a second round.
+  said <- capture_messages(fit <- demography(growth ~ dbh +
     (1 + light | plot), data = tree_growth, chains = 2, seed = 3,
     progress = TRUE))
   expect_gt(length(said), 1)
@@ -166,7 +167,7 @@ test_that("the progress of each automatic round says which round it shows", {
   expect_match(said[-1], sprintf(paste0("^Sampling, round %d \\(the chains ",
     "have not converged yet\\): [0-9]+ more iterations per chain"),
     seq_along(said)[-1]))
-  expect_length(capture_messages(demography(growth ~ dbh + light +
+  expect_length(capture_messages(demography(growth ~ dbh +
     (1 + light | plot), data = tree_growth, chains = 2, seed = 3,
     progress = FALSE)), 0)
   expect_length(capture_messages(suppressWarnings(demography(growth ~ dbh,
