@@ -28,7 +28,7 @@ geweke_names <- c("shear_small", "gibbs_small", "shear_sd_scale_squared")
 started <- Sys.time()
 results <- parallel::mclapply(seq_along(settings), function(k) tryCatch({
   model <- settings[[k]]
-  seed <- 1e6 * k
+  seed <- as.numeric(Sys.getenv("VALIDATION_SEED", 1e6)) * k
   ranks <- sbc_ranks(model, seed, 1, sbc_design$replications,
     sbc_design$draws, sbc_design$thinning, sbc_design$burn_in)
   result <- list(uniformity = rank_uniformity(ranks, sbc_design$draws,
