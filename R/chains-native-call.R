@@ -57,6 +57,47 @@ variance_prior_arguments <- function() {
       function(k) 1L, from = "prior_rate", check = "positive"))
 }
 
+# The terms of a sampler with group effects: their counts, the 0-based
+# groups of each unit in each term and the terms' designs, term after term
+# in one flat vector.
+term_arguments <- function() {
+  list(native_argument("n_terms", "integer", "count",
+      value = function(k) k$terms),
+    native_argument("term_effects", "integer", "count",
+      value = function(k) k$q),
+    native_argument("term_groups", "integer", "input"),
+    native_argument("term_index", "integer", "input"),
+    native_argument("term_design", "double", "option", from = "term_designs",
+      value = function(inputs, engine) {
+        unlist(inputs$term_designs, use.names = FALSE)
+      }))
+}
+
+# The covariance prior of every term, flat as the terms' designs: the
+# family (1 for Huang and Wand's), nu, and the inverse Wishart's scales or
+# the half-t scales and transforms, the other family's parts empty.
+covariance_prior_arguments <- function() {
+  prior_part <- function(name, hierarchical) {
+    native_argument(name, "double", "option", from = "covariance_prior",
+      value = function(inputs, engine) {
+        if (inputs$hierarchical == hierarchical) {
+          inputs$covariance_prior_parts[[name]]
+        } else {
+          double()
+        }
+      })
+  }
+  list(native_argument("covariance_prior_family", "integer", "option",
+      from = "covariance_prior",
+      value = function(inputs, engine) as.integer(inputs$hierarchical)),
+    native_argument("covariance_prior_df", "double", "option",
+      from = "covariance_prior",
+      value = function(inputs, engine) inputs$covariance_prior_parts$df),
+    prior_part("covariance_prior_scale", FALSE),
+    prior_part("sd_prior_scale", TRUE),
+    prior_part("sd_prior_transform", TRUE))
+}
+
 # A model's contract: its two routines, its arguments in the order of the
 # exact routine, `counts(inputs)` (the named counts the sizes are
 # functions of, from the checked designs and counts, `n_retained` added by

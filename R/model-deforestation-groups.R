@@ -73,8 +73,7 @@ term_prior_scales <- function(term) {
 #' @export
 model_label.sylvetra_deforestation_groups <- function(fit) {
   sprintf(paste0("Deforestation model (logistic exposure) with effects by ",
-    "%s (Metropolis-within-Gibbs)"), paste0("`", vapply(fit$grouping, `[[`,
-      character(1), "label"), "`", collapse = ", "))
+    "%s (Metropolis-within-Gibbs)"), grouping_labels(fit$grouping))
 }
 
 # The arguments of the compiled deforestation sampler with group effects
@@ -92,46 +91,20 @@ model_label.sylvetra_deforestation_groups <- function(fit) {
 #' @export
 model_native_contract.sylvetra_deforestation_groups <- function(fit) {
   arg <- native_argument
-  prior_part <- function(name, hierarchical) {
-    arg(name, "double", "option", from = "covariance_prior",
-      value = function(inputs, engine) {
-        if (inputs$hierarchical == hierarchical) {
-          inputs$covariance_prior_parts[[name]]
-        } else {
-          double()
-        }
-      })
-  }
   native_contract(NULL, C_fast_deforestation_groups,
     arguments = c(run_length_arguments(), list(
       arg("seed", "integer", "setting"),
       arg("verbose", "integer", "setting"),
       arg("n_observations", "integer", "count", value = function(k) k$n),
       arg("n_covariates", "integer", "count", value = function(k) k$p),
-      arg("n_terms", "integer", "count", value = function(k) k$terms),
-      arg("term_effects", "integer", "count", value = function(k) k$q),
-      arg("term_groups", "integer", "input"),
       arg("outcome", "integer", "input", function(k) k$n),
       arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
         check = "design", min_rows = 1L),
-      arg("interval", "double", "input", function(k) k$n, check = "finite"),
-      arg("term_index", "integer", "input"),
-      arg("term_design", "double", "option", from = "term_designs",
-        value = function(inputs, engine) {
-          unlist(inputs$term_designs, use.names = FALSE)
-        }),
+      arg("interval", "double", "input", function(k) k$n, check = "finite")),
+    term_arguments(), list(
       arg("term_shift", "integer", "option", from = "term_designs",
         value = function(inputs, engine) inputs$term_shift)),
-    coefficient_prior_arguments(), list(
-      arg("covariance_prior_family", "integer", "option",
-        from = "covariance_prior",
-        value = function(inputs, engine) as.integer(inputs$hierarchical)),
-      arg("covariance_prior_df", "double", "option",
-        from = "covariance_prior",
-        value = function(inputs, engine) inputs$covariance_prior_parts$df),
-      prior_part("covariance_prior_scale", FALSE),
-      prior_part("sd_prior_scale", TRUE),
-      prior_part("sd_prior_transform", TRUE),
+    coefficient_prior_arguments(), covariance_prior_arguments(), list(
       arg("start_effects", "double", "option",
         value = function(inputs, engine) inputs$start_effects),
       arg("coefficient_draws", "double", "start",
@@ -244,9 +217,7 @@ model_parameters.sylvetra_deforestation_groups <- function(fit, chain) {
 
 #' @export
 model_group_effects.sylvetra_deforestation_groups <- function(fit, k) {
-  draws <- fit$chains[[k]]$effect_draws
-  colnames(draws) <- grouping_effect_names(fit$grouping)
-  draws
+  grouping_effect_draws(fit, k)
 }
 
 #' @export
@@ -254,14 +225,12 @@ model_has_groups.sylvetra_deforestation_groups <- function(fit) TRUE
 
 #' @export
 model_values_per_draw.sylvetra_deforestation_groups <- function(fit) {
-  sizes <- grouping_sizes(fit$grouping)
-  NextMethod() + sum(sizes$q^2) + sum(sizes$q * sizes$groups)
+  NextMethod() + grouping_values_per_draw(fit$grouping)
 }
 
 #' @export
 model_n_parameters.sylvetra_deforestation_groups <- function(fit) {
-  q <- grouping_sizes(fit$grouping)$q
-  NextMethod() + sum(q * (q + 1L) / 2L)
+  NextMethod() + grouping_n_parameters(fit$grouping)
 }
 
 #' @export
@@ -272,13 +241,7 @@ model_unit_draws.sylvetra_deforestation_groups <- function(fit) {
 #' @export
 model_linear_predictor.sylvetra_deforestation_groups <- function(fit, draws,
                                                                  units) {
-  data <- fit$sampler_data
-  z <- grouping_sparse_design(fit$grouping, data$term_index,
-    data$term_designs, units)
-  result <- draws$coefficients %*% t(data$design[units, , drop = FALSE]) +
-    as.matrix(Matrix::tcrossprod(draws$effects, z))
-  dimnames(result) <- NULL
-  result
+  grouping_linear_predictor(fit, draws, units)
 }
 
 #' @export

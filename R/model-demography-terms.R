@@ -75,8 +75,7 @@ prepare_terms <- function(fit, estimate) {
 #' @export
 model_label.sylvetra_demography_terms <- function(fit) {
   sprintf(paste0("Demography model: linear mixed model with effects by ",
-    "%s (Gibbs sampler)"), paste0("`", vapply(fit$grouping, `[[`,
-      character(1), "label"), "`", collapse = ", "))
+    "%s (Gibbs sampler)"), grouping_labels(fit$grouping))
 }
 
 # The arguments of the compiled sampler of several terms (fast engine
@@ -95,45 +94,17 @@ model_label.sylvetra_demography_terms <- function(fit) {
 #' @export
 model_native_contract.sylvetra_demography_terms <- function(fit) {
   arg <- native_argument
-  # The covariance prior and the designs reach the routine as flat
-  # vectors, term after term.
-  prior_part <- function(name, hierarchical) {
-    arg(name, "double", "option", from = "covariance_prior",
-      value = function(inputs, engine) {
-        if (inputs$hierarchical == hierarchical) {
-          inputs$covariance_prior_parts[[name]]
-        } else {
-          double()
-        }
-      })
-  }
   native_contract(NULL, C_fast_demography_terms,
     arguments = c(run_length_arguments(), list(
       arg("seed", "integer", "setting"),
       arg("verbose", "integer", "setting"),
       arg("n_observations", "integer", "count", value = function(k) k$n),
       arg("n_covariates", "integer", "count", value = function(k) k$p),
-      arg("n_terms", "integer", "count", value = function(k) k$terms),
-      arg("term_effects", "integer", "count", value = function(k) k$q),
-      arg("term_groups", "integer", "input"),
-      arg("term_index", "integer", "input"),
       arg("response", "double", "input", function(k) k$n, check = "finite"),
       arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
-        check = "design", min_rows = 1L),
-      arg("term_design", "double", "option", from = "term_designs",
-        value = function(inputs, engine) {
-          unlist(inputs$term_designs, use.names = FALSE)
-        })),
-    coefficient_prior_arguments(), list(
-      arg("covariance_prior_family", "integer", "option",
-        from = "covariance_prior",
-        value = function(inputs, engine) as.integer(inputs$hierarchical)),
-      arg("covariance_prior_df", "double", "option",
-        from = "covariance_prior",
-        value = function(inputs, engine) inputs$covariance_prior_parts$df),
-      prior_part("covariance_prior_scale", FALSE),
-      prior_part("sd_prior_scale", TRUE),
-      prior_part("sd_prior_transform", TRUE)),
+        check = "design", min_rows = 1L)),
+    term_arguments(), coefficient_prior_arguments(),
+    covariance_prior_arguments(),
     variance_prior_arguments(), list(
       arg("start_covariance", "double", "input"),
       arg("start_variance", "double", "input", function(k) 1L,
@@ -268,9 +239,7 @@ model_parameters.sylvetra_demography_terms <- function(fit, chain) {
 
 #' @export
 model_group_effects.sylvetra_demography_terms <- function(fit, k) {
-  draws <- fit$chains[[k]]$effect_draws
-  colnames(draws) <- grouping_effect_names(fit$grouping)
-  draws
+  grouping_effect_draws(fit, k)
 }
 
 #' @export
@@ -278,14 +247,12 @@ model_has_groups.sylvetra_demography_terms <- function(fit) TRUE
 
 #' @export
 model_values_per_draw.sylvetra_demography_terms <- function(fit) {
-  sizes <- grouping_sizes(fit$grouping)
-  NextMethod() + sum(sizes$q^2) + sum(sizes$q * sizes$groups)
+  NextMethod() + grouping_values_per_draw(fit$grouping)
 }
 
 #' @export
 model_n_parameters.sylvetra_demography_terms <- function(fit) {
-  q <- grouping_sizes(fit$grouping)$q
-  NextMethod() + sum(q * (q + 1L) / 2L)
+  NextMethod() + grouping_n_parameters(fit$grouping)
 }
 
 #' @export
@@ -296,13 +263,7 @@ model_unit_draws.sylvetra_demography_terms <- function(fit) {
 #' @export
 model_linear_predictor.sylvetra_demography_terms <- function(fit, draws,
                                                              units) {
-  data <- fit$sampler_data
-  z <- grouping_sparse_design(fit$grouping, data$term_index,
-    data$term_designs, units)
-  result <- draws$coefficients %*% t(data$design[units, , drop = FALSE]) +
-    as.matrix(Matrix::tcrossprod(draws$effects, z))
-  dimnames(result) <- NULL
-  result
+  grouping_linear_predictor(fit, draws, units)
 }
 
 #' @export

@@ -37,9 +37,45 @@ grouping_component <- function(bars, model_frame, formula) {
       designs = lapply(parts, function(part) part$data$random_design)))
 }
 
+# The terms' labels, quoted and joined, as a fit's label names them.
+grouping_labels <- function(terms) {
+  paste0("`", vapply(terms, `[[`, character(1), "label"), "`",
+    collapse = ", ")
+}
+
 grouping_sizes <- function(terms) {
   list(q = vapply(terms, function(term) length(term$columns), integer(1)),
     groups = vapply(terms, function(term) length(term$levels), integer(1)))
+}
+
+# The methods both models with terms share, written once: the draws of a
+# chain's group effects named by term, the values a draw keeps and the
+# parameters it counts beyond the model's own, and the linear predictor
+# X beta + Z b of the fit's units `units` for the draws `draws`.
+grouping_effect_draws <- function(fit, k) {
+  draws <- fit$chains[[k]]$effect_draws
+  colnames(draws) <- grouping_effect_names(fit$grouping)
+  draws
+}
+
+grouping_values_per_draw <- function(terms) {
+  sizes <- grouping_sizes(terms)
+  sum(sizes$q^2) + sum(sizes$q * sizes$groups)
+}
+
+grouping_n_parameters <- function(terms) {
+  q <- grouping_sizes(terms)$q
+  sum(q * (q + 1L) / 2L)
+}
+
+grouping_linear_predictor <- function(fit, draws, units) {
+  data <- fit$sampler_data
+  z <- grouping_sparse_design(fit$grouping, data$term_index,
+    data$term_designs, units)
+  result <- draws$coefficients %*% t(data$design[units, , drop = FALSE]) +
+    as.matrix(Matrix::tcrossprod(draws$effects, z))
+  dimnames(result) <- NULL
+  result
 }
 
 # The names of the effects' columns of every term, in the sampler's order:

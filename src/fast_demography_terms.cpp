@@ -31,6 +31,7 @@
 
 #include "fast_samplers.h"
 #include "kit_numerical.h"
+#include "kit_term_covariance.h"
 
 namespace sylvetra {
 
@@ -40,34 +41,8 @@ using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 using DenseMatrix = Eigen::MatrixXd;
 using DenseVector = Eigen::VectorXd;
 
-DenseMatrix from_host(const double* values, int rows, int cols) {
-  return Eigen::Map<const DenseMatrix>(values, rows, cols);
-}
-
-DenseMatrix inverse_spd(const DenseMatrix& a, const char* what) {
-  Eigen::LLT<DenseMatrix> factor(a);
-  if (factor.info() != Eigen::Success) throw std::runtime_error(what);
-  return factor.solve(DenseMatrix::Identity(a.rows(), a.cols()));
-}
-
-// A Wishart draw with `df` degrees of freedom and scale sum^-1, by the
-// Bartlett decomposition: L A A' L' with L L' = sum^-1, A lower
-// triangular, A_ii^2 ~ chi-square(df - i), A_ij ~ N(0, 1).
-DenseMatrix wishart_of_inverse(Generator& generator, double df,
-                               const DenseMatrix& sum) {
-  const int q = static_cast<int>(sum.rows());
-  const DenseMatrix scale = inverse_spd(
-      sum, "the scale of a group-effect covariance update is not positive "
-           "definite");
-  Eigen::LLT<DenseMatrix> root(scale);
-  DenseMatrix bartlett = DenseMatrix::Zero(q, q);
-  for (int i = 0; i < q; ++i) {
-    bartlett(i, i) = std::sqrt(gamma_draw(generator, 0.5 * (df - i), 0.5));
-    for (int j = 0; j < i; ++j) bartlett(i, j) = generator.rnorm(0.0, 1.0);
-  }
-  const DenseMatrix product = DenseMatrix(root.matrixL()) * bartlett;
-  return product * product.transpose();
-}
+using kit::from_host;
+using kit::inverse_spd;
 
 class TermsSampler : public ChainModel {
  public:
@@ -284,37 +259,17 @@ class TermsSampler : public ChainModel {
 
   void draw_covariance(Generator& generator, int k) {
     const int q = data_.effects[k], G = data_.groups[k];
-    const Eigen::Map<const DenseMatrix> effects(
-        theta_.data() + parameter_offset_[k], q, G);
-    const double nu = prior_.covariance_df[k];
-    if (!prior_.hierarchical) {
-      const DenseMatrix sum =
-          nu * from_host(prior_.covariance_scale + covariance_offset_[k], q,
-                         q) +
-          effects * effects.transpose();
-      omega_inverse_[k] = wishart_of_inverse(generator, G + nu, sum);
-      omega_[k] = inverse_spd(omega_inverse_[k],
-                              "a drawn group-effect precision is not "
-                              "positive definite");
-      return;
-    }
-    const DenseMatrix centred = transform_inverse_[k] * effects;
-    DenseMatrix sum = centred * centred.transpose();
-    const double shape = 0.5 * (nu + q);
-    const double* scales = prior_.sd_scale + design_offset_[k];
-    for (int j = 0; j < q; ++j) {
-      const double rate = nu * centred_inverse_[k](j, j) +
-                          1.0 / (scales[j] * scales[j]);
-      sum(j, j) += 2.0 * nu * gamma_draw(generator, shape, rate);
-    }
-    centred_inverse_[k] = wishart_of_inverse(generator, G + nu + q - 1, sum);
-    const DenseMatrix centred_covariance = inverse_spd(
-        centred_inverse_[k], "a drawn group-effect precision is not "
-                             "positive definite");
-    omega_[k] = transform_[k] * centred_covariance * transform_[k].transpose();
-    omega_inverse_[k] = transform_inverse_[k].transpose() *
-                        centred_inverse_[k] * transform_inverse_[k];
+    kit::draw_term_covariance(
+        generator,
+        Eigen::Map<const DenseMatrix>(theta_.data() + parameter_offset_[k], q,
+                                      G),
+        {prior_.hierarchical, prior_.covariance_df[k],
+         prior_.covariance_scale + covariance_offset_[k],
+         prior_.sd_scale + design_offset_[k]},
+        {omega_[k], omega_inverse_[k], centred_inverse_[k], transform_[k],
+         transform_inverse_[k]});
   }
+
 
   const int n_retained_;
   const TermsData data_;
