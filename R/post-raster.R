@@ -449,7 +449,7 @@ raster_group_layer <- function(source, raster, factor) {
         encodeString(factor, quote = "\""), " (or with one field only)"))
     }
     if (terra::crs(source) != "" && terra::crs(raster) != "" &&
-          !terra::same.crs(source, raster)) {
+          terra::crs(source) != terra::crs(raster)) {
       source <- terra::project(source, raster)
     }
     layer <- terra::rasterize(source, raster[[1]], field = field)
