@@ -32,10 +32,13 @@ code <- "
       x <- cbind(1, matrix(rnorm(n * 2), n, 2))
       interval <- rep(5, n)
       outcome <- rbinom(n, 1, 0.3)
-      system.time(sylvetra:::native_deforestation(outcome, x, interval,
-        1, diag(3) / n, c(-2, 0, 0), rep(0, 3), diag(3) * 100,
-        iterations, 1L, 0L, 1L, engine = 'fast', threads = threads)
-      )[['elapsed']]
+      system.time(sylvetra:::run_native_model('deforestation',
+        outcome = outcome, design_matrix = x, interval = interval,
+        proposal_scale = 1, base_variance = diag(3) / n,
+        start = c(-2, 0, 0), prior_mean = rep(0, 3),
+        prior_covariance = diag(3) * 100, iterations = iterations,
+        thinning = 1L, burn_in = 0L, seed = 1L, kernel = 'random_walk',
+        engine = 'fast', threads = threads))[['elapsed']]
     } else {
       groups <- size
       n <- groups * 5
@@ -44,10 +47,18 @@ code <- "
       w <- x
       b <- matrix(rnorm(groups * 2), groups, 2)
       y <- drop(x %%*%% c(1, 0.5)) + rowSums(w * b[g, ]) + rnorm(n)
-      system.time(sylvetra:::native_demography_mixed(g - 1L, groups, y, x, w,
-        c(0, 0), matrix(0, groups, 2), diag(2), 1, c(0, 0), diag(2) * 100,
-        3, diag(2), 1, 1, iterations, 1L, 0L, 1L, engine = 'fast',
-        threads = threads, keep_random_effect_draws = FALSE))[['elapsed']]
+      system.time(sylvetra:::run_native_model('demography_mixed',
+        group_index = g - 1L, n_groups = groups, response = y,
+        design_matrix = x, random_design_matrix = w,
+        start_coefficients = c(0, 0),
+        start_random_effects = matrix(0, groups, 2),
+        start_random_covariance = diag(2), start_variance = 1,
+        prior_mean = c(0, 0), prior_covariance = diag(2) * 100,
+        random_covariance_prior_df = 3,
+        random_covariance_prior_scale = diag(2), prior_shape = 1,
+        prior_rate = 1, iterations = iterations, thinning = 1L,
+        burn_in = 0L, seed = 1L, keep_random_effect_draws = FALSE,
+        engine = 'fast', threads = threads))[['elapsed']]
     }
   }
   long <- time_run(iter)
