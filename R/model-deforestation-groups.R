@@ -135,17 +135,7 @@ validate_deforestation_groups_inputs <- function(inputs, counts, engine) {
       "most 16 effects per group in each term"))
   }
   inputs <- validate_terms_inputs(inputs, counts, engine)
-  n <- counts$n
-  outcome <- inputs$outcome
-  if (is.logical(outcome)) outcome <- as.integer(outcome)
-  if (!is.numeric(outcome) || length(outcome) != n || anyNA(outcome) ||
-        !all_zero_one(outcome)) {
-    abort_argument("outcome", sprintf("%d values that are each 0 or 1", n))
-  }
-  inputs$outcome <- outcome
-  if (min(inputs$interval) <= 0) {
-    abort_argument("interval", "finite and positive for every unit")
-  }
+  inputs <- validate_loss_units(inputs, counts$n)
   effects <- sum(counts$q * counts$groups)
   inputs$start_effects <- if (is.null(inputs$start_effects)) {
     double(effects)

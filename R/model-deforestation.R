@@ -59,17 +59,9 @@ model_native_contract.sylvetra_deforestation <- function(fit) {
     })
 }
 
-# What the table of the deforestation sampler does not check: outcomes of
-# 0 or 1, positive intervals, a proposal scale that is not 0, and the fast
-# engine's kernel, whose independence step starts at `proposal_centre`
-# (the posterior mode; the start when NULL) with the random walk's
-# covariance at scale 1.
-validate_deforestation_inputs <- function(inputs, counts, engine) {
-  inputs$kernel <- check_kernel(inputs$kernel, engine)
-  inputs$proposal_centre <- check_finite_numeric(
-    inputs$proposal_centre %||% inputs$start, "proposal_centre",
-    length = counts$p)
-  n <- counts$n
+# The units of both deforestation samplers: `n` outcomes of 0 or 1 (TRUE
+# or FALSE taken as 1 or 0) and positive intervals.
+validate_loss_units <- function(inputs, n) {
   outcome <- inputs$outcome
   if (is.logical(outcome)) outcome <- as.integer(outcome)
   if (!is.numeric(outcome) || length(outcome) != n || anyNA(outcome) ||
@@ -80,6 +72,20 @@ validate_deforestation_inputs <- function(inputs, counts, engine) {
   if (min(inputs$interval) <= 0) {
     abort_argument("interval", "finite and positive for every unit")
   }
+  inputs
+}
+
+# What the table of the deforestation sampler does not check: outcomes of
+# 0 or 1, positive intervals, a proposal scale that is not 0, and the fast
+# engine's kernel, whose independence step starts at `proposal_centre`
+# (the posterior mode; the start when NULL) with the random walk's
+# covariance at scale 1.
+validate_deforestation_inputs <- function(inputs, counts, engine) {
+  inputs$kernel <- check_kernel(inputs$kernel, engine)
+  inputs$proposal_centre <- check_finite_numeric(
+    inputs$proposal_centre %||% inputs$start, "proposal_centre",
+    length = counts$p)
+  inputs <- validate_loss_units(inputs, counts$n)
   scale <- inputs$proposal_scale
   if (!is.numeric(scale) || length(scale) != 1 || !is.finite(scale) ||
         scale == 0) {

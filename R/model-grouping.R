@@ -275,6 +275,22 @@ grouping_priors <- function(prior, terms, designs, index, response,
                             residual_variance, engine) {
   family <- resolve_covariance_family(prior, engine)
   spread <- response_spread(response)
+  term_covariance_priors(prior, terms, designs, family,
+    default_sd_scale = function(k, design) {
+      spread / (2 * column_spread(design))
+    },
+    default_covariance_scale = function(k, design) {
+      group_information_scale(design, index[, k], residual_variance)
+    })
+}
+
+# Each term's covariance prior of the family `family`, the user's scales
+# where `prior` gives them, else the model's defaults
+# `default_sd_scale(k, design)` (Huang and Wand's A) and
+# `default_covariance_scale(k, design)` (the inverse Wishart's S).
+term_covariance_priors <- function(prior, terms, designs, family,
+                                   default_sd_scale,
+                                   default_covariance_scale) {
   lapply(seq_along(terms), function(k) {
     design <- designs[[k]]
     names <- colnames(design)
@@ -289,7 +305,7 @@ grouping_priors <- function(prior, terms, designs, index, response,
       return(list(label = terms[[k]]$label, random_covariance = family,
         random_covariance_df = df,
         random_sd_scale = if (is.null(prior$random_sd_scale)) {
-          stats::setNames(spread / (2 * column_spread(design)), names)
+          stats::setNames(default_sd_scale(k, design), names)
         } else {
           match_prior_mean(prior$random_sd_scale, names, "random_sd_scale")
         },
@@ -304,7 +320,7 @@ grouping_priors <- function(prior, terms, designs, index, response,
     list(label = terms[[k]]$label, random_covariance = family,
       random_covariance_df = df,
       random_covariance_scale = if (is.null(prior$random_covariance_scale)) {
-        group_information_scale(design, index[, k], residual_variance)
+        default_covariance_scale(k, design)
       } else {
         match_prior_covariance(prior$random_covariance_scale, names,
           "random_covariance_scale")

@@ -111,44 +111,17 @@ check_group_prior <- function(random_covariance, random_covariance_df,
 # T the centring map; each as grouping_priors() gives it for the
 # demography model.
 deforestation_grouping_priors <- function(prior, terms, designs) {
-  family <- prior$random_covariance %||% "huang_wand"
-  lapply(seq_along(terms), function(k) {
-    design <- designs[[k]]
-    names <- colnames(design)
-    q <- ncol(design)
-    scales <- stats::setNames(1 / column_spread(design), names)
-    if (family == "huang_wand") {
-      df <- prior$random_covariance_df %||% 2
-      if (df < 1) {
-        abort_frontend(paste0("`random_covariance_df` (%d) must be at ",
-          "least 1 for the hierarchical prior of the group-effect ",
-          "covariance: raise it"), as.integer(df))
-      }
-      return(list(label = terms[[k]]$label, random_covariance = family,
-        random_covariance_df = df,
-        random_sd_scale = if (is.null(prior$random_sd_scale)) scales else
-          match_prior_mean(prior$random_sd_scale, names, "random_sd_scale"),
-        random_sd_transform = centring_map(design)))
-    }
-    df <- prior$random_covariance_df %||% (q + 1)
-    if (df < q) {
-      abort_frontend(paste0("`random_covariance_df` (%d) must be at least ",
-        "the number of effects per group of every term (%d for `%s`) for a ",
-        "proper prior: raise it"), as.integer(df), q, terms[[k]]$label)
-    }
-    transform <- centring_map(design)
-    default <- transform %*% diag(scales^2, q) %*% t(transform)
-    default <- (default + t(default)) / 2
-    dimnames(default) <- list(names, names)
-    list(label = terms[[k]]$label, random_covariance = family,
-      random_covariance_df = df,
-      random_covariance_scale = if (is.null(prior$random_covariance_scale)) {
-        default
-      } else {
-        match_prior_covariance(prior$random_covariance_scale, names,
-          "random_covariance_scale")
-      })
-  })
+  term_covariance_priors(prior, terms, designs,
+    prior$random_covariance %||% "huang_wand",
+    default_sd_scale = function(k, design) 1 / column_spread(design),
+    default_covariance_scale = function(k, design) {
+      transform <- centring_map(design)
+      scales <- 1 / column_spread(design)
+      default <- transform %*% diag(scales^2, ncol(design)) %*% t(transform)
+      default <- (default + t(default)) / 2
+      dimnames(default) <- list(colnames(design), colnames(design))
+      default
+    })
 }
 
 #' Priors of the demography models
