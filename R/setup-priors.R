@@ -306,30 +306,16 @@ demography_prior <- function(coefficient_mean = NULL,
   if (!is.null(variance_rate)) {
     variance_rate <- check_positive(variance_rate, "variance_rate")
   }
-  if (!is.null(random_covariance_df)) {
-    random_covariance_df <- as.double(check_whole(random_covariance_df,
-      "random_covariance_df", minimum = 0))
-  }
-  random_covariance_scale <- check_prior_numeric(random_covariance_scale,
-    "random_covariance_scale")
-  random_sd_scale <- check_prior_numeric(random_sd_scale, "random_sd_scale")
-  if (!is.null(random_sd_scale) && any(random_sd_scale <= 0)) {
-    abort_argument("random_sd_scale", "NULL or positive numbers")
-  }
-  random_covariance <- check_covariance_family(random_covariance,
+  group <- check_group_prior(random_covariance, random_covariance_df,
     random_covariance_scale, random_sd_scale)
-  new_prior("demography", list(
+  new_prior("demography", c(list(
     coefficient_mean = check_prior_numeric(coefficient_mean,
       "coefficient_mean"),
     coefficient_covariance = check_prior_numeric(coefficient_covariance,
       "coefficient_covariance"),
     variance_shape = variance_shape,
-    variance_rate = variance_rate,
-    random_covariance = random_covariance,
-    random_covariance_df = random_covariance_df,
-    random_covariance_scale = random_covariance_scale,
-    random_sd_scale = random_sd_scale,
-    scale = check_positive(scale, "scale")))
+    variance_rate = variance_rate), group,
+    list(scale = check_positive(scale, "scale"))))
 }
 
 covariance_families <- c("huang_wand", "inverse_wishart")
