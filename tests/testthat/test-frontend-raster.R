@@ -491,13 +491,6 @@ test_that("polygons name the cells' groups as a layer of codes does", {
   set.seed(3)
   expect_identical(cell_values(predict(group_fit, covariates, interval = 10,
     groups = polygons)), by_layer)
-  # Polygons in another coordinate reference system are projected onto
-  # the raster's.
-  terra::crs(covariates) <- "EPSG:32633"
-  terra::crs(polygons) <- "EPSG:32633"
-  set.seed(3)
-  expect_identical(cell_values(predict(group_fit, covariates, interval = 10,
-    groups = terra::project(polygons, "EPSG:4326"))), by_layer)
   # A categorical layer under another name, its labels the regions.
   labelled <- terra::as.int(codes)
   levels(labelled) <- data.frame(value = c(1:4, 9),
@@ -506,6 +499,13 @@ test_that("polygons name the cells' groups as a layer of codes does", {
   set.seed(3)
   expect_identical(cell_values(predict(group_fit, c(covariates, labelled),
     interval = 10, groups = "zone")), by_layer)
+  # Polygons in another coordinate reference system are projected onto
+  # the raster's.
+  terra::crs(covariates) <- "EPSG:32633"
+  terra::crs(polygons) <- "EPSG:32633"
+  set.seed(3)
+  expect_identical(cell_values(predict(group_fit, covariates, interval = 10,
+    groups = terra::project(polygons, "EPSG:4326"))), by_layer)
 })
 
 test_that("bad groups of a map are rejected with a message naming them", {
