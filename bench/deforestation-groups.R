@@ -10,11 +10,12 @@
 # and smallest bulk ESS over the coefficients and the group sd, and the
 # posterior means; for glmer its time and estimates.
 #   Rscript bench/deforestation-groups.R [--lib=DIR] [--cases=1e5:500,1e6:5000]
-#                                        [--threads=2] [--glmer=TRUE]
+#                                        [--threads=default] [--glmer=TRUE]
 # --lib      the library holding sylvetra (default: the library path)
 # --cases    n:regions pairs
 # --threads  the threads of each sylvetra chain (chains run one after the
-#            other, so this is the number of cores the fit takes)
+#            other, so this is the number of cores the fit takes); "default"
+#            leaves the fit's own choice
 
 args <- commandArgs(TRUE)
 option <- function(name, default) {
@@ -24,7 +25,9 @@ option <- function(name, default) {
 lib <- option("lib", "")
 cases <- lapply(strsplit(strsplit(option("cases", "1e5:500,1e6:5000"),
   ",")[[1]], ":"), as.numeric)
-threads <- as.integer(option("threads", "2"))
+threads <- option("threads", "default")
+threads_argument <- if (threads == "default") "NULL" else as.character(
+  as.integer(threads))
 with_glmer <- as.logical(option("glmer", "TRUE"))
 
 # The simulated data, the same in every process for one case.
@@ -59,7 +62,7 @@ sylvetra_code <- function(n, regions) paste0(data_code(n, regions), sprintf('
   reset_peak()
   warned <- character()
   total <- system.time(fit <- withCallingHandlers(deforestation(formula,
-    data = data, interval = "years", seed = 1, threads = %d,
+    data = data, interval = "years", seed = 1, threads = %s,
     progress = FALSE), warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -72,7 +75,7 @@ sylvetra_code <- function(n, regions) paste0(data_code(n, regions), sprintf('
     means = setNames(parameters$mean, rownames(parameters)),
     peak_mb = (peak_kb - own_kb) / 1024,
     data_mb = as.numeric(object.size(data)) / 2^20)), sep = "")
-', threads))
+', threads_argument))
 
 logexp_code <- '
   logexp_family <- function(exposure) {
@@ -125,7 +128,7 @@ for (case in cases) {
   ours <- in_fresh_r(sylvetra_code(n, regions))
   theirs <- if (with_glmer) in_fresh_r(glmer_code(n, regions))
   cat(sprintf(paste0("n = %.0f, %d regions (data %.1f MB): sylvetra %.1f s ",
-    "(%d chains x %d iterations, %d threads), max R-hat %.4f, min bulk ESS ",
+    "(%d chains x %d iterations, threads %s), max R-hat %.4f, min bulk ESS ",
     "%.0f, peak %.2f x the data%s; glmer %s [load %s before, %s after]\n"),
     n, regions, ours$data_mb, ours$total, ours$chains, ours$iter, threads,
     ours$rhat, ours$ess, ours$peak_mb / ours$data_mb,

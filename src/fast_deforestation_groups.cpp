@@ -60,7 +60,9 @@ using DenseMatrix = Eigen::MatrixXd;
 
 // Each thread takes at least this many blocks of units or of groups.
 constexpr std::size_t kBlocksPerWorker = 4;
-constexpr std::size_t kGroupsPerBlock = 64;
+// A block of groups holds whole groups, added until it holds this many
+// units, so that few large groups still spread over the threads.
+constexpr std::size_t kUnitsPerGroupBlock = 2048;
 // The largest number of coefficients, and of effects per group, the
 // steps' work arrays hold on the stack (of the calling thread, and of the
 // worker threads).
@@ -272,7 +274,7 @@ class GroupsSampler : public ChainModel {
 
     members_.resize(K_);
     member_start_.resize(K_);
-    group_blocks_.assign(K_, 0);
+    group_block_start_.resize(K_);
     group_workers_.assign(K_, 1);
     for (int k = 0; k < K_; ++k) {
       const int G = a.term_groups[k];
@@ -294,9 +296,17 @@ class GroupsSampler : public ChainModel {
           members_[k][next[index[i]]++] = static_cast<unsigned int>(i);
         }
       }
-      group_blocks_[k] = kit::block_count(G, kGroupsPerBlock);
+      std::vector<int>& blocks = group_block_start_[k];
+      blocks.push_back(0);
+      for (int g = 0; g < G; ++g) {
+        if (start[g + 1] - start[blocks.back()] >= kUnitsPerGroupBlock &&
+            g + 1 < G) {
+          blocks.push_back(g + 1);
+        }
+      }
+      blocks.push_back(G);
       group_workers_[k] =
-          kit::worker_count(threads, group_blocks_[k], kBlocksPerWorker);
+          kit::worker_count(threads, blocks.size() - 1, kBlocksPerWorker);
     }
 
     // The shifts: per term, its columns that are columns of the design.
@@ -529,13 +539,10 @@ class GroupsSampler : public ChainModel {
       row[q] = generator.runif();
     }
     group_accepted_.assign(G, 0);
-    const int groups = G;
-    kit::for_each_block(group_blocks_[k], group_workers_[k],
+    const std::vector<int>& blocks = group_block_start_[k];
+    kit::for_each_block(blocks.size() - 1, group_workers_[k],
                         [&](std::size_t block) {
-      const int first = static_cast<int>(block * kGroupsPerBlock);
-      const int last =
-          std::min(groups, first + static_cast<int>(kGroupsPerBlock));
-      for (int g = first; g < last; ++g) group_step(k, g);
+      for (int g = blocks[block]; g < blocks[block + 1]; ++g) group_step(k, g);
     });
     if (iteration_ > burn_in_) {
       for (int g = 0; g < G; ++g) {
@@ -850,7 +857,8 @@ class GroupsSampler : public ChainModel {
   std::vector<std::size_t> effect_offset_, column_offset_, covariance_offset_;
   std::vector<std::vector<unsigned int>> members_;
   std::vector<std::vector<std::size_t>> member_start_;
-  std::vector<std::size_t> group_blocks_;
+  // Per term, the first group of each block of groups, and G.
+  std::vector<std::vector<int>> group_block_start_;
   std::vector<int> group_workers_;
   std::vector<std::vector<Shift>> shifts_;
   std::vector<double> prior_mean_;
