@@ -101,10 +101,7 @@ model_native_contract.sylvetra_deforestation_groups <- function(fit) {
       arg("design_matrix", "double", "input", function(k) c(k$n, k$p),
         check = "design", min_rows = 1L),
       arg("interval", "double", "input", function(k) k$n, check = "finite")),
-    term_arguments(), list(
-      arg("term_shift", "integer", "option", from = "term_designs",
-        value = function(inputs, engine) inputs$term_shift)),
-    coefficient_prior_arguments(), covariance_prior_arguments(), list(
+    term_arguments(), coefficient_prior_arguments(), covariance_prior_arguments(), list(
       arg("start_effects", "double", "option",
         value = function(inputs, engine) inputs$start_effects),
       arg("coefficient_draws", "double", "start",
@@ -125,10 +122,8 @@ model_native_contract.sylvetra_deforestation_groups <- function(fit) {
 
 # What the table does not check: what the terms sampler of the demography
 # model checks (the engine, the groups, the starting covariances and the
-# covariance prior), the outcomes and intervals of the deforestation model,
-# the starting effects, and which columns of the terms' designs are columns
-# of the design, along which the sampler shifts the coefficients against
-# the effects.
+# covariance prior), the outcomes and intervals of the deforestation model
+# and the starting effects.
 validate_deforestation_groups_inputs <- function(inputs, counts, engine) {
   if (counts$p > 64 || any(counts$q > 16)) {
     abort_argument("design_matrix", paste0("at most 64 columns, with at ",
@@ -143,15 +138,6 @@ validate_deforestation_groups_inputs <- function(inputs, counts, engine) {
     as.double(check_finite_numeric(inputs$start_effects, "start_effects",
       length = effects))
   }
-  design <- inputs$design_matrix
-  inputs$term_shift <- unlist(lapply(inputs$term_designs, function(w) {
-    vapply(seq_len(ncol(w)), function(j) {
-      same <- which(vapply(seq_len(ncol(design)), function(c) {
-        identical(as.double(design[, c]), as.double(w[, j]))
-      }, logical(1)))
-      if (length(same) > 0) same[1] - 1L else -1L
-    }, integer(1))
-  }))
   inputs
 }
 

@@ -410,9 +410,8 @@ extern "C" SEXP fast_demography_terms(SEXP list, SEXP threads) {
 // Arguments (by name): the run settings; n_observations, n_covariates,
 // n_terms; the integer vectors term_effects (q_k) and term_groups (G_k);
 // outcome (0/1), design_matrix (n x p), interval; term_index (n x K,
-// 0-based), term_design (n x sum q_k, term after term) and term_shift (sum
-// q_k: the column of the design each of those columns equals, -1 for
-// none); coefficient_prior_mean and _covariance; covariance_prior_family,
+// 0-based) and term_design (n x sum q_k, term after term);
+// coefficient_prior_mean and _covariance; covariance_prior_family,
 // covariance_prior_df, covariance_prior_scale, sd_prior_scale and
 // sd_prior_transform as for fast_demography_terms; start_effects (sum G_k
 // q_k, laid out as a row of effect_draws). Outputs, one row per retained
@@ -440,7 +439,6 @@ extern "C" SEXP fast_deforestation_groups(SEXP list, SEXP threads) {
       call.doubles("interval"),
       call.integers("term_index"),
       call.doubles("term_design"),
-      call.integers("term_shift"),
       call.doubles("coefficient_prior_mean"),
       call.doubles("coefficient_prior_covariance"),
       hierarchical,
@@ -483,7 +481,6 @@ extern "C" SEXP fast_deforestation_groups(SEXP list, SEXP threads) {
         call.require_length("interval", rows);
         call.require_length("term_index", rows * K);
         call.require_length("term_design", rows * design_columns);
-        call.require_length("term_shift", design_columns);
         call.require_length("coefficient_prior_mean", p);
         call.require_length("coefficient_prior_covariance",
                             static_cast<std::size_t>(p) * p);

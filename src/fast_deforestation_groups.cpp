@@ -309,15 +309,19 @@ class GroupsSampler : public ChainModel {
           kit::worker_count(threads, blocks.size() - 1, kBlocksPerWorker);
     }
 
-    // The shifts: per term, its columns that are columns of the design.
+    // The shifts: per term, its columns that are columns of the design
+    // (the first such, where the design repeats one).
     shifts_.resize(K_);
     for (int k = 0; k < K_; ++k) {
       for (int j = 0; j < a.term_effects[k]; ++j) {
-        const int c = a.term_shift[column_offset_[k] + j];
-        if (c >= static_cast<int>(p_)) {
-          throw InvalidArgument("a shift column lies outside the design");
+        const double* wj = term_design_.data() + (column_offset_[k] + j) * n_;
+        for (unsigned int c = 0; c < p_; ++c) {
+          const double* xc = design_.data() + c * n_;
+          if (std::equal(wj, wj + n_, xc)) {
+            shifts_[k].push_back({j, static_cast<int>(c)});
+            break;
+          }
         }
-        if (c >= 0) shifts_[k].push_back({j, c});
       }
     }
 

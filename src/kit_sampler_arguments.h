@@ -125,8 +125,7 @@ struct DemographyTermsArguments {
 
 // The deforestation sampler with group effects (fast engine only): term k
 // has term_effects[k] effects in term_groups[k] groups; the designs of the
-// terms are n x sum q_k, term after term; term_shift gives, for every
-// column of them, the column of the design it equals (-1 for none). The
+// terms are n x sum q_k, term after term. The
 // draws hold per row one retained draw; their first rows hold the start,
 // start_effects the effects' (laid out as a row of effect_draws).
 struct DeforestationGroupsArguments {
@@ -140,7 +139,6 @@ struct DeforestationGroupsArguments {
   const double* interval;
   const int* term_index;
   const double* term_design;
-  const int* term_shift;
   const double* coefficient_prior_mean;
   const double* coefficient_prior_covariance;
   bool hierarchical;
