@@ -12,6 +12,9 @@
 #'   coefficients (one row per draw of all chains); with `effects = "all"`
 #'   the other main parameters as well (see [as.matrix.sylvetra_fit()]).
 #'   `insight::find_parameters()` gives their names.
+#' * `insight::find_formula()`: the formula without its group terms, and
+#'   with group effects each term as `~ effects | group`, as for lme4's
+#'   fits, so that `insight::find_random()` names the grouping factors.
 #' * `insight::model_info()`: the kind of model, a Bayesian one, with the
 #'   family of [family()][family.sylvetra_fit()].
 #' * `bayestestR::describe_posterior()` and `parameters::model_parameters()`:
@@ -32,6 +35,7 @@
 #' @param x,model,posteriors A fit from [deforestation()] or [demography()].
 #' @param effects `"fixed"` for the coefficients, `"all"` for every main
 #'   parameter.
+#' @param verbose Not used.
 #' @param ... Passed to bayestestR's and parameters' functions for a data
 #'   frame of draws; otherwise not used.
 #' @return A data frame, a list of names, the list of `insight::model_info()`,
@@ -69,6 +73,20 @@ find_parameters.sylvetra_fit <- function(x, effects = c("fixed", "all"),
                                          ...) {
   effects <- check_choice(effects, c("fixed", "all"), "effects")
   list(conditional = names(get_parameters.sylvetra_fit(x, effects)))
+}
+
+#' @rdname sylvetra-easystats
+#' @exportS3Method insight::find_formula
+find_formula.sylvetra_fit <- function(x, verbose = TRUE, ...) {
+  formula <- formula.sylvetra_fit(x)
+  result <- list(conditional = drop_bars(formula))
+  if (model_has_groups(x)) {
+    random <- lapply(find_bars(formula), function(bar) {
+      stats::as.formula(call("~", bar), env = environment(formula))
+    })
+    result$random <- if (length(random) == 1) random[[1]] else random
+  }
+  structure(result, class = c("insight_formula", "list"))
 }
 
 #' @rdname sylvetra-easystats

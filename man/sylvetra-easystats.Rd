@@ -4,6 +4,7 @@
 \alias{sylvetra-easystats}
 \alias{get_parameters.sylvetra_fit}
 \alias{find_parameters.sylvetra_fit}
+\alias{find_formula.sylvetra_fit}
 \alias{model_info.sylvetra_fit}
 \alias{describe_posterior.sylvetra_fit}
 \alias{easystats_model_parameters}
@@ -16,6 +17,8 @@
 get_parameters.sylvetra_fit(x, effects = c("fixed", "all"), ...)
 
 find_parameters.sylvetra_fit(x, effects = c("fixed", "all"), ...)
+
+find_formula.sylvetra_fit(x, verbose = TRUE, ...)
 
 model_info.sylvetra_fit(x, ...)
 
@@ -39,6 +42,8 @@ parameter.}
 
 \item{...}{Passed to bayestestR's and parameters' functions for a data
 frame of draws; otherwise not used.}
+
+\item{verbose}{Not used.}
 }
 \value{
 A data frame, a list of names, the list of \code{insight::model_info()},
@@ -54,6 +59,9 @@ rstanarm's:
 coefficients (one row per draw of all chains); with \code{effects = "all"}
 the other main parameters as well (see \code{\link[=as.matrix.sylvetra_fit]{as.matrix.sylvetra_fit()}}).
 \code{insight::find_parameters()} gives their names.
+\item \code{insight::find_formula()}: the formula without its group terms, and
+with group effects each term as \code{~ effects | group}, as for lme4's
+fits, so that \code{insight::find_random()} names the grouping factors.
 \item \code{insight::model_info()}: the kind of model, a Bayesian one, with the
 family of \link[=family.sylvetra_fit]{family()}.
 \item \code{bayestestR::describe_posterior()} and \code{parameters::model_parameters()}:

@@ -141,6 +141,8 @@ test_that("the group-effect methods answer as for the mixed demography model", {
     "Group-effect covariance Omega of `region`")
   expect_output(print(summary(region_fit)),
     "Acceptance rates after burn-in, per chain")
+  skip_if_not_installed("insight")
+  expect_identical(insight::find_random(region_fit)$random, "region")
 })
 
 test_that("options the sampler with group effects does not take are refused", {

@@ -66,6 +66,14 @@ test_that("insight finds the draws and the kind of model", {
   mixed <- suppressWarnings(demography(growth ~ dbh + (1 | plot),
     data = tree_growth, chains = 2, iter = 300, seed = 74))
   expect_true(insight::model_info(mixed)$is_mixed)
+  crossed <- suppressWarnings(demography(growth ~ dbh + (1 + dbh | plot) +
+    (1 | species), data = tree_growth, chains = 2, iter = 300, seed = 74))
+  expect_identical(insight::find_random(crossed)$random, c("plot", "species"))
+  expect_identical(insight::find_random_slopes(crossed)$random, "dbh")
+  expect_equal(insight::find_formula(crossed)$conditional,
+    growth ~ dbh, ignore_formula_env = TRUE)
+  expect_identical(insight::find_random(mixed)$random, "plot")
+  expect_null(insight::find_random(fixed_fit))
   loss_info <- insight::model_info(loss_fit)
   expect_true(loss_info$is_binomial && loss_info$is_bayesian)
 })
