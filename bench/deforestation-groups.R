@@ -5,7 +5,10 @@
 # fresh R process, after the data are simulated; the peak resident set
 # size of the fit (VmHWM, reset through /proc/self/clear_refs before the
 # fit) above the process's own is divided by the size of the data frame,
-# as in bench/memory.R. For sylvetra it prints the time of the default fit
+# as in bench/memory.R; for sylvetra also what the fit holds once it is
+# returned (R's heap in use after a garbage collection, above that before
+# the fit), of which its group-effect draws, and the peak less that (the
+# memory the fit works in). For sylvetra it prints the time of the default fit
 # (automatic rounds until convergence), its iterations, the largest R-hat
 # and smallest bulk ESS over the coefficients and the group sd, and the
 # posterior means; for glmer its time and estimates.
@@ -57,7 +60,8 @@ sylvetra_code <- function(n, regions) paste0(data_code(n, regions), sprintf('
   # A small fit first loads every namespace and routine a fit uses.
   invisible(suppressWarnings(deforestation(formula, data = data[1:2000, ],
     interval = "years", chains = 2, iter = 200, seed = 1, progress = FALSE)))
-  invisible(gc())
+  heap_mb <- function() sum(gc()[, 2])
+  own_heap_mb <- heap_mb()
   own_kb <- status_kb("VmRSS")
   reset_peak()
   warned <- character()
@@ -68,12 +72,17 @@ sylvetra_code <- function(n, regions) paste0(data_code(n, regions), sprintf('
       invokeRestart("muffleWarning")
     }))[["elapsed"]]
   peak_kb <- status_kb("VmHWM")
+  kept_mb <- heap_mb() - own_heap_mb
+  draws_mb <- sum(vapply(fit$chains, function(chain) {
+    as.numeric(object.size(chain$effect_draws))
+  }, double(1))) / 2^20
   parameters <- summary(fit)$parameters
   cat(deparse(list(total = total, iter = fit$settings$iter,
     chains = fit$settings$chains, warned = warned,
     rhat = max(parameters$rhat), ess = min(parameters$ess_bulk),
     means = setNames(parameters$mean, rownames(parameters)),
     peak_mb = (peak_kb - own_kb) / 1024,
+    kept_mb = kept_mb, draws_mb = draws_mb,
     data_mb = as.numeric(object.size(data)) / 2^20)), sep = "")
 ', threads_argument))
 
@@ -148,6 +157,9 @@ for (case in cases) {
     data_mb = ours$data_mb, sylvetra_s = ours$total, iter = ours$iter,
     rhat = ours$rhat, ess_bulk = ours$ess,
     peak_over_data = ours$peak_mb / ours$data_mb,
+    kept_over_data = ours$kept_mb / ours$data_mb,
+    draws_over_data = ours$draws_mb / ours$data_mb,
+    working_over_data = (ours$peak_mb - ours$kept_mb) / ours$data_mb,
     glmer_s = if (with_glmer) theirs$total else NA,
     glmer_peak_over_data = if (with_glmer) theirs$peak_mb / theirs$data_mb
       else NA)
