@@ -46,7 +46,7 @@ constexpr double kRandomWalkShare = 0.2;
 // close to 1, and the proposal of a near-normal posterior stays as tight
 // as its curvature. A warm-up estimate of the excess (from a few hundred
 // correlated draws, one chain's alone) was too noisy to widen by
-// (bench/kernel-seeds.R).
+// (bench/kernel-seeds.md).
 inline double independence_spread(unsigned int p, std::size_t smaller_outcome) {
   if (smaller_outcome <= p) return 2.0;
   return 1.0 + static_cast<double>(p) / static_cast<double>(smaller_outcome);
