@@ -254,8 +254,10 @@ class FastDeforestationSampler : public ChainModel {
     for (unsigned int i = 0; i < p_ * p_; ++i) precision[i] += base_precision[i];
     shape_factor_ = inverse_pd(precision.data(), p_);
     if (kernel == DeforestationKernel::mixture) {
+      const std::size_t lost = lost_.size();
       independence_ = std::make_unique<fast::IndependenceProposal>(
-          proposal_centre, shape_factor_.data(), p_);
+          proposal_centre, shape_factor_.data(), p_,
+          fast::independence_spread(p_, std::min(lost, data.n - lost)));
     }
     if (!kit::cholesky_in_place(shape_factor_.data(), p_)) {
       throw InvalidArgument("the proposal covariance is not positive definite");

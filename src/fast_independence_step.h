@@ -1,7 +1,8 @@
 // The independence proposal of the fast deforestation sampler: a
 // multivariate t with kIndependenceDegrees degrees of freedom, centred at
-// the posterior mode with the posterior covariance there as its scale
-// matrix. Where it fits the posterior badly (fewer than half its proposals
+// the posterior mode with the posterior covariance there, widened by
+// independence_spread() where the data are few, as its scale matrix.
+// Where it fits the posterior badly (fewer than half its proposals
 // accepted in the second half of burn-in) it is re-centred and re-scaled
 // once, at the end of burn-in, to the mean and covariance of that half's
 // draws; where it fits well the curvature is kept, being free of the
@@ -17,6 +18,7 @@
 #define SYLVETRA_FAST_INDEPENDENCE_STEP_H
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "kit_algebra.h"
@@ -34,12 +36,28 @@ constexpr double kIndependenceDegrees = 20.0;
 // Of the iterations, the share given to the random walk.
 constexpr double kRandomWalkShare = 0.2;
 
+// The factor on the inverse curvature at the mode that gives the
+// proposal's scale matrix: 1 + p / m, m the number of units in the smaller
+// of the two outcomes (lost, kept), at most 2. Where m is small beside p
+// the posterior is skewed and its covariance exceeds the inverse
+// curvature by a share of about that order; a proposal narrower than the
+// posterior in some direction leaves the chain stuck, for long stretches,
+// at the draws in that direction's tail. Where m is large the factor is
+// close to 1, and the proposal of a near-normal posterior stays as tight
+// as its curvature. A warm-up estimate of the excess (from a few hundred
+// correlated draws, one chain's alone) was too noisy to widen by
+// (bench/kernel-seeds.md).
+inline double independence_spread(unsigned int p, std::size_t smaller_outcome) {
+  if (smaller_outcome <= p) return 2.0;
+  return 1.0 + static_cast<double>(p) / static_cast<double>(smaller_outcome);
+}
+
 class IndependenceProposal {
  public:
-  // `centre` and `covariance` (p x p, column-major) give the proposal
-  // before any adaptation.
+  // `centre` and `spread` times `covariance` (p x p, column-major) give
+  // the proposal before any adaptation.
   IndependenceProposal(const double* centre, const double* covariance,
-                       unsigned int p)
+                       unsigned int p, double spread)
       : p_(p),
         centre_(centre, centre + p),
         origin_(centre, centre + p),
@@ -47,6 +65,7 @@ class IndependenceProposal {
         z_(p),
         sum_(p, 0.0),
         cross_(p * p, 0.0) {
+    for (double& value : factor_) value *= spread;
     if (!kit::cholesky_in_place(factor_.data(), p_)) {
       throw InvalidArgument(
           "the independence proposal's covariance is not positive definite");

@@ -87,3 +87,17 @@ test_that("the fast engine mixes by default and the exact engine walks", {
   expect_false(identical(fast$chains[[1]]$coefficient_draws,
     walk$chains[[1]]$coefficient_draws))
 })
+
+test_that("where the data are few the independence proposal covers the posterior's tails", {
+  # 59 low birth weights beside 10 coefficients: the posterior is wider
+  # than the inverse curvature at its mode, and with a proposal of that
+  # curvature alone one chain of this seed stuck in a tail (least bulk ESS
+  # per draw 0.21 where the other seeds give about 0.32).
+  skip_if_not_installed("MASS")
+  birthwt <- MASS::birthwt
+  birthwt$race <- factor(birthwt$race)
+  expect_no_warning(fit <- deforestation(low ~ age + lwt + race + smoke +
+    ptl + ht + ui + ftv, birthwt, interval = 1, seed = 4, progress = FALSE))
+  ess <- kernel_summary(fit)$ess_bulk
+  expect_gt(min(ess) / nrow(posterior::as_draws_matrix(fit)), 0.28)
+})
