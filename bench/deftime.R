@@ -18,18 +18,11 @@ option <- function(name, default) {
 sizes <- as.numeric(strsplit(option("sizes", "1e5,1e6"), ",")[[1]])
 repeats <- as.integer(option("repeats", "2"))
 
-# n units, 9 covariates with correlation 0.6^|i - j| (bench/kernels.R).
-simulated_correlated <- function(n, seed = 2) {
-  set.seed(seed)
-  correlation <- 0.6^abs(outer(1:9, 1:9, "-"))
-  x <- matrix(rnorm(n * 9), n) %*% chol(correlation)
-  colnames(x) <- sprintf("x%02d", 1:9)
-  data <- as.data.frame(x)
-  data$years <- runif(n, 1, 8)
-  beta <- rnorm(9, 0, 0.3)
-  data$lost <- rbinom(n, 1, 1 - (1 - plogis(-2.5 + x %*% beta))^data$years)
-  list(formula = reformulate(colnames(x), "lost"), data = data)
-}
+bench_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+})
+source(file.path(bench_dir, "kernel-sets.R"))
 
 # The stages, by the internal functions that do them; each is wrapped to
 # add its elapsed time to `spent`.

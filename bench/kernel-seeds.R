@@ -3,23 +3,20 @@
 # every other argument at its default) and the smallest bulk effective
 # sample size over the coefficients per retained draw of its first round,
 # with the wall time of the fit.
-#   Rscript bench/kernel-seeds.R [names of sets]   (run from the package root)
+#   Rscript bench/kernel-seeds.R [names of sets of bench/kernel-sets.R]
 suppressPackageStartupMessages(library(sylvetra))
 
-# The data sets of bench/kernels.R.
-source_sets <- function() {
-  lines <- readLines(file.path("bench", "kernels.R"))
-  first <- grep("^simulated_d1 <- ", lines)
-  last <- grep("^  `1e6 x 10` = ", lines)
-  environment <- new.env()
-  eval(parse(text = lines[first:last]), environment)
-  environment$cases
-}
-cases <- source_sets()[c("D1", "birthwt", "1e5 x 10")]
+bench_dir <- local({
+  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+})
+source(file.path(bench_dir, "kernel-sets.R"))
+
 seeds <- list(D1 = 1:6, birthwt = 1:12, `1e5 x 10` = 1:2)
 
 chosen <- commandArgs(trailingOnly = TRUE)
-if (length(chosen) > 0) cases <- cases[chosen]
+if (length(chosen) == 0) chosen <- names(seeds)
+cases <- stats::setNames(lapply(chosen, kernel_set), chosen)
 
 least_ess_per_draw <- function(fit) {
   draws <- posterior::as_draws_array(fit)
