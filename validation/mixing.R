@@ -6,7 +6,7 @@
 #   R_LIBS=<lib> Rscript validation/mixing.R
 suppressPackageStartupMessages(library(sylvetra))
 root <- normalizePath(".")
-for (file in c("models.R", "sbc.R", "geweke.R")) {
+for (file in c("models.R", "sbc.R", "geweke.R", "calibration-study.R")) {
   source(file.path(root, "validation", file))
 }
 cores <- as.integer(Sys.getenv("VALIDATION_CORES", 2))
@@ -26,33 +26,10 @@ settings <- list(
 geweke_names <- c("shear_small", "gibbs_small", "shear_sd_scale_squared")
 
 started <- Sys.time()
-results <- parallel::mclapply(seq_along(settings), function(k) tryCatch({
-  model <- settings[[k]]
-  seed <- as.numeric(Sys.getenv("VALIDATION_SEED", 1e6)) * k
-  ranks <- sbc_ranks(model, seed, 1, sbc_design$replications,
-    sbc_design$draws, sbc_design$thinning, sbc_design$burn_in)
-  result <- list(uniformity = rank_uniformity(ranks, sbc_design$draws,
-    sbc_design$bins))
-  if (names(settings)[[k]] %in% geweke_names) {
-    set.seed(seed + 999)
-    design <- model$draw_design()
-    marginal <- geweke_marginal(model, design, geweke_design$marginal,
-      seed + 1000)
-    successive <- lapply(seq_len(geweke_design$chains), function(chain) {
-      geweke_successive(model, design, geweke_design$length,
-        geweke_design$transition, seed + 2000 + chain)
-    })
-    result$geweke <- geweke_comparison(marginal, successive,
-      geweke_design$batches)
-  }
-  result
-}, error = function(e) list(error = conditionMessage(e))),
-mc.cores = cores, mc.preschedule = FALSE)
-names(results) <- names(settings)
+results <- run_calibration(settings, geweke_names, sbc_design, geweke_design,
+  cores, as.numeric(Sys.getenv("VALIDATION_SEED", 1e6)))
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 
-# A setting passes when no quantity's chi-square p-value falls below 0.01
-# / (its quantities), and no |z| of either study exceeds 3.5.
 lines <- c("# The fast mixed sampler's moves: calibration and joint distribution",
   "",
   sprintf(paste0("Hierarchical prior of Omega (nu = 2, A = (0.5, 2), a ",
@@ -63,26 +40,8 @@ lines <- c("# The fast mixed sampler's moves: calibration and joint distribution
     sbc_design$replications, sbc_design$draws, sbc_design$thinning,
     sbc_design$burn_in, sbc_design$bins, geweke_design$marginal,
     geweke_design$chains, geweke_design$length, geweke_design$transition,
-    elapsed, cores), "",
-  "| setting | least SBC p | largest SBC abs(z) | largest Geweke abs(z) | verdict |",
-  "|---|---|---|---|---|")
-for (name in names(results)) {
-  if (!is.null(results[[name]]$error)) {
-    lines <- c(lines, sprintf("| %s | - | - | - | FAIL (%s) |", name,
-      results[[name]]$error))
-    next
-  }
-  uniformity <- results[[name]]$uniformity
-  least_p <- min(uniformity$p_value)
-  sbc_z <- max(abs(c(uniformity$location_z, uniformity$spread_z)))
-  geweke_z <- if (is.null(results[[name]]$geweke)) NA else
-    max(abs(results[[name]]$geweke$z))
-  pass <- least_p >= 0.01 / nrow(uniformity) && sbc_z <= 3.5 &&
-    (is.na(geweke_z) || geweke_z <= 3.5)
-  lines <- c(lines, sprintf("| %s | %.3g | %.2f | %s | %s |", name, least_p,
-    sbc_z, if (is.na(geweke_z)) "-" else sprintf("%.2f", geweke_z),
-    if (pass) "pass" else "FAIL"))
-}
+    elapsed, cores), "")
+lines <- c(lines, calibration_table(results))
 lines <- c(lines, "", paste0("The fault (the A_k squared) must fail; ",
   "every other setting must pass."))
 writeLines(lines, file.path(root, "validation", "MIXING.md"))
