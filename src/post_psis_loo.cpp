@@ -478,6 +478,18 @@ UnitResult psis_unit(const double *ll, std::size_t s, std::size_t chains,
   return result;
 }
 
+// What the first failed block of a threaded loop met (2: a log-likelihood
+// that is not finite, 1: no memory), or nullptr when none failed.
+const char *block_failure(const std::vector<char> &failed) {
+  for (const char f : failed) {
+    if (f == 2)
+      return "every log-likelihood must be finite";
+    if (f)
+      return "out of memory";
+  }
+  return nullptr;
+}
+
 // The results of every unit of a draws x units block, for `units` units of
 // `s` draws: column(i, buffer) gives unit i's log-likelihood (its column
 // of a matrix, or formed into `buffer` of s doubles), or nullptr if one of
@@ -582,12 +594,8 @@ SEXP smooth_units(const char *routine, std::size_t s, std::size_t units,
       failed[block] = 1;
     }
   });
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (failed[b] == 2)
-      Rf_error("%s: every log-likelihood must be finite", routine);
-    if (failed[b])
-      Rf_error("%s: out of memory", routine);
-  }
+  if (const char *failure = block_failure(failed))
+    Rf_error("%s: %s", routine, failure);
   UNPROTECT(1);
   return result;
 }
@@ -677,12 +685,8 @@ SEXP waic_units(const char *routine, std::size_t s, std::size_t units,
       failed[block] = 1;
     }
   });
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (failed[b] == 2)
-      Rf_error("%s: every log-likelihood must be finite", routine);
-    if (failed[b])
-      Rf_error("%s: out of memory", routine);
-  }
+  if (const char *failure = block_failure(failed))
+    Rf_error("%s: %s", routine, failure);
   UNPROTECT(1);
   return result;
 }
